@@ -1,0 +1,104 @@
+#include "tests/support/testutil.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace ketctl::testutil {
+
+CmdResult Sh(const std::string& line) {
+  CmdResult r;
+  FILE* p = ::popen(line.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int st = ::pclose(p);
+  if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  else if (WIFSIGNALED(st)) r.status = 128 + WTERMSIG(st);
+  return r;
+}
+
+bool IsRoot() { return ::geteuid() == 0; }
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/ketctl-test-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void TempDir::Write(const std::string& name, const std::string& content, int mode) const {
+  const std::string p = File(name);
+  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+  ::chmod(p.c_str(), static_cast<mode_t>(mode));
+}
+
+std::string TempDir::Read(const std::string& name) const {
+  std::ifstream f(File(name), std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+namespace {
+std::atomic<int> ns_counter{0};
+}
+
+NetNs::NetNs() {
+  name_ = "kt" + std::to_string(::getpid()) + "_" + std::to_string(ns_counter++);
+  if (Sh("ip netns add " + name_).status != 0) throw std::runtime_error("ip netns add failed");
+  Exec("ip link set lo up");
+}
+
+NetNs::~NetNs() {
+  // Kill whatever a test left running inside, then drop the namespace.
+  Sh("for p in $(ip netns pids " + name_ + " 2>/dev/null); do kill -9 $p 2>/dev/null; done");
+  Sh("ip netns del " + name_ + " 2>/dev/null");
+}
+
+CmdResult NetNs::Exec(const std::string& line) const {
+  std::string quoted = "'";
+  for (char c : line) {
+    if (c == '\'') quoted += "'\\''";
+    else quoted += c;
+  }
+  quoted += "'";
+  return Sh(Prefix() + "sh -c " + quoted);
+}
+
+NetNs::Enter::Enter(const NetNs& ns) {
+  old_fd_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  const std::string path = "/var/run/netns/" + ns.name();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (old_fd_ < 0 || fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("setns into " + ns.name() + " failed");
+  }
+  ::close(fd);
+}
+
+NetNs::Enter::~Enter() {
+  if (old_fd_ >= 0) {
+    ::setns(old_fd_, CLONE_NEWNET);
+    ::close(old_fd_);
+  }
+}
+
+}  // namespace ketctl::testutil

@@ -1,0 +1,68 @@
+// Helpers for tests only: shell commands, temporary directories and network
+// namespaces that clean up after themselves.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ketctl::testutil {
+
+struct CmdResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;  // standard output
+};
+
+// Runs a shell line (sh -c) and captures its standard output; standard
+// error goes to the test's own.
+CmdResult Sh(const std::string& line);
+
+bool IsRoot();
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its content.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  void Write(const std::string& name, const std::string& content, int mode = 0644) const;
+  std::string Read(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// A network namespace made for one test ("kt" + pid + counter), deleted with
+// every process still inside it when the object goes away.
+class NetNs {
+ public:
+  NetNs();
+  ~NetNs();
+  NetNs(const NetNs&) = delete;
+  NetNs& operator=(const NetNs&) = delete;
+  const std::string& name() const { return name_; }
+  // Runs a shell line inside the namespace.
+  CmdResult Exec(const std::string& line) const;
+  // The prefix that runs a command inside it: "ip netns exec NAME ".
+  std::string Prefix() const { return "ip netns exec " + name_ + " "; }
+
+  // While alive, moves the calling thread (and so its children) into the
+  // namespace; the old namespace comes back on destruction.
+  class Enter {
+   public:
+    explicit Enter(const NetNs& ns);
+    ~Enter();
+    Enter(const Enter&) = delete;
+    Enter& operator=(const Enter&) = delete;
+
+   private:
+    int old_fd_ = -1;
+  };
+
+ private:
+  std::string name_;
+};
+
+}  // namespace ketctl::testutil
