@@ -1,0 +1,61 @@
+// The session store: the run directory and its files. session.json and
+// token.json are replaced whole (fresh 0600 temporary file + rename) under one
+// process-wide mutex; daemon.pid only has its path named here, plus a writer
+// that never follows a planted link. The store keeps nothing in memory but
+// that mutex.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace ketctl::state {
+
+// Everything needed to bring one tunnel up again without the password.
+// Member order is the order of the file. A list that was never set is
+// std::nullopt (written as null), a set but empty one is written as [].
+struct Session {
+  std::string Server;
+  std::string APIHost;
+  std::string Username;
+  std::string Token;
+  std::string WgUAPI;
+  std::string Address;
+  std::string DoHURL;
+  std::optional<std::vector<std::string>> DoHHostIPs;
+  std::optional<std::vector<std::string>> Routes;
+  std::string WANGateway;
+  std::string WANDev;
+  std::int64_t MTU = 0;
+
+  bool operator==(const Session&) const = default;
+};
+
+// KETCTL_RUN_DIR when set and not empty, else /var/run/ketctl; looked up
+// afresh on every call.
+std::string runDir();
+std::string sessionPath();
+std::string tokenPath();
+std::string PidPath();
+
+base::Status SaveToken(std::string_view server, std::string_view username,
+                       std::string_view token);
+// The cached token when server and user match byte for byte and it is not
+// empty; std::nullopt otherwise (never an error).
+std::optional<std::string> LoadToken(std::string_view server, std::string_view username);
+
+base::Status SaveSession(const Session& session);
+base::Result<Session> LoadSession();
+// Removes the session file; failures are ignored.
+void ClearSession();
+
+// Writes content to path in place with mode 0644, creating or truncating a
+// regular file but never writing through a symbolic link or a non-regular
+// file. Used for the pid file.
+base::Status WritePidFile(const std::string& path, std::string_view content);
+
+}  // namespace ketctl::state
