@@ -1,0 +1,45 @@
+// The device's diagnostics. Errors become whole lines on one descriptor
+// (standard output by default): "ERROR: " + prefix + local date and time +
+// message; debug reports are dropped unless the level asks for them. One
+// Logger is shared by every thread of a device; each line is one write(2),
+// so lines from different threads never interleave.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace ketctl::wireguard {
+
+class Logger {
+ public:
+  enum class Level { kSilent = 0, kError = 1, kVerbose = 2 };
+
+  explicit Logger(Level level = Level::kError, std::string prefix = {}, int fd = 1);
+
+  void Error(std::string_view message) const;
+  void Debug(std::string_view message) const;
+
+  template <typename... Args>
+  void Errorf(fmt::format_string<Args...> f, Args&&... args) const {
+    if (level_ >= Level::kError) Error(fmt::format(f, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  void Debugf(fmt::format_string<Args...> f, Args&&... args) const {
+    if (level_ >= Level::kVerbose) Debug(fmt::format(f, std::forward<Args>(args)...));
+  }
+
+  // The exact line Error would write at the given Unix time (for tests).
+  std::string FormatLine(std::string_view tag, std::string_view message, long unix_seconds) const;
+
+ private:
+  void Write(std::string_view tag, std::string_view message) const;
+
+  Level level_;
+  std::string prefix_;
+  int fd_;
+};
+
+}  // namespace ketctl::wireguard
