@@ -1,0 +1,74 @@
+// A small blocking HTTPS client over one libcurl easy handle. A Client owns
+// its handle for its whole life, so connections (and TLS sessions) stay open
+// and are reused by its later requests; it is used by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace ketctl::httpc {
+
+// Runs curl_global_init exactly once per process; every Client calls it.
+void GlobalInit();
+
+struct Options {
+  // Overall limit for one request: connect, TLS, sending, the whole answer.
+  std::chrono::milliseconds timeout{60000};
+  // Only tests set this: a PEM file of roots to trust instead of the system's.
+  std::string ca_file;
+  // Bytes of the answer body to keep; 0 keeps all. When reached, the transfer
+  // stops and the answer is returned with the body cut there.
+  std::size_t max_body = 0;
+};
+
+using Header = std::pair<std::string, std::string>;
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string url;
+  std::vector<Header> headers;  // sent as given, in order
+  std::string body;
+  bool has_body = false;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+  // The protocol the answer came over: "HTTP/2", "HTTP/1.1", "HTTP/1.0".
+  std::string proto;
+};
+
+// A request with the URL checked first: a URL that does not parse gives the
+// URL parser's error, as in `parse "URL": reason`.
+base::Result<Request> NewRequest(std::string method, std::string url);
+base::Result<Request> NewRequest(std::string method, std::string url, std::string body);
+
+class Client {
+ public:
+  explicit Client(Options options = {});
+  ~Client();
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const Options& options() const { return options_; }
+
+  // Sends the request and reads the whole answer. An error means no answer
+  // arrived; its text reads `Post "URL": reason` and never holds a header
+  // value or the body.
+  base::Result<Response> Do(const Request& request);
+
+ private:
+  struct Easy;
+  Options options_;
+  std::unique_ptr<Easy> easy_;
+};
+
+}  // namespace ketctl::httpc

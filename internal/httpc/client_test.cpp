@@ -1,0 +1,232 @@
+#include "internal/httpc/client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "internal/httpc/testing/provision_server.h"
+
+namespace ketctl::httpc {
+namespace {
+
+using nlohmann::json;
+using testing::HeaderOf;
+using testing::ProvisionServer;
+
+Options TestOptions(const ProvisionServer& s) {
+  Options o;
+  o.ca_file = s.ca_file();
+  return o;
+}
+
+std::string Base(const ProvisionServer& s) {
+  return "https://api.localhost:" + std::to_string(s.port());
+}
+
+Request Post(std::string url, std::string body, std::vector<Header> headers = {}) {
+  auto r = NewRequest("POST", std::move(url), std::move(body));
+  EXPECT_TRUE(r.has_value());
+  r->headers = std::move(headers);
+  return *r;
+}
+
+TEST(Client, HTTP2WhenOfferedAndOnlyOurHeaders) {
+  auto s = ProvisionServer::Start(json{{"rules", {{{"path", "/x"}, {"body", "hi"}}}}});
+  ASSERT_TRUE(s);
+  Client c(TestOptions(*s));
+  auto r = c.Do(Post(Base(*s) + "/x", "{}", {{"Content-Type", "application/json"}}));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hi");
+  EXPECT_EQ(r->proto, "HTTP/2");
+  const auto reqs = s->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["proto"], "HTTP/2");
+  EXPECT_EQ(reqs[0]["method"], "POST");
+  EXPECT_EQ(reqs[0]["body"], "{}");
+  EXPECT_EQ(reqs[0]["authority"], "api.localhost:" + std::to_string(s->port()));
+  std::vector<std::string> names;
+  for (const auto& h : reqs[0]["headers"]) names.push_back(h[0]);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"accept-encoding", "content-length", "content-type"}));
+  EXPECT_EQ(HeaderOf(reqs[0], "accept-encoding"), "gzip");
+  EXPECT_EQ(HeaderOf(reqs[0], "content-type"), "application/json");
+}
+
+TEST(Client, HTTP1WhenTheServerOffersNothingElse) {
+  auto s = ProvisionServer::Start(
+      json{{"alpn", {"http/1.1"}}, {"rules", {{{"path", "/x"}, {"body", "hi"}}}}});
+  ASSERT_TRUE(s);
+  Client c(TestOptions(*s));
+  auto r = c.Do(Post(Base(*s) + "/x", std::string(70000, 'a')));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->proto, "HTTP/1.1");
+  const auto reqs = s->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  // No 100-continue round trip, no form content type of libcurl's own.
+  bool found = false;
+  HeaderOf(reqs[0], "expect", &found);
+  EXPECT_FALSE(found);
+  HeaderOf(reqs[0], "content-type", &found);
+  EXPECT_FALSE(found);
+  HeaderOf(reqs[0], "accept", &found);
+  EXPECT_FALSE(found);
+  EXPECT_EQ(reqs[0]["body"].get<std::string>().size(), 70000u);
+}
+
+TEST(Client, ReusesItsConnection) {
+  auto s = ProvisionServer::Start(json{{"rules", {{{"body", "ok"}}}}});
+  ASSERT_TRUE(s);
+  Client c(TestOptions(*s));
+  for (int i = 0; i < 3; ++i) {
+    auto r = NewRequest("GET", Base(*s) + "/r" + std::to_string(i));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(c.Do(*r).has_value());
+  }
+  const auto reqs = s->Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0]["conn"], reqs[2]["conn"]);
+}
+
+TEST(Client, GzipIsUndone) {
+  auto s = ProvisionServer::Start(json{{"rules", {{{"body", std::string(1000, 'z')}, {"gzip", true}}}}});
+  ASSERT_TRUE(s);
+  Client c(TestOptions(*s));
+  auto r = c.Do(*NewRequest("GET", Base(*s) + "/"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, std::string(1000, 'z'));
+}
+
+TEST(Client, Redirects) {
+  // 301/302/303 turn a POST into a body-less GET; 307/308 repeat it with
+  // its body. Authorization stays with the same host only.
+  struct Case {
+    int status;
+    bool same_host;
+    std::string method;
+    std::string body;
+    bool auth;
+  };
+  const Case cases[] = {
+      {301, true, "GET", "", true},   {302, true, "GET", "", true},
+      {303, true, "GET", "", true},   {307, true, "POST", "{\"a\":1}", true},
+      {308, true, "POST", "{\"a\":1}", true}, {302, false, "GET", "", false},
+      {307, false, "POST", "{\"a\":1}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.same_host ? " same host" : " other host"));
+    const std::string target =
+        c.same_host ? "https://api.localhost:{port}/to" : "https://127.0.0.1:{port}/to";
+    auto s = ProvisionServer::Start(json{{"rules",
+                                          {{{"path", "/from"}, {"status", c.status}, {"location", target}},
+                                           {{"path", "/to"}, {"body", "there"}}}}});
+    ASSERT_TRUE(s);
+    Client client(TestOptions(*s));
+    auto r = client.Do(Post(Base(*s) + "/from", "{\"a\":1}",
+                            {{"Authorization", "Bearer secret"}, {"Content-Type", "application/json"}}));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "there");
+    const auto reqs = s->Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1]["method"], c.method);
+    EXPECT_EQ(reqs[1]["body"], c.body);
+    bool found = false;
+    EXPECT_EQ(HeaderOf(reqs[1], "authorization", &found), c.auth ? "Bearer secret" : "");
+    EXPECT_EQ(found, c.auth);
+  }
+}
+
+TEST(Client, TooManyRedirects) {
+  auto s = ProvisionServer::Start(json{
+      {"rules", {{{"path", "/loop"}, {"status", 302}, {"location", "/loop"}}}}});
+  ASSERT_TRUE(s);
+  Client c(TestOptions(*s));
+  auto r = c.Do(*NewRequest("GET", Base(*s) + "/loop"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("redirects"), std::string::npos) << r.error().message();
+  // The first request and ten redirects.
+  EXPECT_EQ(s->Requests().size(), 11u);
+}
+
+TEST(Client, ProxyEnvironmentIgnored) {
+  auto s = ProvisionServer::Start(json{{"rules", {{{"body", "direct"}}}}});
+  ASSERT_TRUE(s);
+  for (const char* var : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
+    ::setenv(var, "http://127.0.0.1:1", 1);
+  }
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  Client c(TestOptions(*s));
+  auto r = c.Do(*NewRequest("GET", Base(*s) + "/"));
+  for (const char* var : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
+    ::unsetenv(var);
+  }
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, "direct");
+}
+
+TEST(Client, OverallTimeout) {
+  auto s = ProvisionServer::Start(json{{"rules", {{{"body", "late"}, {"delay", 5}}}}});
+  ASSERT_TRUE(s);
+  Options o = TestOptions(*s);
+  o.timeout = std::chrono::milliseconds(300);
+  Client c(o);
+  auto r = c.Do(*NewRequest("GET", Base(*s) + "/slow"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
+}
+
+TEST(Client, CertificateVerifiedAgainstTheDefaultRoots) {
+  // Without the test CA the system's roots do not know this server.
+  auto s = ProvisionServer::Start(json{{"rules", {{{"body", "x"}}}}});
+  ASSERT_TRUE(s);
+  Client c;
+  auto r = c.Do(*NewRequest("GET", Base(*s) + "/"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("Get \"https://api.localhost:")) << r.error().message();
+  EXPECT_TRUE(s->Requests().empty());
+}
+
+TEST(Client, HostNameChecked) {
+  // A certificate for other names only.
+  auto s = ProvisionServer::Start(json{{"rules", {{{"body", "x"}}}}}, {"other.test"});
+  ASSERT_TRUE(s);
+  Client c(TestOptions(*s));
+  auto r = c.Do(*NewRequest("GET", Base(*s) + "/"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(s->Requests().empty());
+}
+
+TEST(Client, ErrorsNeverCarryHeaderValues) {
+  Client c;
+  auto req = Post("https://127.0.0.1:1/cpe/getinfo", "{\"password\":\"pw-secret\"}",
+                  {{"Authorization", "Bearer tok-secret"}});
+  auto r = c.Do(req);
+  ASSERT_FALSE(r.has_value());
+  const std::string& m = r.error().message();
+  EXPECT_TRUE(m.starts_with("Post \"https://127.0.0.1:1/cpe/getinfo\": ")) << m;
+  EXPECT_EQ(m.find("secret"), std::string::npos) << m;
+}
+
+TEST(Client, BodyLimit) {
+  auto s = ProvisionServer::Start(json{{"rules", {{{"body", std::string(100000, 'b')}}}}});
+  ASSERT_TRUE(s);
+  Options o = TestOptions(*s);
+  o.max_body = 65535;
+  Client c(o);
+  auto r = c.Do(*NewRequest("GET", Base(*s) + "/"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), 65535u);
+}
+
+TEST(Client, NewRequestRefusesBadURL) {
+  auto r = NewRequest("GET", "https://api.bad host/x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("parse \"https://api.bad host/x\": "));
+}
+
+}  // namespace
+}  // namespace ketctl::httpc
