@@ -47,8 +47,9 @@ class AllowedIps {
   // Calls fn for every prefix of peer, IPv4 first, each family in address order.
   void WalkByPeer(Peer* peer, const std::function<void(const IpPrefix&)>& fn) const;
 
+  struct Node;  // a trie node; opaque outside allowedips.cpp
+
  private:
-  struct Node;
   mutable std::shared_mutex mu_;
   std::unique_ptr<Node> root4_;
   std::unique_ptr<Node> root6_;

@@ -95,7 +95,8 @@ class RateLimiter {
     Clock::time_point last;
   };
   std::mutex mu_;
-  std::unordered_map<uint64_t, Bucket> buckets_;
+  std::unordered_map<uint64_t, Bucket> buckets4_;
+  std::unordered_map<uint64_t, Bucket> buckets6_;
   Clock::time_point last_sweep_{};
 };
 

@@ -72,6 +72,13 @@ bool CryptoAeadSeal(std::span<uint8_t> out, const Key& key, uint64_t counter, By
 bool CryptoAeadOpen(std::span<uint8_t> out, const Key& key, uint64_t counter, Bytes sealed,
                     Bytes ad);
 
+// The same construction with an explicit 96-bit nonce (for the extended
+// nonce below and for checking against published vectors).
+bool CryptoAeadSealNonce(std::span<uint8_t> out, const Key& key, const std::array<uint8_t, 12>& nonce,
+                         Bytes plain, Bytes ad);
+bool CryptoAeadOpenNonce(std::span<uint8_t> out, const Key& key, const std::array<uint8_t, 12>& nonce,
+                         Bytes sealed, Bytes ad);
+
 // XChaCha20-Poly1305 with a 24-byte nonce: HChaCha20 derives a subkey from the
 // first 16 nonce bytes, ChaCha20-Poly1305 uses the last 8.
 bool CryptoXAeadSeal(std::span<uint8_t> out, const Key& key,

@@ -1,0 +1,251 @@
+#include "internal/wireguard/bind.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace ketctl::wireguard {
+namespace {
+
+constexpr int kSocketBuffer = 4 << 20;
+
+std::string ListenError(int family, std::uint16_t port, int err) {
+  return fmt::format("listen {} :{}: bind: {}", family == AF_INET ? "udp4" : "udp6", port,
+                     base::ErrnoText(err));
+}
+
+void SetBuffers(int fd) {
+  // The FORCE forms pass the system's limit when we have CAP_NET_ADMIN.
+  for (int opt : {SO_RCVBUFFORCE, SO_SNDBUFFORCE}) {
+    if (::setsockopt(fd, SOL_SOCKET, opt, &kSocketBuffer, sizeof kSocketBuffer) < 0) {
+      const int plain = opt == SO_RCVBUFFORCE ? SO_RCVBUF : SO_SNDBUF;
+      ::setsockopt(fd, SOL_SOCKET, plain, &kSocketBuffer, sizeof kSocketBuffer);
+    }
+  }
+}
+
+// Opens one socket; -1 with *skip set when the family is absent.
+int OpenSocket(int family, std::uint16_t port, std::uint32_t mark, bool* skip, int* err) {
+  *skip = false;
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) {
+    *err = errno;
+    *skip = *err == EAFNOSUPPORT || *err == EPROTONOSUPPORT;
+    return -1;
+  }
+  const int one = 1;
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (mark != 0) ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+  SetBuffers(fd);
+  int rc;
+  if (family == AF_INET) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  } else {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  if (rc < 0) {
+    *err = errno;
+    // An IPv6 stack that is switched off refuses the wildcard address.
+    *skip = family == AF_INET6 && *err == EADDRNOTAVAIL;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t LocalPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+}  // namespace
+
+std::uint16_t Endpoint::Port() const {
+  return ntohs(IsV6() ? addr.in6.sin6_port : addr.in4.sin_port);
+}
+
+Endpoint Endpoint::From(const IpEndpoint& ip) {
+  Endpoint ep;
+  sockaddr_storage ss{};
+  const socklen_t len = ip.ToSockaddr(ss);
+  if (len > 0 && len <= sizeof ep.addr) std::memcpy(&ep.addr, &ss, len);
+  return ep;
+}
+
+IpEndpoint Endpoint::ToIp() const {
+  if (!Valid()) return {};
+  return IpEndpoint::FromSockaddr(&addr.sa, Len());
+}
+
+std::span<const std::uint8_t> Endpoint::IP() const {
+  if (IsV6()) return {reinterpret_cast<const std::uint8_t*>(&addr.in6.sin6_addr), 16};
+  return {reinterpret_cast<const std::uint8_t*>(&addr.in4.sin_addr), 4};
+}
+
+bool operator==(const Endpoint& a, const Endpoint& b) {
+  if (a.addr.sa.sa_family != b.addr.sa.sa_family) return false;
+  if (a.IsV6()) {
+    return a.addr.in6.sin6_port == b.addr.in6.sin6_port &&
+           std::memcmp(&a.addr.in6.sin6_addr, &b.addr.in6.sin6_addr, 16) == 0;
+  }
+  if (a.addr.sa.sa_family != AF_INET) return true;
+  return a.addr.in4.sin_port == b.addr.in4.sin_port &&
+         a.addr.in4.sin_addr.s_addr == b.addr.in4.sin_addr.s_addr;
+}
+
+const base::Error& Bind::ErrClosed() {
+  static const base::Error e("use of closed network connection");
+  return e;
+}
+
+Bind::~Bind() { (void)Close(); }
+
+base::Result<std::uint16_t> Bind::Open(std::uint16_t port) {
+  (void)Close();
+  std::unique_lock lock(mu_);
+  // With port 0 the kernel picks IPv4's port; IPv6 may find it taken by
+  // someone else, so try a few times before giving up.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    bool skip = false;
+    int err = 0;
+    std::uint16_t use = port;
+    const int fd4 = OpenSocket(AF_INET, use, mark_, &skip, &err);
+    if (fd4 < 0 && !skip) return base::Fail(base::Error::FromErrno(ListenError(AF_INET, use, err), err));
+    if (fd4 >= 0 && use == 0) use = LocalPort(fd4);
+    const int fd6 = OpenSocket(AF_INET6, use, mark_, &skip, &err);
+    if (fd6 < 0 && !skip) {
+      if (fd4 >= 0) ::close(fd4);
+      if (port == 0 && err == EADDRINUSE) continue;
+      return base::Fail(base::Error::FromErrno(ListenError(AF_INET6, use, err), err));
+    }
+    if (fd6 >= 0 && use == 0) use = LocalPort(fd6);
+    if (fd4 < 0 && fd6 < 0) {
+      return base::Fail(base::Error::FromErrno(ListenError(AF_INET, use, EAFNOSUPPORT), EAFNOSUPPORT));
+    }
+    fds_[kV4] = fd4;
+    fds_[kV6] = fd6;
+    closing_.store(false, std::memory_order_release);
+    return use;
+  }
+  return base::Fail(base::Error::FromErrno(ListenError(AF_INET6, 0, EADDRINUSE), EADDRINUSE));
+}
+
+base::Status Bind::Close() {
+  // Wake receivers blocked in recvmmsg first; they drop their shared lock.
+  closing_.store(true, std::memory_order_release);
+  for (int fd : fds_) {
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+  std::unique_lock lock(mu_);
+  int first_err = 0;
+  for (int& fd : fds_) {
+    if (fd >= 0 && ::close(fd) < 0 && first_err == 0) first_err = errno;
+    fd = -1;
+  }
+  if (first_err != 0) return base::Fail(base::SysError(first_err));
+  return {};
+}
+
+base::Status Bind::SetMark(std::uint32_t mark) {
+  std::shared_lock lock(mu_);
+  mark_ = mark;
+  for (int fd : fds_) {
+    if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0) {
+      return base::Fail(base::SysError(errno));
+    }
+  }
+  return {};
+}
+
+base::Result<std::size_t> Bind::Receive(Family f, std::span<Datagram> out, std::size_t capacity) {
+  std::shared_lock lock(mu_);
+  const int fd = fds_[f];
+  if (fd < 0 || closing_.load(std::memory_order_acquire)) return base::Fail(ErrClosed());
+  const std::size_t n = std::min(out.size(), kBatchSize);
+  mmsghdr msgs[kBatchSize];
+  iovec iov[kBatchSize];
+  for (std::size_t i = 0; i < n; ++i) {
+    iov[i] = {out[i].data, capacity};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &out[i].from.addr;
+    msgs[i].msg_hdr.msg_namelen = sizeof out[i].from.addr;
+  }
+  for (;;) {
+    const int r = ::recvmmsg(fd, msgs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
+    if (closing_.load(std::memory_order_acquire)) return base::Fail(ErrClosed());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      // ICMP errors of earlier sends surface here; they are not ours to act on.
+      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+      return base::Fail(base::SysError(errno));
+    }
+    std::size_t got = 0;
+    for (int i = 0; i < r; ++i) {
+      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // too big for us: drop
+      // Compact over dropped slots, keeping every buffer owned by some slot.
+      if (got != static_cast<std::size_t>(i)) {
+        std::swap(out[got].data, out[i].data);
+        out[got].from = out[i].from;
+      }
+      out[got].size = msgs[i].msg_len;
+      ++got;
+    }
+    if (got == 0) continue;
+    return got;
+  }
+}
+
+base::Status Bind::Send(std::span<const Datagram> packets, const Endpoint& ep) {
+  std::shared_lock lock(mu_);
+  const int fd = fds_[ep.IsV6() ? kV6 : kV4];
+  if (fd < 0) {
+    if (closing_.load(std::memory_order_acquire)) return base::Fail(ErrClosed());
+    return base::Fail(base::SysError(EAFNOSUPPORT));
+  }
+  mmsghdr msgs[kBatchSize];
+  iovec iov[kBatchSize];
+  std::size_t done = 0;
+  while (done < packets.size()) {
+    const std::size_t n = std::min(packets.size() - done, kBatchSize);
+    for (std::size_t i = 0; i < n; ++i) {
+      iov[i] = {packets[done + i].data, packets[done + i].size};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(&ep.addr.sa);
+      msgs[i].msg_hdr.msg_namelen = ep.Len();
+    }
+    const int r = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::SysError(errno));
+    }
+    done += static_cast<std::size_t>(r);
+  }
+  return {};
+}
+
+base::Status Bind::Send(const std::uint8_t* data, std::size_t size, const Endpoint& ep) {
+  Datagram d;
+  d.data = const_cast<std::uint8_t*>(data);
+  d.size = size;
+  return Send(std::span<const Datagram>(&d, 1), ep);
+}
+
+}  // namespace ketctl::wireguard

@@ -1,0 +1,162 @@
+#include "internal/wireguard/control.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "internal/wireguard/device.h"
+#include "internal/wireguard/uapi.h"
+
+namespace ketctl::wireguard {
+namespace {
+
+// A client's request may not grow without bound.
+constexpr std::size_t kMaxRequest = 4 << 20;
+
+bool WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<ControlSocket>> ControlSocket::Listen(Device& device, std::string_view ifname,
+                                                                   std::string_view dir) {
+  const std::string d(dir);
+  if (::mkdir(d.c_str(), 0700) < 0 && errno != EEXIST) return base::Fail(base::PathError("mkdir", d, errno));
+  ::chmod(d.c_str(), 0700);
+  const std::string path = d + "/" + std::string(ifname) + ".sock";
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return base::Fail(base::PathError("listen", path, ENAMETOOLONG));
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+
+  // A socket someone still answers on is theirs; a dead one is stale.
+  if (int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); probe >= 0) {
+    const bool live = ::connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(probe);
+    if (live) return base::Fail(base::PathError("listen", path, EADDRINUSE));
+  }
+  ::unlink(path.c_str());
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(base::SysError(errno));
+  // Create it owner-only from the start rather than chmod afterwards.
+  const mode_t old = ::umask(0077);
+  const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  const int bind_err = errno;
+  ::umask(old);
+  if (rc < 0 || ::listen(fd, 8) < 0) {
+    const int err = rc < 0 ? bind_err : errno;
+    ::close(fd);
+    return base::Fail(base::PathError("listen", path, err));
+  }
+  ::chmod(path.c_str(), 0600);
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return base::Fail(base::SysError(err));
+  }
+  auto cs = std::make_unique<ControlSocket>(device, path, fd, wake);
+  cs->thread_ = std::thread([p = cs.get()] { p->Serve(); });
+  return cs;
+}
+
+ControlSocket::ControlSocket(Device& device, std::string path, int fd, int wake_fd)
+    : device_(device), path_(std::move(path)), fd_(fd), wake_fd_(wake_fd) {}
+
+ControlSocket::~ControlSocket() { Close(); }
+
+void ControlSocket::Close() {
+  if (fd_ < 0) return;
+  const std::uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+  ::close(fd_);
+  ::close(wake_fd_);
+  fd_ = wake_fd_ = -1;
+  ::unlink(path_.c_str());
+}
+
+void ControlSocket::Serve() {
+  for (;;) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents != 0) return;
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    // A client that stops talking must not hold the device's socket forever.
+    timeval tv{5, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    HandleClient(c);
+    ::close(c);
+  }
+}
+
+void ControlSocket::HandleClient(int fd) {
+  std::string buf;
+  char chunk[4096];
+  std::size_t pos = 0;
+  // Reads the next line (without its line feed); false at the end.
+  auto next_line = [&](std::string& line) {
+    for (;;) {
+      const auto nl = buf.find('\n', pos);
+      if (nl != std::string::npos) {
+        line.assign(buf, pos, nl - pos);
+        pos = nl + 1;
+        return true;
+      }
+      if (buf.size() > kMaxRequest) return false;
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buf.append(chunk, static_cast<std::size_t>(n));
+    }
+  };
+  std::string line;
+  while (next_line(line)) {
+    if (line == "get=1") {
+      while (next_line(line) && !line.empty()) {
+      }
+      if (!WriteAll(fd, device_.IpcGet() + "errno=0\n\n")) return;
+    } else if (line == "set=1") {
+      std::string text;
+      while (next_line(line) && !line.empty()) text.append(line).push_back('\n');
+      auto st = device_.IpcSet(text);
+      int code = 0;
+      if (!st) {
+        code = -UapiErrorCode(st.error());
+        if (code == 0) code = 5;
+      }
+      if (!WriteAll(fd, "errno=" + std::to_string(code) + "\n\n")) return;
+    } else {
+      WriteAll(fd, "errno=22\n\n");  // not an operation we know
+      return;
+    }
+    // Drop what was consumed so a long session does not accumulate.
+    buf.erase(0, pos);
+    pos = 0;
+  }
+}
+
+}  // namespace ketctl::wireguard

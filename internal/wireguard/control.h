@@ -1,0 +1,46 @@
+// The configuration socket every WireGuard user expects: a Unix stream
+// socket at /var/run/wireguard/<interface>.sock speaking the
+// cross-platform "get=1" / "set=1" protocol, so `wg show` and `wg set`
+// work on the device. Owner-only (socket 0600, directory 0700); removed on
+// close. One thread serves one client at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "internal/base/error.h"
+
+namespace ketctl::wireguard {
+
+class Device;
+
+class ControlSocket {
+ public:
+  // Listens for device under the interface's name. When a live socket of
+  // that name exists already (another device of the same name in another
+  // network namespace), it is left alone and an error is returned.
+  static base::Result<std::unique_ptr<ControlSocket>> Listen(Device& device, std::string_view ifname,
+                                                             std::string_view dir = "/var/run/wireguard");
+  ControlSocket(Device& device, std::string path, int fd, int wake_fd);
+  ~ControlSocket();
+  ControlSocket(const ControlSocket&) = delete;
+  ControlSocket& operator=(const ControlSocket&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Stops serving and removes the socket file; idempotent.
+  void Close();
+
+ private:
+  void Serve();
+  void HandleClient(int fd);
+
+  Device& device_;
+  std::string path_;
+  int fd_ = -1;
+  int wake_fd_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace ketctl::wireguard

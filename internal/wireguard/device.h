@@ -1,0 +1,159 @@
+// A userspace WireGuard device: the TUN interface, the UDP bind, the peers
+// and the threads that move packets between them.
+//
+// Threads (all started by Create, ended by Close):
+//   tun reader      TUN -> batches per peer -> crypto queue (send.cpp)
+//   mtu watcher     follows the interface's MTU
+//   udp receivers   one per open socket family -> crypto queue or the
+//                   handshake queue (receive.cpp); only while the device is up
+//   crypto workers  one per core: seal or open whole batches, then flush
+//                   the peer's ring in order
+//   handshake       consumes initiations, responses and cookie replies
+//   timers          the TimerWheel's thread (timers.cpp)
+// Ownership: the device owns everything; Close stops the threads before
+// any of it goes away. Configuration (IpcSet, IpcGet, Up, Down, Close) is
+// serialised by one lock and may come from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/wireguard/allowedips.h"
+#include "internal/wireguard/bind.h"
+#include "internal/wireguard/cookie.h"
+#include "internal/wireguard/logger.h"
+#include "internal/wireguard/noise.h"
+#include "internal/wireguard/peer.h"
+#include "internal/wireguard/queue.h"
+#include "internal/wireguard/timers.h"
+#include "internal/wireguard/tun.h"
+#include "internal/wireguard/uapi.h"
+
+namespace ketctl::wireguard {
+
+inline constexpr int kDefaultMTU = 1420;
+
+class Device {
+ public:
+  // A device in the down state on tun; its threads start at once.
+  static std::unique_ptr<Device> Create(std::shared_ptr<Tun> tun, std::shared_ptr<Logger> logger);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // The set operation of the configuration interface on text (key=value
+  // lines; a blank line or the end ends it). Errors are "IPC error %d: %v"
+  // and are also reported through the logger.
+  base::Status IpcSet(std::string_view text);
+  base::Status IpcSetOperation(const UapiSet& set);
+  // The get reply's key=value lines (without "errno=0").
+  std::string IpcGet();
+
+  // Opens the bind on the configured port and starts the peers.
+  base::Status Up();
+  base::Status Down();
+  // Stops everything and closes the TUN device and the bind; returns when
+  // every thread has ended (other than the caller's own). Idempotent.
+  void Close();
+  bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
+  bool IsUp() const { return up_.load(std::memory_order_acquire); }
+  // Blocks until the device has closed (for example because its TUN device
+  // went away).
+  void Wait();
+
+  std::uint16_t ListenPort() const;
+  const Tun& tun() const { return *tun_; }
+
+  // For the packet paths (send.cpp, receive.cpp, peer.cpp, timers.cpp).
+  Logger& log() { return *logger_; }
+  Bind& bind() { return bind_; }
+  BatchPool& pool() { return pool_; }
+  NoiseStaticIdentity& identity() { return identity_; }
+  IndexTable& index_table() { return index_table_; }
+  CookieChecker& cookie_checker() { return cookie_checker_; }
+  AllowedIps& allowed_ips() { return allowed_ips_; }
+  TimerWheel& timers() { return timers_; }
+  std::size_t mtu() const { return static_cast<std::size_t>(mtu_.load(std::memory_order_relaxed)); }
+  // Hands a filled batch to the crypto workers (never blocks: the queue
+  // holds every batch of the pool).
+  void QueueCrypto(Batch* b);
+  base::Status tun_write(const std::uint8_t* packet, std::size_t size) { return tun_->Write(packet, size); }
+  NoiseHandshake* LookupHandshakeByKey(const Key& public_key);
+
+  // Only Create can make the key that the constructor asks for.
+  class Key_ {
+    friend class Device;
+    Key_() = default;
+  };
+  Device(Key_, std::shared_ptr<Tun> tun, std::shared_ptr<Logger> logger, std::size_t slot_size);
+
+ private:
+
+  void RoutineTunReader();
+  void RoutineMtuWatcher();
+  void RoutineReceive(Bind::Family family);
+  void RoutineCryptoWorker();
+  void RoutineHandshake();
+  void HandleHandshakeMessage(const HandshakeMessage& m);
+  void ProcessTunBatch(Batch* b);
+  void ProcessUdpBatch(Batch* b);
+  void ProcessCryptoBatch(Batch* b);
+
+  base::Status UpLocked();
+  void DownLocked();
+  void StartReceivers();
+  void StopReceivers();
+  Peer* NewPeerLocked(const Key& public_key);
+  void RemovePeerLocked(const Key& public_key);
+  void RemoveAllPeersLocked();
+  void SetPrivateKeyLocked(const Key& key);
+  void StopThreads();
+
+  std::shared_ptr<Tun> tun_;
+  std::shared_ptr<Logger> logger_;
+  Bind bind_;
+  BatchPool pool_;
+  BoundedQueue<Batch*> crypto_queue_;
+  BoundedQueue<HandshakeMessage> handshake_queue_;
+
+  NoiseStaticIdentity identity_;
+  IndexTable index_table_;
+  CookieChecker cookie_checker_;
+  RateLimiter rate_limiter_;
+  AllowedIps allowed_ips_;
+  TimerWheel timers_;
+
+  std::atomic<int> mtu_{kDefaultMTU};
+  std::atomic<bool> up_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> stopping_{false};
+
+  std::mutex ipc_mu_;  // configuration and state changes
+  std::uint16_t listen_port_ = 0;  // configured (0: any)
+  std::uint16_t bound_port_ = 0;   // in use while up
+  std::uint32_t fwmark_ = 0;
+
+  mutable std::shared_mutex peers_mu_;  // the map; peers themselves are stable
+  std::map<Key, std::unique_ptr<Peer>> peers_;
+  std::vector<std::unique_ptr<Peer>> retired_;  // removed peers, freed at Close
+
+  std::mutex close_mu_;
+  std::condition_variable closed_cv_;
+  std::thread tun_reader_;
+  std::thread mtu_watcher_;
+  std::thread handshake_worker_;
+  std::vector<std::thread> crypto_workers_;
+  std::thread receivers_[2];
+};
+
+}  // namespace ketctl::wireguard
