@@ -1,0 +1,349 @@
+#include "internal/netcfg/exec.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+
+extern char** environ;
+
+namespace ketctl::netcfg {
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd r, w;
+};
+
+base::Result<Pipe> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::Error::FromErrno(
+      std::string("pipe: ") + base::ErrnoText(errno), errno));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+class FileActions {
+ public:
+  FileActions() { ok_ = ::posix_spawn_file_actions_init(&fa_) == 0; }
+  ~FileActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&fa_);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_{};
+  bool ok_ = false;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttr() {
+    if (ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  bool ok_ = false;
+};
+
+// Reaps the child on every way out, so none is left a zombie.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() {
+    if (pid_ > 0) (void)Wait();
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  int Wait() {
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0) {
+      if (errno != EINTR) {
+        st = -1;
+        break;
+      }
+    }
+    pid_ = -1;
+    return st;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// Descriptors of ours that would survive exec: closed in the child.
+base::Status CloseInheritedFds(posix_spawn_file_actions_t* fa) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  const int rc = ::posix_spawn_file_actions_addclosefrom_np(fa, 3);
+  if (rc != 0) return base::Fail(base::SysError(rc));
+  return {};
+#else
+  // Without closefrom: everything we open is close-on-exec already; this
+  // catches what a library may have opened without it.
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return {};
+  const int self = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd <= 2 || fd == self) continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+      ::posix_spawn_file_actions_addclose(fa, static_cast<int>(fd));
+    }
+  }
+  ::closedir(d);
+  return {};
+#endif
+}
+
+std::string SignalText(int sig) {
+  const char* d = ::strsignal(sig);
+  std::string s = d != nullptr ? d : fmt::format("signal {}", sig);
+  // "Killed" -> "killed", but "CPU time limit exceeded" keeps its acronym.
+  if (!s.empty() && std::isupper(static_cast<unsigned char>(s[0])) &&
+      !(s.size() > 1 && std::isupper(static_cast<unsigned char>(s[1])))) {
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  }
+  return s;
+}
+
+base::Status StatusOf(int st) {
+  if (st == -1) return base::Fail("wait: " + base::ErrnoText(ECHILD));
+  if (WIFEXITED(st)) {
+    if (WEXITSTATUS(st) == 0) return {};
+    return base::Fail(fmt::format("exit status {}", WEXITSTATUS(st)));
+  }
+  if (WIFSIGNALED(st)) {
+    std::string msg = "signal: " + SignalText(WTERMSIG(st));
+#ifdef WCOREDUMP
+    if (WCOREDUMP(st)) msg += " (core dumped)";
+#endif
+    return base::Fail(std::move(msg));
+  }
+  return base::Fail(fmt::format("unknown wait status {}", st));
+}
+
+bool IsExecutableFile(const std::string& path, int* err) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    *err = errno;
+    return false;
+  }
+  if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) {
+    *err = EACCES;
+    return false;
+  }
+  return true;
+}
+
+// Reads the given pipes to their end, each into its string.
+void Drain(Fd* fds[2], std::string* outs[2]) {
+  char buf[8192];
+  for (;;) {
+    pollfd pfds[2];
+    int idx[2];
+    nfds_t n = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] != nullptr && fds[i]->ok()) {
+        pfds[n] = pollfd{fds[i]->get(), POLLIN, 0};
+        idx[n] = i;
+        ++n;
+      }
+    }
+    if (n == 0) return;
+    if (::poll(pfds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (nfds_t k = 0; k < n; ++k) {
+      if (pfds[k].revents == 0) continue;
+      const int i = idx[k];
+      const ssize_t got = ::read(fds[i]->get(), buf, sizeof buf);
+      if (got > 0) {
+        outs[i]->append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        fds[i]->reset();
+      }
+    }
+  }
+}
+
+}  // namespace
+
+const base::Error& ErrNotFound() {
+  static const base::Error err("executable file not found in $PATH");
+  return err;
+}
+
+base::Result<std::string> LookPath(std::string_view name) {
+  const std::string quoted = base::Quote(name);
+  if (name.find('/') != std::string_view::npos) {
+    const std::string path(name);
+    int err = 0;
+    if (IsExecutableFile(path, &err)) return path;
+    const base::Error cause = err == EACCES ? base::SysError(err)
+                                            : base::PathError("stat", path, err);
+    return base::Fail(base::WrapMessage("exec: " + quoted + ": " + cause.message(), cause));
+  }
+  if (!name.empty()) {
+    const char* env = std::getenv("PATH");
+    const std::string_view dirs = env != nullptr ? env : "";
+    if (!dirs.empty()) {
+      for (std::string_view dir : base::Split(dirs, ":")) {
+        std::string path = dir.empty() ? std::string(".") : std::string(dir);
+        path.append("/").append(name);
+        int err = 0;
+        if (IsExecutableFile(path, &err)) return path;
+      }
+    }
+  }
+  return base::Fail(base::WrapMessage(
+      "exec: " + quoted + ": " + ErrNotFound().message(), ErrNotFound()));
+}
+
+Completed Execute(const std::vector<std::string>& argv, Capture capture) {
+  Completed done;
+  if (argv.empty()) {
+    done.status = base::Fail("exec: no command");
+    return done;
+  }
+  auto path = LookPath(argv[0]);
+  if (!path) {
+    done.status = base::Fail(path.error());
+    return done;
+  }
+
+  Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd.ok()) {
+    done.status = base::Fail(base::PathError("open", "/dev/null", errno));
+    return done;
+  }
+  const bool want_out = capture == Capture::kStdout || capture == Capture::kBoth;
+  const bool want_err = capture == Capture::kStderr || capture == Capture::kBoth;
+  Pipe out_pipe, err_pipe;
+  for (auto [want, pipe] : {std::pair{want_out, &out_pipe}, std::pair{want_err, &err_pipe}}) {
+    if (!want) continue;
+    auto p = MakePipe();
+    if (!p) {
+      done.status = base::Fail(p.error());
+      return done;
+    }
+    *pipe = std::move(*p);
+  }
+
+  FileActions fa;
+  SpawnAttr attr;
+  if (!fa.ok() || !attr.ok()) {
+    done.status = base::Fail(base::SysError(ENOMEM));
+    return done;
+  }
+  int rc = ::posix_spawn_file_actions_adddup2(fa.get(), null_fd.get(), 0);
+  if (rc == 0) {
+    rc = ::posix_spawn_file_actions_adddup2(fa.get(), want_out ? out_pipe.w.get() : null_fd.get(), 1);
+  }
+  if (rc == 0) {
+    rc = ::posix_spawn_file_actions_adddup2(fa.get(), want_err ? err_pipe.w.get() : null_fd.get(), 2);
+  }
+  if (rc != 0) {
+    done.status = base::Fail(base::SysError(rc));
+    return done;
+  }
+  if (auto st = CloseInheritedFds(fa.get()); !st) {
+    done.status = st;
+    return done;
+  }
+  // The child starts with default dispositions and nothing blocked, whatever
+  // this process does with its signals.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setsigmask(attr.get(), &none);
+  ::posix_spawnattr_setsigdefault(attr.get(), &all);
+  ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
+  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, path->c_str(), fa.get(), attr.get(), cargv.data(), environ);
+  if (rc != 0) {
+    done.status = base::Fail(base::PathError("fork/exec", *path, rc));
+    return done;
+  }
+  Child child(pid);
+  // Only the child holds the write ends now, so EOF means it (and whatever
+  // it passed them on to) is done writing.
+  out_pipe.w.reset();
+  err_pipe.w.reset();
+  null_fd.reset();
+
+  Fd* fds[2] = {want_out ? &out_pipe.r : nullptr, want_err ? &err_pipe.r : nullptr};
+  std::string* outs[2] = {&done.out, &done.err};
+  Drain(fds, outs);
+  done.status = StatusOf(child.Wait());
+  return done;
+}
+
+base::Status run(const std::vector<std::string>& argv) {
+  Completed c = Execute(argv, Capture::kStderr);
+  if (c.status) return {};
+  const base::Error& cause = c.status.error();
+  return base::Fail(base::WrapMessage(
+      fmt::format("{}: {}: {}", base::Join(argv, " "), cause.message(), base::TrimSpace(c.err)),
+      cause));
+}
+
+void startDirect(const std::vector<std::string>& argv) { (void)Execute(argv, Capture::kNone); }
+
+}  // namespace ketctl::netcfg

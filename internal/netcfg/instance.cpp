@@ -1,0 +1,81 @@
+#include "internal/netcfg/instance.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+
+#include "internal/base/text.h"
+
+namespace ketctl::netcfg {
+namespace {
+
+bool ReadWhole(const std::string& path, std::string* out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out->append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::optional<pid_t> ParsePid(std::string_view text) {
+  std::string_view s = base::TrimSpace(text);
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  // Magnitude up to 2^63, so that the most negative value still parses.
+  const std::uint64_t limit = std::uint64_t{1} << 63;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (!negative && v == limit) return std::nullopt;
+  if (negative || v <= 1) return std::nullopt;
+  if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(v);
+}
+
+bool RunsOurExecutable(pid_t pid) {
+  struct stat self {}, other {};
+  if (::stat("/proc/self/exe", &self) != 0) return false;
+  const std::string path = "/proc/" + std::to_string(pid) + "/exe";
+  if (::stat(path.c_str(), &other) != 0) return false;
+  return self.st_dev == other.st_dev && self.st_ino == other.st_ino;
+}
+
+void SignalInstance(const std::string& pidPath) {
+  std::string text;
+  if (!ReadWhole(pidPath, &text)) return;
+  const std::optional<pid_t> pid = ParsePid(text);
+  // Our own id can only be a stale file's number reused for this process.
+  if (!pid || *pid == ::getpid() || !RunsOurExecutable(*pid)) return;
+  (void)::kill(*pid, SIGTERM);
+}
+
+}  // namespace ketctl::netcfg

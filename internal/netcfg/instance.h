@@ -1,0 +1,28 @@
+// The running instance named by the pid file, as the disconnect command
+// sees it from a second process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ketctl::netcfg {
+
+// The process id a pid file's text names: the trimmed text, an optional sign
+// and decimal digits within the signed 64-bit range, greater than 1 and
+// fitting a 32-bit pid. Anything else names no process.
+std::optional<pid_t> ParsePid(std::string_view text);
+
+// Whether pid is a live process running the same executable file as this
+// one (same device and inode behind /proc/<pid>/exe and /proc/self/exe).
+bool RunsOurExecutable(pid_t pid);
+
+// Reads the pid file and sends SIGTERM to the process it names, but only when
+// that process runs our own executable: a stale pid file whose number now
+// belongs to some other process must not get that process killed. Any
+// failure (no file, bad number, no such process) just means no signal.
+void SignalInstance(const std::string& pidPath);
+
+}  // namespace ketctl::netcfg

@@ -1,0 +1,63 @@
+// Network configuration: every change this system makes to the router's
+// firewall and routing tables, made only by running the router's own `ip`,
+// `ipset`, `iptables` and `sh` (see exec.h). Nothing here keeps state between
+// calls; the router holds it all, and Teardown may run at any time, twice,
+// or from a second process at the same moment.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/state/state.h"
+
+namespace ketctl::netcfg {
+
+inline constexpr std::string_view kTunName = "kettun";
+inline constexpr int kFwMark = 1;
+inline constexpr int kTable = 51820;
+inline constexpr int kRulePref = 101;
+inline constexpr std::string_view kRouteSet = "ketctl";
+inline constexpr std::string_view kDoHSet = "doh";
+inline constexpr std::string_view kChain = "KETCTL_MARK";
+
+// The IPv4 default route: the WAN side.
+struct WANRoute {
+  std::string Gateway;  // may be empty: a route without "via"
+  std::string Dev;      // never empty on success
+};
+
+// Reads `ip -4 route show default`; the last "via" and the last "dev" of the
+// whole output win. Fails with the process error itself when `ip` fails, or
+// with "no default route: <quoted output>" when no device was named.
+base::Result<WANRoute> DefaultRoute();
+
+// Whether a DoH resolver address may go into the set and get a host route: a
+// literal IPv4 (dotted quad, no leading zeros) or IPv6 address (no zone, no
+// prefix length), the first dot or colon deciding which.
+bool IsAcceptedIP(std::string_view text);
+
+// Installs the split-routing rules: the sets of destination networks and of
+// DoH addresses, the mark chain and its jumps, the policy rule, host routes
+// for the DoH addresses on the WAN, and an empty policy table. Fails only when
+// a route cannot be added to the set ("ipset add ketctl: ..."), and then stops.
+base::Status Apply(const std::vector<std::string>& routes,
+                   const std::vector<std::string>& dohIPs,
+                   std::string_view gateway, std::string_view device);
+
+// Gives the tunnel interface the comma-separated addresses and brings it up;
+// a blank text does nothing. Never fails.
+base::Status ConfigureTUN(std::string_view address);
+
+// Makes the tunnel interface the only route of the policy table; fails with
+// the runner's error when the route cannot be added.
+base::Status ApplyPostUp();
+
+// Removes everything Apply and ApplyPostUp install, best effort, never
+// failing. The DoH host routes are removed only with a session that names
+// the WAN gateway and device; session may be nullptr.
+void Teardown(const state::Session* session);
+
+}  // namespace ketctl::netcfg

@@ -1,0 +1,342 @@
+#include "internal/netcfg/netcfg.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/netcfg/exec.h"
+#include "internal/netcfg/fakerouter.h"
+
+namespace ketctl::netcfg {
+namespace {
+
+using testing::Argv;
+using testing::FakeRouter;
+
+const Argv kShowDefault = {"ip", "-4", "route", "show", "default"};
+
+// The commands Apply runs after the route set is filled, DoH part excluded.
+std::vector<Argv> ChainAndRule() {
+  return {
+      {"sh", "-c", "iptables -t mangle -N KETCTL_MARK 2>/dev/null || true"},
+      {"iptables", "-t", "mangle", "-F", "KETCTL_MARK"},
+      {"iptables", "-t", "mangle", "-A", "KETCTL_MARK", "-m", "set", "--match-set", "doh", "dst",
+       "-j", "RETURN"},
+      {"iptables", "-t", "mangle", "-A", "KETCTL_MARK", "-m", "set", "--match-set", "ketctl",
+       "dst", "-j", "MARK", "--set-xmark", "0x1/0xffffffff"},
+      {"sh", "-c",
+       "iptables -t mangle -C OUTPUT -j KETCTL_MARK 2>/dev/null || "
+       "iptables -t mangle -A OUTPUT -j KETCTL_MARK"},
+      {"sh", "-c",
+       "iptables -t mangle -C PREROUTING -j KETCTL_MARK 2>/dev/null || "
+       "iptables -t mangle -A PREROUTING -j KETCTL_MARK"},
+      {"sh", "-c",
+       "ip rule del fwmark 1 lookup 51820 2>/dev/null; ip rule add fwmark 1 lookup 51820 pref 101"},
+      {"ip", "route", "flush", "table", "51820"},
+  };
+}
+
+std::vector<Argv> Concat(std::vector<Argv> a, const std::vector<Argv>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const std::vector<Argv> kSetsHead = {
+    {"ipset", "create", "ketctl", "hash:net", "family", "inet", "-exist"},
+    {"ipset", "create", "doh", "hash:ip", "family", "inet", "-exist"},
+    {"ipset", "flush", "ketctl"},
+};
+
+TEST(Apply, TwoRoutesOneResolver) {
+  FakeRouter router;
+  ASSERT_TRUE(Apply({"10.0.0.0/8", "192.168.7.0/24"}, {"9.9.9.9"}, "192.0.2.1", "eth1"));
+  std::vector<Argv> want = Concat(kSetsHead, {
+      {"ipset", "add", "ketctl", "10.0.0.0/8", "-exist"},
+      {"ipset", "add", "ketctl", "192.168.7.0/24", "-exist"},
+      {"ipset", "flush", "doh"},
+      {"ipset", "add", "doh", "9.9.9.9", "-exist"},
+      {"ip", "route", "replace", "9.9.9.9/32", "via", "192.0.2.1", "dev", "eth1", "table", "main"},
+  });
+  EXPECT_EQ(router.Calls(), Concat(want, ChainAndRule()));
+}
+
+TEST(Apply, BlankTrimmedAndRejectedEntries) {
+  FakeRouter router;
+  ASSERT_TRUE(Apply({"", " \t", "  10.1.0.0/16 \n", "10.1.0.0/16"},
+                    {" 1.1.1.1 ", "", "dns.example", "8.8.8.8/32", "8.8.4.4:53", "01.2.3.4",
+                     "2001:db8::1", "fe80::1%eth0", "::ffff:192.0.2.9", "2001:db8::/64"},
+                    "192.0.2.1", "wan"));
+  std::vector<Argv> want = Concat(kSetsHead, {
+      {"ipset", "add", "ketctl", "10.1.0.0/16", "-exist"},
+      {"ipset", "add", "ketctl", "10.1.0.0/16", "-exist"},
+      {"ipset", "flush", "doh"},
+      {"ipset", "add", "doh", "1.1.1.1", "-exist"},
+      {"ip", "route", "replace", "1.1.1.1/32", "via", "192.0.2.1", "dev", "wan", "table", "main"},
+      {"ipset", "add", "doh", "2001:db8::1", "-exist"},
+      {"ip", "route", "replace", "2001:db8::1/32", "via", "192.0.2.1", "dev", "wan", "table",
+       "main"},
+      {"ipset", "add", "doh", "::ffff:192.0.2.9", "-exist"},
+      {"ip", "route", "replace", "::ffff:192.0.2.9/32", "via", "192.0.2.1", "dev", "wan", "table",
+       "main"},
+  });
+  EXPECT_EQ(router.Calls(), Concat(want, ChainAndRule()));
+}
+
+TEST(Apply, NoHostRouteWithoutGatewayOrDevice) {
+  for (auto [gw, dev] : {std::pair{"", "eth1"}, std::pair{"192.0.2.1", ""}}) {
+    FakeRouter router;
+    ASSERT_TRUE(Apply({}, {"9.9.9.9"}, gw, dev));
+    std::vector<Argv> want = Concat(kSetsHead, {
+        {"ipset", "flush", "doh"},
+        {"ipset", "add", "doh", "9.9.9.9", "-exist"},
+    });
+    EXPECT_EQ(router.Calls(), Concat(want, ChainAndRule()));
+  }
+}
+
+TEST(Apply, EmptyListsStillBuildTheChain) {
+  FakeRouter router;
+  ASSERT_TRUE(Apply({}, {}, "192.0.2.1", "eth1"));
+  EXPECT_EQ(router.Calls(), Concat(Concat(kSetsHead, {{"ipset", "flush", "doh"}}), ChainAndRule()));
+}
+
+TEST(Apply, RejectedRouteStopsEverything) {
+  FakeRouter router;
+  router.Answer({"ipset", "add", "ketctl", "bogus", "-exist"}, 1, "",
+                "ipset v7.17: Syntax error: 'bogus' is not a valid IPv4 address\n"
+                "Try `ipset help' for more information.\n");
+  const base::Status st = Apply({"10.0.0.0/8", "bogus", "172.16.0.0/12"}, {"9.9.9.9"},
+                                "192.0.2.1", "eth1");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "ipset add ketctl: ipset add ketctl bogus -exist: exit status 1: "
+            "ipset v7.17: Syntax error: 'bogus' is not a valid IPv4 address\n"
+            "Try `ipset help' for more information.");
+  ASSERT_NE(st.error().cause(), nullptr);
+  EXPECT_EQ(st.error().cause()->message(),
+            "ipset add ketctl bogus -exist: exit status 1: "
+            "ipset v7.17: Syntax error: 'bogus' is not a valid IPv4 address\n"
+            "Try `ipset help' for more information.");
+  EXPECT_EQ(router.Calls(), Concat(kSetsHead, {
+      {"ipset", "add", "ketctl", "10.0.0.0/8", "-exist"},
+      {"ipset", "add", "ketctl", "bogus", "-exist"},
+  }));
+}
+
+TEST(Apply, OtherFailuresAreIgnored) {
+  FakeRouter router;
+  router.Answer({"ipset", "create", "doh", "hash:ip", "family", "inet", "-exist"}, 1, "", "nope");
+  router.Answer({"ipset", "add", "doh", "9.9.9.9", "-exist"}, 1, "", "nope");
+  router.Answer({"ip", "route", "flush", "table", "51820"}, 2, "", "nope");
+  router.Answer({"iptables", "-t", "mangle", "-A", "KETCTL_MARK", "-m", "set", "--match-set",
+                 "doh", "dst", "-j", "RETURN"},
+                2, "", "Couldn't load match `set'");
+  EXPECT_TRUE(Apply({"10.0.0.0/8"}, {"9.9.9.9"}, "192.0.2.1", "eth1"));
+  EXPECT_EQ(router.Calls().size(), kSetsHead.size() + 4 + ChainAndRule().size());
+}
+
+TEST(IsAcceptedIP, Forms) {
+  const std::pair<const char*, bool> cases[] = {
+      {"1.2.3.4", true},          {"0.0.0.0", true},         {"255.255.255.255", true},
+      {"10.0.0.10", true},        {"256.1.1.1", false},      {"01.2.3.4", false},
+      {"1.2.3.04", false},        {"1.2.3", false},          {"1.2.3.4.5", false},
+      {"1.2.3.4/32", false},      {"1.2.3.4:53", false},     {"1..2.3", false},
+      {"1.2.3.", false},          {".1.2.3", false},         {"1.2.3.4 ", false},
+      {"dns.google", false},      {"localhost", false},      {"", false},
+      {"::", true},               {"::1", true},             {"2001:db8::8:800:200c:417a", true},
+      {"::ffff:1.2.3.4", true},   {"fe80::1%eth0", false},   {"2001:db8::/32", false},
+      {"[::1]:53", false},        {"2001:db8:::1", false},   {"::ffff:01.2.3.4", false},
+      {"host:8080", false},       {"1.2.3.4::", false},
+  };
+  for (auto [text, want] : cases) EXPECT_EQ(IsAcceptedIP(text), want) << text;
+}
+
+TEST(ConfigureTUN, Addresses) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> addrs;  // empty with no link-up when blank
+    bool link_up;
+  };
+  const Case cases[] = {
+      {"", {}, false},
+      {" \t\n", {}, false},
+      {" 10.7.0.2/32 ", {"10.7.0.2/32"}, true},
+      {"10.7.0.2/32, fd00::2/128", {"10.7.0.2/32", "fd00::2/128"}, true},
+      {",10.7.0.2/32,,  ,fd00::2/128,", {"10.7.0.2/32", "fd00::2/128"}, true},
+      {",", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    FakeRouter router;
+    EXPECT_TRUE(ConfigureTUN(c.text));
+    std::vector<Argv> want;
+    for (const std::string& a : c.addrs) want.push_back({"ip", "addr", "add", a, "dev", "kettun"});
+    if (c.link_up) want.push_back({"ip", "link", "set", "dev", "kettun", "up"});
+    EXPECT_EQ(router.Calls(), want);
+  }
+}
+
+TEST(ConfigureTUN, RejectedAddressIgnored) {
+  FakeRouter router;
+  router.Answer({"ip", "addr", "add", "bad", "dev", "kettun"}, 1, "", "Error: any valid prefix is expected");
+  router.Answer({"ip", "link", "set", "dev", "kettun", "up"}, 1, "", "Cannot find device");
+  EXPECT_TRUE(ConfigureTUN("bad,10.7.0.2/32"));
+  EXPECT_EQ(router.Calls(), (std::vector<Argv>{
+      {"ip", "addr", "add", "bad", "dev", "kettun"},
+      {"ip", "addr", "add", "10.7.0.2/32", "dev", "kettun"},
+      {"ip", "link", "set", "dev", "kettun", "up"},
+  }));
+}
+
+TEST(ApplyPostUp, FlushThenAdd) {
+  FakeRouter router;
+  router.Answer({"ip", "route", "flush", "table", "51820"}, 2, "", "ignored");
+  EXPECT_TRUE(ApplyPostUp());
+  EXPECT_EQ(router.Calls(), (std::vector<Argv>{
+      {"ip", "route", "flush", "table", "51820"},
+      {"ip", "route", "add", "default", "dev", "kettun", "table", "51820"},
+  }));
+}
+
+TEST(ApplyPostUp, RouteAddFailure) {
+  FakeRouter router;
+  router.Answer({"ip", "route", "add", "default", "dev", "kettun", "table", "51820"}, 2, "",
+                "Cannot find device \"kettun\"\n");
+  const base::Status st = ApplyPostUp();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "ip route add default dev kettun table 51820: exit status 2: "
+            "Cannot find device \"kettun\"");
+}
+
+std::vector<Argv> TeardownHead() {
+  return {
+      {"sh", "-c", "iptables -t mangle -D OUTPUT -j KETCTL_MARK 2>/dev/null"},
+      {"sh", "-c", "iptables -t mangle -D PREROUTING -j KETCTL_MARK 2>/dev/null"},
+      {"iptables", "-t", "mangle", "-F", "KETCTL_MARK"},
+      {"iptables", "-t", "mangle", "-X", "KETCTL_MARK"},
+      {"sh", "-c", "ip rule del fwmark 1 lookup 51820 2>/dev/null"},
+      {"ip", "route", "flush", "table", "51820"},
+  };
+}
+
+const std::vector<Argv> kTeardownTail = {
+    {"ipset", "flush", "ketctl"},
+    {"ipset", "flush", "doh"},
+    {"ipset", "destroy", "ketctl"},
+    {"ipset", "destroy", "doh"},
+};
+
+TEST(Teardown, WithoutUsableSession) {
+  state::Session no_gateway;
+  no_gateway.DoHHostIPs = std::vector<std::string>{"9.9.9.9"};
+  no_gateway.WANDev = "eth1";
+  state::Session no_device;
+  no_device.DoHHostIPs = std::vector<std::string>{"9.9.9.9"};
+  no_device.WANGateway = "192.0.2.1";
+  state::Session no_list;
+  no_list.WANGateway = "192.0.2.1";
+  no_list.WANDev = "eth1";
+  const state::Session* sessions[] = {nullptr, &no_gateway, &no_device, &no_list};
+  for (const state::Session* s : sessions) {
+    FakeRouter router;
+    Teardown(s);
+    EXPECT_EQ(router.Calls(), Concat(TeardownHead(), kTeardownTail));
+  }
+}
+
+TEST(Teardown, SessionHostRoutes) {
+  FakeRouter router;
+  state::Session s;
+  s.WANGateway = "192.0.2.1";
+  s.WANDev = "eth1";
+  // Host names are not filtered here: their removal just fails.
+  s.DoHHostIPs = std::vector<std::string>{" 9.9.9.9 ", "", "dns.example", "149.112.112.112"};
+  Teardown(&s);
+  std::vector<Argv> want = Concat(TeardownHead(), {
+      {"ip", "route", "del", "9.9.9.9/32", "via", "192.0.2.1", "dev", "eth1", "table", "main"},
+      {"ip", "route", "del", "dns.example/32", "via", "192.0.2.1", "dev", "eth1", "table", "main"},
+      {"ip", "route", "del", "149.112.112.112/32", "via", "192.0.2.1", "dev", "eth1", "table",
+       "main"},
+  });
+  EXPECT_EQ(router.Calls(), Concat(want, kTeardownTail));
+}
+
+TEST(Teardown, EveryCommandFailing) {
+  FakeRouter router;
+  state::Session s;
+  s.WANGateway = "192.0.2.1";
+  s.WANDev = "eth1";
+  s.DoHHostIPs = std::vector<std::string>{"9.9.9.9"};
+  std::vector<Argv> all = Concat(TeardownHead(), {{"ip", "route", "del", "9.9.9.9/32", "via",
+                                                   "192.0.2.1", "dev", "eth1", "table", "main"}});
+  all = Concat(all, kTeardownTail);
+  for (const Argv& a : all) router.Answer(a, 1, "", "not there");
+  Teardown(&s);
+  EXPECT_EQ(router.Calls(), all);
+}
+
+TEST(Teardown, WithoutAnyRouterProgram) {
+  FakeRouter router;
+  ::setenv("PATH", "", 1);  // restored by the router
+  Teardown(nullptr);
+  EXPECT_TRUE(router.Calls().empty());
+}
+
+TEST(DefaultRoute, Outputs) {
+  struct Case {
+    const char* out;
+    const char* gateway;
+    const char* dev;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"default via 192.0.2.1 dev eth1 proto static metric 10\n", "192.0.2.1", "eth1", nullptr},
+      {"default dev wg0 scope link\n", "", "wg0", nullptr},
+      {"default via 192.0.2.1 dev eth1\ndefault dev eth2\n", "192.0.2.1", "eth2", nullptr},
+      {"default via 192.0.2.1 dev eth1 metric 5\ndefault via 198.51.100.1 dev eth2 metric 9\n",
+       "198.51.100.1", "eth2", nullptr},
+      {"\tdefault\tvia  192.0.2.1\n  dev\teth1  \n", "192.0.2.1", "eth1", nullptr},
+      {"default dev eth1 via", "", "eth1", nullptr},
+      {"", "", "", "no default route: \"\""},
+      {"\n\n", "", "", "no default route: \"\""},
+      {"default via 192.0.2.1 dev", "", "", "no default route: \"default via 192.0.2.1 dev\""},
+      {"default via 192.0.2.1\nblackhole default\n", "", "",
+       "no default route: \"default via 192.0.2.1\\nblackhole default\""},
+      {"default dev dev", "", "dev", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    FakeRouter router;
+    router.Answer(kShowDefault, 0, c.out, "");
+    const base::Result<WANRoute> r = DefaultRoute();
+    if (c.err != nullptr) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->Gateway, c.gateway);
+    EXPECT_EQ(r->Dev, c.dev);
+    EXPECT_EQ(router.Calls(), std::vector<Argv>{kShowDefault});
+  }
+}
+
+TEST(DefaultRoute, ProgramFailureUnwrapped) {
+  {
+    FakeRouter router;
+    router.Answer(kShowDefault, 2, "default dev eth1\n", "Error: something broke\n");
+    const base::Result<WANRoute> r = DefaultRoute();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "exit status 2");
+  }
+  {
+    FakeRouter router;
+    ::setenv("PATH", "", 1);
+    const base::Result<WANRoute> r = DefaultRoute();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "exec: \"ip\": executable file not found in $PATH");
+    EXPECT_TRUE(base::Is(r.error(), ErrNotFound()));
+  }
+}
+
+}  // namespace
+}  // namespace ketctl::netcfg
