@@ -53,6 +53,17 @@ base::Result<Session> LoadSession();
 // Removes the session file; failures are ignored.
 void ClearSession();
 
+// The session in the file form, and a fresh Session parsed from text (the
+// reading rules of the store's files).
+std::string MarshalSession(const Session& session);
+base::Result<Session> ParseSession(std::string_view text);
+
+// dir and name joined by one "/" and cleaned lexically: doubled and trailing
+// slashes dropped, "." and ".." resolved ("/tmp/x/" + "a" is "/tmp/x/a").
+std::string JoinPath(std::string_view dir, std::string_view name);
+// The shortest lexically equal path ("" is ".").
+std::string CleanPath(std::string_view path);
+
 // Writes content to path in place with mode 0644, creating or truncating a
 // regular file but never writing through a symbolic link or a non-regular
 // file. Used for the pid file.

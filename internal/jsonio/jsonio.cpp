@@ -1,0 +1,462 @@
+#include "internal/jsonio/jsonio.h"
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <limits>
+#include <new>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/text.h"
+
+namespace ketctl::jsonio {
+
+// ---------------------------------------------------------------- writing
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        // Kept out of the text so it can sit inside HTML unharmed.
+        case '<': out.append("\\u003c"); break;
+        case '>': out.append("\\u003e"); break;
+        case '&': out.append("\\u0026"); break;
+        default:
+          if (b < 0x20) {
+            out.append("\\u00");
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(b));
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    const char32_t r = base::DecodeRune(s, i, &len);
+    if (r == base::kRuneError && len == 1) {
+      out.append("\\ufffd");
+    } else if (r == 0x2028) {
+      // Line and paragraph separators end a line in JavaScript.
+      out.append("\\u2028");
+    } else if (r == 0x2029) {
+      out.append("\\u2029");
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+namespace {
+
+void Indent(std::string& out, int levels) { out.append(static_cast<std::size_t>(levels) * 2, ' '); }
+
+void AppendList(std::string& out, const TextList& list, Form form) {
+  if (!list) {
+    out.append("null");
+    return;
+  }
+  if (list->empty()) {
+    out.append("[]");
+    return;
+  }
+  out.push_back('[');
+  bool first = true;
+  for (const std::string& item : *list) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (form == Form::kIndented) {
+      out.push_back('\n');
+      Indent(out, 2);
+    }
+    AppendQuoted(out, item);
+  }
+  if (form == Form::kIndented) {
+    out.push_back('\n');
+    Indent(out, 1);
+  }
+  out.push_back(']');
+}
+
+}  // namespace
+
+std::string WriteSlots(std::span<const ConstSlot> slots, Form form) {
+  if (slots.empty()) return "{}";
+  std::string out;
+  out.push_back('{');
+  bool first = true;
+  for (const ConstSlot& slot : slots) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (form == Form::kIndented) {
+      out.push_back('\n');
+      Indent(out, 1);
+    }
+    AppendQuoted(out, slot.key);
+    out.append(form == Form::kIndented ? ": " : ":");
+    std::visit(
+        [&](const auto* value) {
+          using T = std::remove_cvref_t<decltype(*value)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            AppendQuoted(out, *value);
+          } else if constexpr (std::is_same_v<T, TextList>) {
+            AppendList(out, *value, form);
+          } else {
+            fmt::format_to(std::back_inserter(out), "{}", *value);
+          }
+        },
+        slot.value);
+  }
+  if (form == Form::kIndented) out.push_back('\n');
+  out.push_back('}');
+  return out;
+}
+
+// ---------------------------------------------------------------- reading
+
+namespace {
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The code unit of a \uXXXX escape starting at s[i] (the backslash), or -1.
+int EscapedUnit(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    if (!IsHex(s[k])) return -1;
+    const char c = s[k];
+    v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+// The parser rejects invalid UTF-8 and unpaired surrogate escapes, where the
+// services we talk to (and the files older versions wrote) expect them to
+// read as U+FFFD. Rewrite both before parsing. Outside strings any non-ASCII
+// byte is a syntax error either way, so the rewrite changes no verdict there.
+std::string Normalise(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    if (b >= 0x80) {
+      std::size_t len = 0;
+      const char32_t r = base::DecodeRune(in, i, &len);
+      if (r == base::kRuneError && len == 1) {
+        out.append("\xEF\xBF\xBD");
+      } else {
+        out.append(in.substr(i, len));
+      }
+      i += len;
+      continue;
+    }
+    if (!in_string) {
+      if (b == '"') in_string = true;
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    if (b == '"') {
+      in_string = false;
+      out.push_back('"');
+      ++i;
+      continue;
+    }
+    if (b != '\\') {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    const int unit = EscapedUnit(in, i);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const int low = EscapedUnit(in, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        out.append(in.substr(i, 12));
+        i += 12;
+      } else {
+        out.append("\\ufffd");
+        i += 6;
+      }
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      out.append("\\ufffd");
+      i += 6;
+    } else if (i + 1 < in.size() && static_cast<unsigned char>(in[i + 1]) < 0x80) {
+      // Any other escape: copy it whole so an escaped quote does not end the
+      // string here.
+      out.append(in.substr(i, 2));
+      i += 2;
+    } else {
+      out.push_back('\\');
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Go's rule for a key that is not an exact field name: equal under simple
+// case folding. Field names are ASCII, and the only non-ASCII runes that fold
+// onto ASCII letters are U+017F (long s) and U+212A (Kelvin sign).
+bool FoldEqual(std::string_view key, std::string_view name) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < key.size() && j < name.size()) {
+    std::size_t len = 0;
+    const char32_t r = base::DecodeRune(key, i, &len);
+    const auto c = static_cast<unsigned char>(name[j]);
+    const char lc = static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
+    bool ok;
+    if (r < 0x80) {
+      const auto lr = static_cast<char>((r >= 'A' && r <= 'Z') ? r + 32 : r);
+      ok = lr == lc;
+    } else {
+      ok = (r == 0x17F && lc == 's') || (r == 0x212A && lc == 'k');
+    }
+    if (!ok) return false;
+    i += len;
+    ++j;
+  }
+  return i == key.size() && j == name.size();
+}
+
+const char* TypeName(const Slot& slot) {
+  switch (slot.value.index()) {
+    case 0: return "string";
+    case 1: return "[]string";
+    default: return "int64";
+  }
+}
+
+// Drives the fields from SAX events. A value of the wrong type is recorded
+// and skipped so that a later syntax error still wins, as the whole input is
+// judged for well-formedness first.
+class Reader {
+ public:
+  using json = nlohmann::json;
+
+  Reader(std::span<const Slot> slots, std::string_view text) : slots_(slots), text_(text) {}
+
+  const std::optional<base::Error>& type_error() const { return type_error_; }
+  const std::optional<base::Error>& syntax_error() const { return syntax_error_; }
+
+  bool null() {
+    switch (state_) {
+      case State::kTop: state_ = State::kDone; return true;
+      case State::kValue:
+        if (target_ && target_->value.index() == 1) *std::get<1>(target_->value) = std::nullopt;
+        state_ = State::kObject;
+        return true;
+      case State::kList: list_.emplace_back(); return true;  // null reads as ""
+      default: return Mismatch("null");
+    }
+  }
+  bool boolean(bool) { return Mismatch("bool"); }
+  bool number_integer(json::number_integer_t v) { return Integer(true, v); }
+  bool number_unsigned(json::number_unsigned_t v) {
+    if (v > static_cast<json::number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+      return Integer(false, 0);
+    }
+    return Integer(true, static_cast<std::int64_t>(v));
+  }
+  bool number_float(json::number_float_t, const json::string_t&) { return Integer(false, 0); }
+  bool string(json::string_t& s) {
+    if (state_ == State::kValue && target_ && target_->value.index() == 0) {
+      *std::get<0>(target_->value) = std::move(s);
+      state_ = State::kObject;
+      return true;
+    }
+    if (state_ == State::kList) {
+      list_.push_back(std::move(s));
+      return true;
+    }
+    return Mismatch("string");
+  }
+  bool binary(json::binary_t&) { return Mismatch("binary"); }
+
+  bool start_object(std::size_t) {
+    if (state_ == State::kTop) {
+      state_ = State::kObject;
+      return true;
+    }
+    return Compound("object");
+  }
+  bool key(json::string_t& k) {
+    if (state_ == State::kSkip) return true;
+    target_ = Find(k);
+    state_ = State::kValue;
+    return true;
+  }
+  bool end_object() { return End(); }
+  bool start_array(std::size_t) {
+    if (state_ == State::kValue && target_ && target_->value.index() == 1) {
+      state_ = State::kList;
+      list_.clear();
+      return true;
+    }
+    return Compound("array");
+  }
+  bool end_array() {
+    if (state_ == State::kList) {
+      *std::get<1>(target_->value) = std::move(list_);
+      list_ = {};
+      state_ = State::kObject;
+      return true;
+    }
+    return End();
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    // The parser's own text quotes the input it choked on, which may be a
+    // secret; say where instead.
+    if (position > text_.size()) {
+      syntax_error_ = base::Error("json: unexpected end of input");
+    } else {
+      const std::size_t at = position == 0 ? 0 : position - 1;
+      const auto c = static_cast<unsigned char>(text_[at]);
+      if (c > 0x20 && c < 0x7F) {
+        syntax_error_ = base::Error(
+            fmt::format("json: invalid character '{}' at offset {}", static_cast<char>(c), at));
+      } else {
+        syntax_error_ =
+            base::Error(fmt::format("json: invalid byte 0x{:02x} at offset {}", c, at));
+      }
+    }
+    return false;
+  }
+
+ private:
+  enum class State { kTop, kObject, kValue, kList, kSkip, kDone };
+
+  const Slot* Find(std::string_view k) const {
+    for (const Slot& s : slots_) {
+      if (s.key == k) return &s;
+    }
+    for (const Slot& s : slots_) {
+      if (FoldEqual(k, s.key)) return &s;
+    }
+    return nullptr;
+  }
+
+  void RecordType(std::string_view what, std::string_view into) {
+    if (!type_error_) {
+      type_error_ = base::Error(fmt::format("json: cannot unmarshal {} into {}", what, into));
+    }
+  }
+
+  // Notes a value of the wrong kind for the current position.
+  void RecordMismatch(std::string_view what) {
+    switch (state_) {
+      case State::kTop: RecordType(what, "an object"); break;
+      case State::kValue:
+        if (target_) {
+          RecordType(what, fmt::format("field {} of type {}", base::Quote(target_->key),
+                                       TypeName(*target_)));
+        }
+        break;
+      case State::kList:
+        RecordType(what, fmt::format("element of {} of type string", base::Quote(target_->key)));
+        break;
+      default: break;
+    }
+  }
+
+  // A scalar that the current position does not take (or an unknown key's).
+  bool Mismatch(std::string_view what) {
+    RecordMismatch(what);
+    if (state_ == State::kTop) state_ = State::kDone;
+    if (state_ == State::kValue) state_ = State::kObject;
+    return true;
+  }
+
+  bool Integer(bool fits, std::int64_t v) {
+    if (state_ == State::kValue && target_ && target_->value.index() == 2) {
+      if (fits) {
+        *std::get<2>(target_->value) = v;
+      } else {
+        RecordType("number", fmt::format("field {} of type int64", base::Quote(target_->key)));
+      }
+      state_ = State::kObject;
+      return true;
+    }
+    return Mismatch("number");
+  }
+
+  // An object or array that no field of ours takes here: skip all of it.
+  bool Compound(std::string_view what) {
+    if (state_ == State::kSkip) {
+      ++skip_depth_;
+      return true;
+    }
+    RecordMismatch(what);
+    switch (state_) {
+      case State::kTop: after_skip_ = State::kDone; break;
+      case State::kValue: after_skip_ = State::kObject; break;
+      default: after_skip_ = state_; break;
+    }
+    state_ = State::kSkip;
+    skip_depth_ = 1;
+    return true;
+  }
+
+  bool End() {
+    if (state_ == State::kSkip) {
+      if (--skip_depth_ == 0) state_ = after_skip_;
+      return true;
+    }
+    // The end of the top-level object.
+    state_ = State::kDone;
+    return true;
+  }
+
+  std::span<const Slot> slots_;
+  std::string_view text_;
+  State state_ = State::kTop;
+  State after_skip_ = State::kObject;
+  const Slot* target_ = nullptr;
+  int skip_depth_ = 0;
+  std::vector<std::string> list_;
+  std::optional<base::Error> type_error_;
+  std::optional<base::Error> syntax_error_;
+};
+
+}  // namespace
+
+base::Status ReadSlots(std::string_view text, std::span<const Slot> slots) {
+  // A byte-order mark is not white space in JSON, though the parser would
+  // skip it.
+  if (base::HasPrefix(text, "\xEF\xBB\xBF")) {
+    return base::Fail("json: invalid character 0xef at offset 0");
+  }
+  try {
+    const std::string input = Normalise(text);
+    Reader reader(slots, input);
+    const bool ok = nlohmann::json::sax_parse(input.data(), input.data() + input.size(), &reader,
+                                              nlohmann::json::input_format_t::json,
+                                              /*strict=*/true, /*ignore_comments=*/false);
+    if (reader.syntax_error()) return base::Fail(*reader.syntax_error());
+    if (!ok) return base::Fail("json: malformed input");
+    if (reader.type_error()) return base::Fail(*reader.type_error());
+    return {};
+  } catch (const std::bad_alloc&) {
+    return base::Fail("json: out of memory");
+  } catch (const std::exception& e) {
+    return base::Fail("json: malformed input");
+  }
+}
+
+}  // namespace ketctl::jsonio

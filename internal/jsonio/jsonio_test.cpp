@@ -1,0 +1,278 @@
+#include "internal/jsonio/jsonio.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace ketctl::jsonio {
+namespace {
+
+struct Rec {
+  std::string Server;
+  std::string Key;
+  TextList Routes;
+  std::int64_t MTU = 0;
+  bool operator==(const Rec&) const = default;
+};
+
+constexpr Field<Rec> kRecFields[] = {
+    {"server", &Rec::Server},
+    {"key", &Rec::Key},
+    {"routes", &Rec::Routes},
+    {"mtu", &Rec::MTU},
+};
+
+std::string Quoted(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s);
+  return out;
+}
+
+TEST(JsonWriter, Escapes) {
+  struct Case {
+    std::string in;
+    std::string want;  // without the surrounding quotes
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n\r\t", "\\n\\r\\t"},
+      {std::string("\0", 1), "\\u0000"},
+      {"\b\f\x1f\x01", "\\u0008\\u000c\\u001f\\u0001"},
+      {"<a&b>", "\\u003ca\\u0026b\\u003e"},
+      {"x\u2028y\u2029z", "x\\u2028y\\u2029z"},
+      {"/ \x7f", "/ \x7f"},
+      {"\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd", "\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd"},
+      {"a\xffz", "a\\ufffdz"},
+      {"\xe2\x82", "\\ufffd\\ufffd"},           // cut short
+      {"\xc0\xaf", "\\ufffd\\ufffd"},           // overlong
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},  // an encoded surrogate
+      {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // above U+10FFFF
+      {"\xe2\x80\xa8\xe2\x80", "\\u2028\\ufffd\\ufffd"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Quoted(c.in), "\"" + c.want + "\"") << testing::PrintToString(c.in);
+  }
+}
+
+TEST(JsonWriter, IndentedForm) {
+  Rec r;
+  r.Server = "s<1>";
+  r.Key = "";
+  r.Routes = std::vector<std::string>{"10.0.0.0/8", "a\"b"};
+  r.MTU = -5;
+  EXPECT_EQ(Indented(r, kRecFields),
+            "{\n"
+            "  \"server\": \"s\\u003c1\\u003e\",\n"
+            "  \"key\": \"\",\n"
+            "  \"routes\": [\n"
+            "    \"10.0.0.0/8\",\n"
+            "    \"a\\\"b\"\n"
+            "  ],\n"
+            "  \"mtu\": -5\n"
+            "}");
+}
+
+TEST(JsonWriter, ListsAbsentEmptyAndLast) {
+  struct Lists {
+    TextList A;
+    TextList B;
+    TextList C;
+  };
+  constexpr Field<Lists> fields[] = {{"a", &Lists::A}, {"b", &Lists::B}, {"c", &Lists::C}};
+  Lists l;
+  l.B = std::vector<std::string>{};
+  l.C = std::vector<std::string>{"x"};
+  EXPECT_EQ(Indented(l, fields),
+            "{\n  \"a\": null,\n  \"b\": [],\n  \"c\": [\n    \"x\"\n  ]\n}");
+  EXPECT_EQ(Compact(l, fields), R"({"a":null,"b":[],"c":["x"]})");
+}
+
+TEST(JsonWriter, CompactForm) {
+  struct Login {
+    std::string Username;
+    std::string Password;
+  };
+  constexpr Field<Login> fields[] = {{"username", &Login::Username},
+                                     {"password", &Login::Password}};
+  const Login login{"user 1", "p&<>\"\\w\n"};
+  EXPECT_EQ(Compact(login, fields),
+            R"({"username":"user 1","password":"p\u0026\u003c\u003e\"\\w\n"})");
+  Rec r;
+  r.MTU = 1420;
+  EXPECT_EQ(Compact(r, kRecFields), R"({"server":"","key":"","routes":null,"mtu":1420})");
+}
+
+TEST(JsonWriter, NoFields) {
+  struct Empty {};
+  EXPECT_EQ(Indented(Empty{}, Fields<Empty>{}), "{}");
+  EXPECT_EQ(Compact(Empty{}, Fields<Empty>{}), "{}");
+}
+
+TEST(JsonWriter, ExtremeIntegers) {
+  Rec r;
+  r.MTU = INT64_MIN;
+  EXPECT_EQ(Compact(r, kRecFields),
+            R"({"server":"","key":"","routes":null,"mtu":-9223372036854775808})");
+  auto back = Read<Rec>(Compact(r, kRecFields), kRecFields);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, r);
+}
+
+Rec Make(std::string server, std::string key, TextList routes, std::int64_t mtu) {
+  return Rec{std::move(server), std::move(key), std::move(routes), mtu};
+}
+
+using List = std::vector<std::string>;
+
+TEST(JsonReader, AcceptedInputs) {
+  struct Case {
+    std::string in;
+    Rec want;
+  };
+  const Case cases[] = {
+      {"{}", Rec{}},
+      {"null", Rec{}},
+      {" \t\r\nnull\n ", Rec{}},
+      {"{} \n\t\r ", Rec{}},
+      {R"({"server":"a","key":"k","routes":["r"],"mtu":7})", Make("a", "k", List{"r"}, 7)},
+      // Exact key first, else any letter case; the later duplicate wins.
+      {R"({"SERVER":"a"})", Make("a", "", std::nullopt, 0)},
+      {R"({"Server":"a","server":"b"})", Make("b", "", std::nullopt, 0)},
+      {R"({"server":"b","SeRvEr":"a"})", Make("a", "", std::nullopt, 0)},
+      {R"({"MTU":1,"mtu":2,"Mtu":3})", Make("", "", std::nullopt, 3)},
+      // Long s and the Kelvin sign fold onto s and k.
+      {"{\"\xc5\xbf" "erver\":\"a\",\"\xe2\x84\xaa" "ey\":\"b\"}", Make("a", "b", std::nullopt, 0)},
+      {R"({"servers":"a","serve":"b","":"c"})", Rec{}},
+      // Unknown members of any shape and depth are skipped.
+      {R"({"x":{"a":[1,{"b":null,"server":"no"}],"c":"d"},"y":[[[]]],"z":true,"server":"a"})",
+       Make("a", "", std::nullopt, 0)},
+      // null leaves texts and numbers alone but resets a list.
+      {R"({"server":null,"mtu":null,"routes":null})", Rec{}},
+      {R"({"server":"a","server":null,"mtu":4,"mtu":null})", Make("a", "", std::nullopt, 4)},
+      {R"({"routes":["a"],"routes":null})", Rec{}},
+      {R"({"routes":["a","b"],"routes":["c"]})", Make("", "", List{"c"}, 0)},
+      {R"({"routes":[]})", Make("", "", List{}, 0)},
+      {R"({"routes":["a",null]})", Make("", "", List{"a", ""}, 0)},
+      {R"({"mtu":9223372036854775807})", Make("", "", std::nullopt, INT64_MAX)},
+      {R"({"mtu":-9223372036854775808})", Make("", "", std::nullopt, INT64_MIN)},
+      {R"({"mtu":-0})", Rec{}},
+      {R"({"server":"a\u0001\/\u00e9\ud83d\ude00"})",
+       Make("a\x01/\xc3\xa9\xf0\x9f\x98\x80", "", std::nullopt, 0)},
+      {R"({"server":"\u003c\u0026\u003e\u2028"})", Make("<&>\xe2\x80\xa8", "", std::nullopt, 0)},
+      // Invalid UTF-8 and unpaired surrogates read as U+FFFD.
+      {"{\"server\":\"a\xff" "b\xe2\x82\"}", Make("a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd", "",
+                                                 std::nullopt, 0)},
+      {R"({"server":"\ud800","key":"\udc00x\ud800\u0041"})",
+       Make("\xef\xbf\xbd", "\xef\xbf\xbdx\xef\xbf\xbd" "A", std::nullopt, 0)},
+      {R"({"server":"\\\ud800\"\\"})", Make("\\\xef\xbf\xbd\"\\", "", std::nullopt, 0)},
+  };
+  for (const Case& c : cases) {
+    auto got = Read<Rec>(c.in, kRecFields);
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+}
+
+TEST(JsonReader, RejectedInputs) {
+  const std::string cases[] = {
+      "",
+      " ",
+      "[]",
+      "[{}]",
+      "\"x\"",
+      "1",
+      "true",
+      "{",
+      "{\"server\"",
+      "{\"server\":",
+      "{\"server\":\"a\"",
+      "{\"server\":\"a\",}",
+      "{\"server\":\"a\" \"mtu\":1}",
+      "{} x",
+      "{}{}",
+      "{} null",
+      "{/*c*/}",
+      "\xef\xbb\xbf{}",
+      "{'server':'a'}",
+      "{server:\"a\"}",
+      "{\"server\":\"a\x01\"}",      // raw control byte in a string
+      "{\"server\":\"\\x\"}",        // unknown escape
+      "{\"server\":\"\\u12\"}",      // short escape
+      "{\"mtu\":01}",
+      "{\"mtu\":+1}",
+      "{\"mtu\":\"1420\"}",
+      "{\"mtu\":1.0}",
+      "{\"mtu\":1e3}",
+      "{\"mtu\":1E+2}",
+      "{\"mtu\":9223372036854775808}",
+      "{\"mtu\":-9223372036854775809}",
+      "{\"mtu\":123456789012345678901234567890}",
+      "{\"mtu\":true}",
+      "{\"mtu\":[]}",
+      "{\"server\":1}",
+      "{\"server\":true}",
+      "{\"server\":[\"a\"]}",
+      "{\"server\":{}}",
+      "{\"routes\":\"a\"}",
+      "{\"routes\":{}}",
+      "{\"routes\":[\"a\",1]}",
+      "{\"routes\":[[\"a\"]]}",
+      "{\"routes\":[{\"a\":1}]}",
+      "{\"routes\":[true]}",
+      "{\"x\":1,\"mtu\":\"1\",\"y\":2}",
+  };
+  for (const std::string& in : cases) {
+    auto got = Read<Rec>(in, kRecFields);
+    ASSERT_FALSE(got.has_value()) << testing::PrintToString(in);
+    EXPECT_TRUE(got.error().message().starts_with("json: ")) << got.error().message();
+  }
+}
+
+TEST(JsonReader, Messages) {
+  EXPECT_EQ(Read<Rec>("", kRecFields).error().message(), "json: unexpected end of input");
+  EXPECT_EQ(Read<Rec>("{\"mtu\":", kRecFields).error().message(),
+            "json: unexpected end of input");
+  EXPECT_EQ(Read<Rec>("{\"mtu\":\"1\"}", kRecFields).error().message(),
+            "json: cannot unmarshal string into field \"mtu\" of type int64");
+  EXPECT_EQ(Read<Rec>("[]", kRecFields).error().message(),
+            "json: cannot unmarshal array into an object");
+  EXPECT_EQ(Read<Rec>("{\"routes\":[1]}", kRecFields).error().message(),
+            "json: cannot unmarshal number into element of \"routes\" of type string");
+  EXPECT_EQ(Read<Rec>("{} x", kRecFields).error().message(),
+            "json: invalid character 'x' at offset 3");
+  // Well-formedness is judged before types, whatever comes first.
+  EXPECT_EQ(Read<Rec>("{\"mtu\":\"1\",", kRecFields).error().message(),
+            "json: unexpected end of input");
+  // The rejected text itself, possibly a secret, is not quoted back.
+  auto bad = Read<Rec>("{\"key\":\"s3cr3t-t0ken\x01\"}", kRecFields);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message().find("s3cr3t"), std::string::npos) << bad.error().message();
+}
+
+TEST(JsonReader, DeeplyNestedUnknownValue) {
+  const std::string deep = std::string("{\"x\":") + std::string(100000, '[') +
+                           std::string(100000, ']') + ",\"mtu\":3}";
+  auto got = Read<Rec>(deep, kRecFields);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->MTU, 3);
+}
+
+TEST(JsonReader, RoundTrip) {
+  const Rec recs[] = {
+      Rec{},
+      Make("", "", List{}, 0),
+      Make("a\"\\<>&\n\x01\x7f/\xe2\x80\xa8\xe2\x80\xa9\xc3\xa9", "k", List{"", "x y"}, -1),
+  };
+  for (const Rec& r : recs) {
+    for (const std::string& text : {Indented(r, kRecFields), Compact(r, kRecFields)}) {
+      auto back = Read<Rec>(text, kRecFields);
+      ASSERT_TRUE(back.has_value()) << text;
+      EXPECT_EQ(*back, r) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ketctl::jsonio

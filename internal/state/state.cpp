@@ -1,0 +1,292 @@
+#include "internal/state/state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "internal/jsonio/jsonio.h"
+
+namespace ketctl::state {
+
+namespace {
+
+constexpr std::string_view kDefaultRunDir = "/var/run/ketctl";
+
+// The one lock of the store's file operations in this process.
+std::mutex& StoreMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The cached login token: one record, replaced by every save.
+struct tokenCache {
+  std::string Server;
+  std::string Username;
+  std::string Token;
+};
+
+constexpr jsonio::Field<Session> kSessionFields[] = {
+    {"server", &Session::Server},
+    {"api_host", &Session::APIHost},
+    {"username", &Session::Username},
+    {"token", &Session::Token},
+    {"wg_uapi", &Session::WgUAPI},
+    {"address", &Session::Address},
+    {"doh_url", &Session::DoHURL},
+    {"doh_host_ips", &Session::DoHHostIPs},
+    {"routes", &Session::Routes},
+    {"wan_gateway", &Session::WANGateway},
+    {"wan_dev", &Session::WANDev},
+    {"mtu", &Session::MTU},
+};
+
+constexpr jsonio::Field<tokenCache> kTokenFields[] = {
+    {"server", &tokenCache::Server},
+    {"username", &tokenCache::Username},
+    {"token", &tokenCache::Token},
+};
+
+// Owns one descriptor; closed on every way out unless closed explicitly.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports close's own errno (0 on success).
+  int Close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::PathError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+  Fd file(fd);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Creates path and every missing parent with mode perm (reduced by the
+// mask); an existing directory is accepted as it is.
+base::Status MkdirAll(const std::string& path, mode_t perm) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Fail(base::PathError("mkdir", path, ENOTDIR));
+  }
+  std::size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') --i;  // trailing slashes
+  std::size_t j = i;
+  while (j > 0 && path[j - 1] != '/') --j;  // the last element
+  if (j > 1) {
+    if (auto st_parent = MkdirAll(path.substr(0, j - 1), perm); !st_parent) return st_parent;
+  }
+  if (::mkdir(path.c_str(), perm) != 0) {
+    const int err = errno;
+    // "a/." and the like exist once the parent does.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::Fail(base::PathError("mkdir", path, err));
+  }
+  return {};
+}
+
+// Replaces path whole with content: a fresh 0600 temporary file beside it,
+// renamed over it. The temporary file is always created anew (O_EXCL,
+// O_NOFOLLOW), so neither a leftover file with a wider mode nor a planted
+// symbolic link can receive a secret.
+base::Status ReplaceFile(const std::string& path, std::string_view content) {
+  const std::string tmp = path + ".tmp";
+  ::unlink(tmp.c_str());
+  int fd;
+  do {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::Fail(base::PathError("open", tmp, errno));
+  Fd file(fd);
+  if (auto st = WriteAll(file.get(), content, tmp); !st) return st;
+  if (const int err = file.Close(); err != 0) {
+    return base::Fail(base::PathError("close", tmp, err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    return base::Fail(
+        base::Error::FromErrno("rename " + tmp + " " + path + ": " + base::ErrnoText(err), err));
+  }
+  return {};
+}
+
+base::Status Save(const std::string& path, std::string_view content) {
+  if (auto st = MkdirAll(runDir(), 0700); !st) return st;
+  return ReplaceFile(path, content);
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const std::size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  std::size_t r = 0;
+  std::size_t dotdot = 0;  // where ".." can no longer back up
+  if (rooted) {
+    out.push_back('/');
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        std::size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out.append("..");
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty() && name.empty()) return "";
+  if (dir.empty()) return CleanPath(name);
+  if (name.empty()) return CleanPath(dir);
+  std::string joined;
+  joined.reserve(dir.size() + 1 + name.size());
+  joined.append(dir).append("/").append(name);
+  return CleanPath(joined);
+}
+
+std::string runDir() {
+  const char* v = std::getenv("KETCTL_RUN_DIR");
+  if (v == nullptr || *v == '\0') return std::string(kDefaultRunDir);
+  return v;
+}
+
+std::string sessionPath() { return JoinPath(runDir(), "session.json"); }
+std::string tokenPath() { return JoinPath(runDir(), "token.json"); }
+std::string PidPath() { return JoinPath(runDir(), "daemon.pid"); }
+
+std::string MarshalSession(const Session& session) {
+  return jsonio::Indented(session, kSessionFields);
+}
+
+base::Result<Session> ParseSession(std::string_view text) {
+  return jsonio::Read<Session>(text, kSessionFields);
+}
+
+base::Status SaveToken(std::string_view server, std::string_view username,
+                       std::string_view token) {
+  std::lock_guard lock(StoreMutex());
+  const tokenCache rec{std::string(server), std::string(username), std::string(token)};
+  return Save(tokenPath(), jsonio::Indented(rec, kTokenFields));
+}
+
+std::optional<std::string> LoadToken(std::string_view server, std::string_view username) {
+  std::lock_guard lock(StoreMutex());
+  auto text = ReadFile(tokenPath());
+  if (!text) return std::nullopt;
+  auto rec = jsonio::Read<tokenCache>(*text, kTokenFields);
+  if (!rec) return std::nullopt;
+  if (rec->Server != server || rec->Username != username || rec->Token.empty()) {
+    return std::nullopt;
+  }
+  return std::move(rec->Token);
+}
+
+base::Status SaveSession(const Session& session) {
+  std::lock_guard lock(StoreMutex());
+  return Save(sessionPath(), MarshalSession(session));
+}
+
+base::Result<Session> LoadSession() {
+  std::lock_guard lock(StoreMutex());
+  auto text = ReadFile(sessionPath());
+  if (!text) return std::unexpected(text.error());
+  return ParseSession(*text);
+}
+
+void ClearSession() {
+  std::lock_guard lock(StoreMutex());
+  const std::string path = sessionPath();
+  // Like a plain remove: a file, or failing that an empty directory.
+  if (::unlink(path.c_str()) != 0) ::rmdir(path.c_str());
+}
+
+base::Status WritePidFile(const std::string& path, std::string_view content) {
+  // O_NONBLOCK keeps a planted FIFO from blocking the open; O_NOCTTY keeps a
+  // planted terminal from becoming ours.
+  int fd;
+  do {
+    fd = ::open(path.c_str(),
+                O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return base::Fail(base::Error::FromErrno("open " + path + ": not a regular file", EINVAL));
+  }
+  if (::ftruncate(file.get(), 0) != 0) {
+    return base::Fail(base::PathError("truncate", path, errno));
+  }
+  if (auto w = WriteAll(file.get(), content, path); !w) return w;
+  if (const int err = file.Close(); err != 0) {
+    return base::Fail(base::PathError("close", path, err));
+  }
+  return {};
+}
+
+}  // namespace ketctl::state
