@@ -1,13 +1,17 @@
 #include "internal/state/state.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/testutil.h"
 
@@ -101,6 +105,372 @@ TEST(SessionFile, TokenFileIsFiveLines) {
             "  \"token\": \"t\\u003c\\u0026\\u003ek\"\n"
             "}");
   EXPECT_EQ(LoadToken("example.net", "alice"), "t<&>k");
+}
+
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A fixed file-creation mask for the tests that look at modes.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+  ~Umask() { ::umask(old_); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+TEST(Paths, RunDirFromEnvironment) {
+  struct Case {
+    const char* env;  // nullptr: unset
+    std::string run_dir;
+    std::string session;
+  };
+  const Case cases[] = {
+      {nullptr, "/var/run/ketctl", "/var/run/ketctl/session.json"},
+      {"", "/var/run/ketctl", "/var/run/ketctl/session.json"},
+      {"/tmp/x/", "/tmp/x/", "/tmp/x/session.json"},
+      {"/tmp//x//", "/tmp//x//", "/tmp/x/session.json"},
+      {"rel/dir", "rel/dir", "rel/dir/session.json"},
+      {"./a/./b/../c", "./a/./b/../c", "a/c/session.json"},
+      {" /sp ", " /sp ", " /sp /session.json"},
+      {"/", "/", "/session.json"},
+      {".", ".", "session.json"},
+      {"../up", "../up", "../up/session.json"},
+  };
+  for (const Case& c : cases) {
+    RunDirEnv env(c.env);
+    EXPECT_EQ(runDir(), c.run_dir);
+    EXPECT_EQ(sessionPath(), c.session) << (c.env ? c.env : "(unset)");
+  }
+  RunDirEnv env("/tmp/x/");
+  EXPECT_EQ(tokenPath(), "/tmp/x/token.json");
+  EXPECT_EQ(PidPath(), "/tmp/x/daemon.pid");
+}
+
+TEST(Paths, CleanPathLikeLexicalClean) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."},         {"/", "/"},           {"//", "/"},          {"abc", "abc"},
+      {"abc/", "abc"},   {"a//b", "a/b"},      {"./a", "a"},         {"a/.", "a"},
+      {"a/..", "."},     {"a/../..", ".."},    {"../../a", "../../a"}, {"/..", "/"},
+      {"/../a", "/a"},   {"/a/b/../../..", "/"}, {"a/b/../c/./d/", "a/c/d"},
+      {"..a/b", "..a/b"}, {"a/...", "a/..."},  {"/a/./../b//", "/b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+  EXPECT_EQ(JoinPath("/tmp/x/", "a"), "/tmp/x/a");
+  EXPECT_EQ(JoinPath("", "a"), "a");
+  EXPECT_EQ(JoinPath("", ""), "");
+}
+
+TEST(Store, SaveCreatesMissingParentsPrivately) {
+  Umask mask(022);
+  testutil::TempDir dir;
+  const std::string run = dir.path() + "/a/b/run/";
+  RunDirEnv env(run);
+  ASSERT_TRUE(SaveSession(Typical()).has_value());
+  ASSERT_TRUE(SaveToken("s", "u", "t").has_value());
+  for (const char* d : {"/a", "/a/b", "/a/b/run"}) EXPECT_EQ(ModeOf(dir.path() + d), 0700u) << d;
+  EXPECT_EQ(ModeOf(dir.path() + "/a/b/run/session.json"), 0600u);
+  EXPECT_EQ(ModeOf(dir.path() + "/a/b/run/token.json"), 0600u);
+  EXPECT_FALSE(Exists(dir.path() + "/a/b/run/session.json.tmp"));
+  EXPECT_FALSE(Exists(dir.path() + "/a/b/run/token.json.tmp"));
+}
+
+TEST(Store, ExistingRunDirKeepsItsMode) {
+  testutil::TempDir dir;
+  ASSERT_EQ(::mkdir((dir.path() + "/run").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir.path() + "/run").c_str(), 0751), 0);
+  RunDirEnv env(dir.path() + "/run");
+  ASSERT_TRUE(SaveSession(Session{}).has_value());
+  EXPECT_EQ(ModeOf(dir.path() + "/run"), 0751u);
+}
+
+TEST(Store, RunDirThatIsAFile) {
+  testutil::TempDir dir;
+  dir.Write("file", "x");
+  const std::string file = dir.File("file");
+  {
+    RunDirEnv env(file);
+    auto st = SaveSession(Typical());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "mkdir " + file + ": not a directory");
+    EXPECT_EQ(base::Errno(st.error()), ENOTDIR);
+    EXPECT_FALSE(SaveToken("s", "u", "t").has_value());
+    auto load = LoadSession();
+    ASSERT_FALSE(load.has_value());
+    EXPECT_EQ(load.error().message(), "open " + file + "/session.json: not a directory");
+    EXPECT_EQ(LoadToken("s", "u"), std::nullopt);
+  }
+  {
+    // A file further up the path fails the same way.
+    RunDirEnv env(file + "/sub/run");
+    auto st = SaveToken("s", "u", "t");
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "mkdir " + file + ": not a directory");
+  }
+  EXPECT_EQ(dir.Read("file"), "x");
+}
+
+TEST(Store, LoadSessionMissingFile) {
+  testutil::TempDir dir;
+  RunDirEnv env(dir.path() + "/");
+  auto load = LoadSession();
+  ASSERT_FALSE(load.has_value());
+  EXPECT_EQ(load.error().message(),
+            "open " + dir.path() + "/session.json: no such file or directory");
+  EXPECT_EQ(base::Errno(load.error()), ENOENT);
+  // Reading creates nothing.
+  RunDirEnv missing(dir.path() + "/nope");
+  EXPECT_FALSE(LoadSession().has_value());
+  EXPECT_EQ(LoadToken("s", "u"), std::nullopt);
+  EXPECT_FALSE(Exists(dir.path() + "/nope"));
+}
+
+TEST(Store, LoadSessionContents) {
+  struct Case {
+    std::string file;
+    bool ok;
+    std::string server;  // expected when ok; every other field stays empty
+  };
+  const Case cases[] = {
+      {"{}", true, ""},
+      {"null", true, ""},
+      {"{\"server\": \"s\", \"extra\": {\"nested\": [1, 2]}}", true, "s"},
+      {"{\"SERVER\": \"s\"}", true, "s"},
+      {"[]", false, ""},
+      {"\"text\"", false, ""},
+      {"{\"mtu\": \"1420\"}", false, ""},
+      {"{\"mtu\": 1420.5}", false, ""},
+      {"{} trailing", false, ""},
+      {"", false, ""},
+  };
+  testutil::TempDir dir;
+  RunDirEnv env(dir.path());
+  for (const Case& c : cases) {
+    dir.Write("session.json", c.file);
+    auto load = LoadSession();
+    ASSERT_EQ(load.has_value(), c.ok) << c.file;
+    if (!load) continue;
+    Session want;
+    want.Server = c.server;
+    EXPECT_EQ(*load, want) << c.file;
+  }
+}
+
+TEST(Store, ListsAbsentAndEmptyRoundTrip) {
+  testutil::TempDir dir;
+  RunDirEnv env(dir.path());
+  Session s;
+  s.Routes = std::vector<std::string>{};
+  ASSERT_TRUE(SaveSession(s).has_value());
+  const std::string text = dir.Read("session.json");
+  EXPECT_NE(text.find("\"doh_host_ips\": null,\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"routes\": [],\n"), std::string::npos) << text;
+  auto back = LoadSession();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->DoHHostIPs, std::nullopt);
+  EXPECT_EQ(back->Routes, std::vector<std::string>{});
+  EXPECT_EQ(*back, s);
+}
+
+TEST(Store, EscapesRoundTrip) {
+  testutil::TempDir dir;
+  RunDirEnv env(dir.path());
+  Session s;
+  s.Token = "&<>\"\\\x01\b\f\x7f/\xe2\x80\xa8\xe2\x80\xa9";
+  s.WgUAPI = "a\xff" "b";
+  ASSERT_TRUE(SaveSession(s).has_value());
+  const std::string text = dir.Read("session.json");
+  EXPECT_NE(text.find(R"("token": "\u0026\u003c\u003e\"\\\u0001\u0008\u000c)"
+                      "\x7f" R"(/\u2028\u2029",)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("wg_uapi": "a\ufffdb",)"), std::string::npos) << text;
+  auto back = LoadSession();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Token, s.Token);
+  EXPECT_EQ(back->WgUAPI, "a\xef\xbf\xbd" "b");
+}
+
+TEST(Store, LoadTokenMatchesExactly) {
+  testutil::TempDir dir;
+  RunDirEnv env(dir.path());
+  EXPECT_EQ(LoadToken("example.net", "alice"), std::nullopt);  // no file yet
+  ASSERT_TRUE(SaveToken("example.net", "alice", "tok").has_value());
+  EXPECT_EQ(LoadToken("example.net", "alice"), "tok");
+  const std::pair<const char*, const char*> misses[] = {
+      {"example.org", "alice"},   {"example.net", "bob"},  {"Example.net", "alice"},
+      {"https://example.net", "alice"}, {"example.net ", "alice"}, {"example.net", "Alice"},
+      {"", ""},
+  };
+  for (const auto& [server, user] : misses) {
+    EXPECT_EQ(LoadToken(server, user), std::nullopt) << server << " " << user;
+  }
+  // Each save replaces the one cached token.
+  ASSERT_TRUE(SaveToken("other", "bob", "t2").has_value());
+  EXPECT_EQ(LoadToken("example.net", "alice"), std::nullopt);
+  EXPECT_EQ(LoadToken("other", "bob"), "t2");
+  ASSERT_TRUE(SaveToken("other", "bob", "").has_value());
+  EXPECT_EQ(LoadToken("other", "bob"), std::nullopt);
+}
+
+TEST(Store, LoadTokenBadFilesAreNotFound) {
+  testutil::TempDir dir;
+  RunDirEnv env(dir.path());
+  const std::string files[] = {
+      "", "not json", "[]", "{\"server\":\"s\",\"username\":\"u\",\"token\":1}",
+      "{\"server\":\"s\",\"username\":\"u\",\"token\":\"t\"} x",
+  };
+  for (const std::string& f : files) {
+    dir.Write("token.json", f);
+    EXPECT_EQ(LoadToken("s", "u"), std::nullopt) << f;
+  }
+  dir.Write("token.json", "{\"Server\":\"s\",\"USERNAME\":\"u\",\"token\":\"t\",\"x\":[]}");
+  EXPECT_EQ(LoadToken("s", "u"), "t");
+  ASSERT_EQ(::unlink(dir.File("token.json").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.File("token.json").c_str(), 0700), 0);
+  EXPECT_EQ(LoadToken("s", "u"), std::nullopt);
+}
+
+TEST(Store, LeftoverTemporaryFileIsReplaced) {
+  Umask mask(022);
+  testutil::TempDir dir;
+  RunDirEnv env(dir.path());
+  dir.Write("session.json.tmp", std::string(5000, 'x'), 0666);
+  ASSERT_TRUE(SaveSession(Typical()).has_value());
+  EXPECT_EQ(dir.Read("session.json"), kTypicalFile);
+  EXPECT_EQ(ModeOf(dir.File("session.json")), 0600u);
+  EXPECT_FALSE(Exists(dir.File("session.json.tmp")));
+}
+
+TEST(Store, PlantedLinksAreNotFollowed) {
+  testutil::TempDir dir;
+  testutil::TempDir elsewhere;
+  elsewhere.Write("victim", "keep", 0644);
+  elsewhere.Write("victim2", "keep2", 0644);
+  RunDirEnv env(dir.path());
+  ASSERT_EQ(::symlink(elsewhere.File("victim").c_str(), dir.File("session.json.tmp").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.File("victim2").c_str(), dir.File("token.json").c_str()), 0);
+  ASSERT_TRUE(SaveSession(Typical()).has_value());
+  ASSERT_TRUE(SaveToken("s", "u", "secret").has_value());
+  EXPECT_EQ(elsewhere.Read("victim"), "keep");
+  EXPECT_EQ(elsewhere.Read("victim2"), "keep2");
+  EXPECT_EQ(ModeOf(elsewhere.File("victim")), 0644u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.File("token.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(dir.Read("session.json"), kTypicalFile);
+  EXPECT_EQ(LoadToken("s", "u"), "secret");
+}
+
+TEST(Store, FailedRenameLeavesFinalAlone) {
+  testutil::TempDir dir;
+  RunDirEnv env(dir.path());
+  dir.Write("session.json/inside", "x");  // the final name is a non-empty directory
+  auto st = SaveSession(Typical());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "rename " + dir.File("session.json.tmp") + " " +
+                                      dir.File("session.json") + ": " +
+                                      base::ErrnoText(base::Errno(st.error())));
+  EXPECT_EQ(dir.Read("session.json/inside"), "x");
+  EXPECT_EQ(dir.Read("session.json.tmp"), kTypicalFile);
+}
+
+TEST(Store, ClearSession) {
+  testutil::TempDir dir;
+  RunDirEnv env(dir.path() + "/run");
+  ClearSession();  // nothing there, not even the directory
+  EXPECT_FALSE(Exists(dir.path() + "/run"));
+  ASSERT_TRUE(SaveSession(Typical()).has_value());
+  ASSERT_TRUE(SaveToken("s", "u", "t").has_value());
+  ClearSession();
+  EXPECT_FALSE(Exists(dir.path() + "/run/session.json"));
+  EXPECT_EQ(LoadToken("s", "u"), "t");
+  ClearSession();
+  EXPECT_FALSE(LoadSession().has_value());
+}
+
+TEST(Store, ConcurrentSavesAndLoadsSeeWholeFiles) {
+  testutil::TempDir dir;
+  RunDirEnv env(dir.path());
+  ASSERT_TRUE(SaveSession(Typical()).has_value());
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &bad] {
+      for (int i = 0; i < 50; ++i) {
+        Session s = Typical();
+        s.MTU = t * 1000 + i;
+        s.Routes->push_back(std::string(static_cast<std::size_t>(i * 37), 'r'));
+        if (!SaveSession(s)) ++bad;
+        auto back = LoadSession();
+        if (!back || back->Server != "example.net") ++bad;
+        if (!SaveToken("s", "u", std::to_string(i))) ++bad;
+        if (!LoadToken("s", "u")) ++bad;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_FALSE(Exists(dir.File("session.json.tmp")));
+}
+
+TEST(PidFile, WritesAndTruncates) {
+  Umask mask(022);
+  testutil::TempDir dir;
+  const std::string path = dir.File("daemon.pid");
+  ASSERT_TRUE(WritePidFile(path, "123456\n").has_value());
+  EXPECT_EQ(dir.Read("daemon.pid"), "123456\n");
+  EXPECT_EQ(ModeOf(path), 0644u);
+  ASSERT_TRUE(WritePidFile(path, "7\n").has_value());
+  EXPECT_EQ(dir.Read("daemon.pid"), "7\n");
+  auto missing = WritePidFile(dir.File("no/daemon.pid"), "1\n");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            "open " + dir.File("no/daemon.pid") + ": no such file or directory");
+}
+
+TEST(PidFile, RefusesLinksAndOddFiles) {
+  testutil::TempDir dir;
+  testutil::TempDir elsewhere;
+  elsewhere.Write("victim", "keep");
+  ASSERT_EQ(::symlink(elsewhere.File("victim").c_str(), dir.File("link.pid").c_str()), 0);
+  EXPECT_FALSE(WritePidFile(dir.File("link.pid"), "1\n").has_value());
+  EXPECT_EQ(elsewhere.Read("victim"), "keep");
+  // A dangling link is not followed into a new file either.
+  ASSERT_EQ(::symlink(elsewhere.File("new").c_str(), dir.File("dangling.pid").c_str()), 0);
+  EXPECT_FALSE(WritePidFile(dir.File("dangling.pid"), "1\n").has_value());
+  EXPECT_FALSE(Exists(elsewhere.File("new")));
+  // A FIFO nobody reads fails at once instead of blocking.
+  ASSERT_EQ(::mkfifo(dir.File("fifo.pid").c_str(), 0644), 0);
+  EXPECT_FALSE(WritePidFile(dir.File("fifo.pid"), "1\n").has_value());
+  ASSERT_EQ(::mkdir(dir.File("dir.pid").c_str(), 0755), 0);
+  EXPECT_FALSE(WritePidFile(dir.File("dir.pid"), "1\n").has_value());
+}
+
+TEST(PidFile, RefusesAFifoWithAReader) {
+  testutil::TempDir dir;
+  const std::string fifo = dir.File("fifo.pid");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto st = WritePidFile(fifo, "1\n");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "open " + fifo + ": not a regular file");
+  char buf[8];
+  EXPECT_LE(::read(reader, buf, sizeof buf), 0);  // nothing was written into it
+  ::close(reader);
 }
 
 }  // namespace
