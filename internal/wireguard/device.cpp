@@ -236,7 +236,8 @@ void Device::RemoveAllPeersLocked() {
 }
 
 void Device::SetPrivateKeyLocked(const Key& key) {
-  if (auto old = identity_.PrivateKey(); old && *old == key) return;
+  const auto old = identity_.PrivateKey();
+  if (old && *old == key) return;
   if (!old && CryptoIsZero(key)) return;
   identity_.Set(key);
   const auto pub = identity_.PublicKey();

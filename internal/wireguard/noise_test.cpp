@@ -1,0 +1,504 @@
+// Two in-process ends of a tunnel: handshakes in both roles through the wire
+// structs, then data both ways on the resulting keypairs, and the ways a
+// handshake or data message must be refused.
+#include "internal/wireguard/noise.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "internal/wireguard/cookie.h"
+#include "internal/wireguard/keypair.h"
+
+namespace ketctl::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename M>
+std::span<uint8_t> AsBytes(M& m) {
+  return {reinterpret_cast<uint8_t*>(&m), sizeof m};
+}
+
+// One side: its identity, index table, cookie checker, and its view of the
+// other side (handshake, cookie maker, keypairs).
+struct End {
+  int tag = 0;  // its address stands in for the device's Peer
+  NoiseStaticIdentity identity;
+  IndexTable table;
+  CookieChecker checker;
+  std::unique_ptr<NoiseHandshake> hs;
+  std::unique_ptr<CookieMaker> maker;
+  Keypairs keypairs;
+  Key pub{};
+
+  Peer* peer() { return reinterpret_cast<Peer*>(&tag); }
+
+  void Init(const Key& priv) {
+    identity.Set(priv);
+    pub = *identity.PublicKey();
+    checker.Init(pub);
+  }
+  void Meet(const End& other, const Key& psk = {}) {
+    hs = std::make_unique<NoiseHandshake>(identity, table, peer(), other.pub, psk);
+    maker = std::make_unique<CookieMaker>(other.pub);
+  }
+  auto Lookup() {
+    return [this](const Key& k) -> NoiseHandshake* {
+      return hs && hs->remote_static() == k ? hs.get() : nullptr;
+    };
+  }
+};
+
+class NoiseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a.Init(CryptoGeneratePrivateKey());
+    b.Init(CryptoGeneratePrivateKey());
+    a.Meet(b);
+    b.Meet(a);
+  }
+
+  // from initiates, to answers; both end with keypairs inserted.
+  void Handshake(End& from, End& to, Clock::time_point t) {
+    MessageHandshakeInitiation init;
+    ASSERT_TRUE(from.hs->CreateInitiation(init));
+    from.maker->AddMacs(AsBytes(init), t);
+    ASSERT_NE(to.checker.Validate(AsBytes(init), src_ip, 51820, false, t), CookieMacState::kInvalidMac);
+    NoiseHandshake* got = NoiseConsumeInitiation(init, to.identity, to.Lookup(), t);
+    ASSERT_EQ(got, to.hs.get());
+    EXPECT_EQ(got->peer(), to.peer());
+
+    MessageHandshakeResponse resp;
+    ASSERT_TRUE(to.hs->CreateResponse(resp));
+    EXPECT_EQ(resp.receiver_index.get(), init.sender_index.get());
+    to.maker->AddMacs(AsBytes(resp), t);
+    auto kp_to = to.hs->BeginSession(t);
+    ASSERT_TRUE(kp_to);
+    EXPECT_FALSE(kp_to->i_am_the_initiator);
+
+    ASSERT_NE(from.checker.Validate(AsBytes(resp), src_ip, 51820, false, t), CookieMacState::kInvalidMac);
+    ASSERT_EQ(NoiseConsumeResponse(resp, from.identity, from.table, t), from.hs.get());
+    auto kp_from = from.hs->BeginSession(t);
+    ASSERT_TRUE(kp_from);
+    EXPECT_TRUE(kp_from->i_am_the_initiator);
+
+    EXPECT_EQ(kp_from->sending_key, kp_to->receiving_key);
+    EXPECT_EQ(kp_from->receiving_key, kp_to->sending_key);
+    EXPECT_NE(kp_from->sending_key, kp_from->receiving_key);
+    EXPECT_EQ(kp_from->remote_index, kp_to->local_index);
+    EXPECT_EQ(kp_to->remote_index, kp_from->local_index);
+    EXPECT_EQ(from.hs->state(), NoiseHandshakeState::kZeroed);
+    EXPECT_EQ(to.hs->state(), NoiseHandshakeState::kZeroed);
+    from.keypairs.Insert(kp_from);
+    to.keypairs.Insert(kp_to);
+  }
+
+  // Seals packet on from's current keypair; returns the datagram.
+  std::vector<uint8_t> Seal(End& from, std::span<const uint8_t> packet, Clock::time_point t) {
+    auto kp = from.keypairs.Current();
+    EXPECT_TRUE(kp);
+    if (!kp) return {};
+    auto nonce = KeypairNextNonce(*kp, t);
+    EXPECT_TRUE(nonce);
+    std::vector<uint8_t> out(MessageDataLength(packet.size(), 1420));
+    const std::size_t n = KeypairSeal(*kp, *nonce, packet, 1420, out);
+    EXPECT_EQ(n, out.size());
+    return out;
+  }
+
+  // The receive path: index lookup, decryption, replay check, promotion.
+  std::optional<std::vector<uint8_t>> Receive(End& to, std::span<const uint8_t> msg,
+                                              Clock::time_point t) {
+    if (MessageDetermineType(msg.data(), msg.size()) != MessageType::kData) return std::nullopt;
+    MessageData hdr;
+    std::memcpy(&hdr, msg.data(), sizeof hdr);
+    auto found = to.table.LookupKeypair(hdr.key_idx.get());
+    if (!found) return std::nullopt;
+    EXPECT_EQ(found->second, to.peer());
+    std::vector<uint8_t> plain(msg.size());
+    uint64_t counter = 0;
+    auto n = KeypairOpen(*found->first, msg, plain, &counter, t);
+    if (!n || !KeypairValidateCounter(*found->first, counter)) return std::nullopt;
+    to.keypairs.ReceivedWith(found->first);
+    auto len = KeypairInnerPacketLength(std::span<const uint8_t>(plain.data(), *n));
+    if (!len) return std::nullopt;
+    plain.resize(*len);
+    return plain;
+  }
+
+  static std::vector<uint8_t> Ipv4Packet(std::size_t payload, uint8_t fill) {
+    std::vector<uint8_t> p(20 + payload, fill);
+    p[0] = 0x45;
+    p[2] = static_cast<uint8_t>(p.size() >> 8);
+    p[3] = static_cast<uint8_t>(p.size());
+    return p;
+  }
+
+  End a, b;
+  const std::array<uint8_t, 4> src_ip{192, 0, 2, 1};
+  const Clock::time_point t0 = Clock::now();
+};
+
+TEST_F(NoiseTest, HandshakeAndDataBothWaysInBothRoles) {
+  for (bool a_initiates : {true, false}) {
+    SCOPED_TRACE(a_initiates ? "a initiates" : "b initiates");
+    End& i = a_initiates ? a : b;
+    End& r = a_initiates ? b : a;
+    const auto t = t0 + (a_initiates ? 0s : 1s);
+    Handshake(i, r, t);
+
+    // The responder may not send before the initiator's first message
+    // confirms the session.
+    EXPECT_EQ(r.keypairs.Current() != nullptr, !a_initiates);
+    const auto ping = Ipv4Packet(64, 0xab);
+    auto got = Receive(r, Seal(i, ping, t), t);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, ping);
+    ASSERT_TRUE(r.keypairs.Current());
+    EXPECT_FALSE(r.keypairs.Next());
+
+    const auto pong = Ipv4Packet(1000, 0xcd);
+    got = Receive(i, Seal(r, pong, t), t);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, pong);
+
+    // Keepalive: empty payload, 32-byte message.
+    auto ka = Seal(i, {}, t);
+    EXPECT_EQ(ka.size(), kMessageDataMinSize);
+    got = Receive(r, ka, t);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->empty());
+  }
+}
+
+TEST_F(NoiseTest, PaddingToSixteenWithinMtu) {
+  Handshake(a, b, t0);
+  for (std::size_t len : {std::size_t{21}, std::size_t{32}, std::size_t{1419}, std::size_t{1420}}) {
+    auto msg = Seal(a, Ipv4Packet(len - 20, 1), t0);
+    EXPECT_EQ(msg.size(), kMessageDataHeaderSize + MessagePaddedLength(len, 1420) + kAuthTagLen);
+    auto got = Receive(b, msg, t0);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), len);
+  }
+  EXPECT_EQ(MessagePaddedLength(21, 1420), 32u);
+  EXPECT_EQ(MessagePaddedLength(1419, 1420), 1420u);
+  EXPECT_EQ(MessagePaddedLength(1500, 1420), 1504u);
+}
+
+TEST_F(NoiseTest, ReplayedTruncatedAndForgedDataDropped) {
+  Handshake(a, b, t0);
+  const auto p = Ipv4Packet(40, 7);
+  const auto msg = Seal(a, p, t0);
+  ASSERT_TRUE(Receive(b, msg, t0));
+  EXPECT_FALSE(Receive(b, msg, t0)) << "replay";
+
+  auto m2 = Seal(a, p, t0);
+  EXPECT_FALSE(Receive(b, std::span<const uint8_t>(m2).first(m2.size() - 1), t0)) << "truncated";
+  EXPECT_FALSE(Receive(b, std::span<const uint8_t>(m2).first(kMessageDataMinSize - 1), t0));
+  auto forged = m2;
+  forged[kMessageDataHeaderSize + 3] ^= 0x10;
+  EXPECT_FALSE(Receive(b, forged, t0)) << "forged body";
+  forged = m2;
+  forged[8] ^= 1;  // counter
+  EXPECT_FALSE(Receive(b, forged, t0)) << "forged counter";
+  forged = m2;
+  forged[4] ^= 1;  // receiver index
+  EXPECT_FALSE(Receive(b, forged, t0)) << "unknown index";
+  // The genuine message still goes through after the forgeries.
+  EXPECT_TRUE(Receive(b, m2, t0));
+}
+
+TEST_F(NoiseTest, ReorderedDataWithinWindowAcceptedBeyondRefused) {
+  Handshake(a, b, t0);
+  const auto p = Ipv4Packet(0, 0);
+  std::vector<std::vector<uint8_t>> msgs;
+  for (int i = 0; i < 8200; ++i) msgs.push_back(Seal(a, p, t0));
+  // Newest first, then older ones: within the window each once, too old never.
+  ASSERT_TRUE(Receive(b, msgs[8199], t0));
+  EXPECT_TRUE(Receive(b, msgs[8199 - 100], t0));
+  EXPECT_TRUE(Receive(b, msgs[8199 - kCounterWindowSize], t0));
+  EXPECT_FALSE(Receive(b, msgs[8199 - kCounterWindowSize - 1], t0));
+  EXPECT_FALSE(Receive(b, msgs[0], t0));
+  EXPECT_FALSE(Receive(b, msgs[8199 - 100], t0)) << "replay of a reordered one";
+}
+
+TEST_F(NoiseTest, KeypairLifetimeAndCounterLimits) {
+  Handshake(a, b, t0);
+  auto kp = a.keypairs.Current();
+  ASSERT_TRUE(kp);
+  EXPECT_FALSE(KeypairShouldRekeyOnSend(*kp, t0));
+  EXPECT_TRUE(KeypairShouldRekeyOnSend(*kp, t0 + kRekeyAfterTime));
+  EXPECT_FALSE(KeypairShouldRekeyOnReceive(*kp, t0 + kRekeyAfterTime));
+  EXPECT_TRUE(KeypairShouldRekeyOnReceive(*kp, t0 + kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout));
+
+  // The responder's keypair never asks for a rekey by age.
+  auto rkp = b.keypairs.Next();
+  ASSERT_TRUE(rkp);
+  EXPECT_FALSE(KeypairShouldRekeyOnSend(*rkp, t0 + kRekeyAfterTime));
+
+  kp->sending_counter = kRekeyAfterMessages + 1;
+  EXPECT_TRUE(KeypairShouldRekeyOnSend(*kp, t0));
+  kp->sending_counter = kRejectAfterMessages - 1;
+  EXPECT_EQ(KeypairNextNonce(*kp, t0), kRejectAfterMessages - 1);
+  EXPECT_FALSE(KeypairNextNonce(*kp, t0));
+  EXPECT_FALSE(KeypairNextNonce(*kp, t0)) << "stays exhausted";
+  EXPECT_FALSE(kp->sending_valid);
+
+  // Past REJECT_AFTER_TIME nothing is sent or received on it.
+  auto rkp2 = b.keypairs.Next();
+  EXPECT_FALSE(KeypairNextNonce(*rkp2, t0 + kRejectAfterTime));
+  auto msg = std::vector<uint8_t>(kMessageDataMinSize);
+  uint8_t plain[1];
+  EXPECT_FALSE(KeypairOpen(*rkp2, msg, std::span<uint8_t>(plain, 0), nullptr, t0 + kRejectAfterTime));
+
+  // A counter at REJECT_AFTER_MESSAGES is never accepted.
+  EXPECT_FALSE(KeypairValidateCounter(*rkp2, kRejectAfterMessages));
+  EXPECT_TRUE(KeypairValidateCounter(*rkp2, kRejectAfterMessages - 1));
+}
+
+TEST_F(NoiseTest, IndexMovesToKeypairAndGoesWithIt) {
+  MessageHandshakeInitiation init;
+  ASSERT_TRUE(a.hs->CreateInitiation(init));
+  const uint32_t idx = init.sender_index.get();
+  ASSERT_TRUE(a.table.LookupHandshake(idx));
+  a.hs->Clear();
+  EXPECT_FALSE(a.table.LookupHandshake(idx));
+  EXPECT_EQ(a.table.size(), 0u);
+
+  Handshake(a, b, t0);
+  auto kp = a.keypairs.Current();
+  EXPECT_TRUE(a.table.LookupKeypair(kp->local_index));
+  EXPECT_FALSE(a.table.LookupHandshake(kp->local_index));
+  const uint32_t local = kp->local_index;
+  kp.reset();
+  a.keypairs.Clear();
+  EXPECT_FALSE(a.table.LookupKeypair(local));
+  EXPECT_EQ(a.table.size(), 0u);
+}
+
+TEST_F(NoiseTest, KeypairSlotsRotate) {
+  Handshake(a, b, t0);
+  auto first = a.keypairs.Current();
+  std::this_thread::sleep_for(40ms);  // a newer initiation timestamp
+  Handshake(a, b, t0 + 1s);
+  EXPECT_EQ(a.keypairs.Previous(), first);
+  EXPECT_NE(a.keypairs.Current(), first);
+  // b answered twice without data in between: only the newest waits in next.
+  EXPECT_FALSE(b.keypairs.Current());
+  auto next = b.keypairs.Next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->remote_index, a.keypairs.Current()->local_index);
+  ASSERT_TRUE(Receive(b, Seal(a, Ipv4Packet(0, 0), t0 + 1s), t0 + 1s));
+  EXPECT_EQ(b.keypairs.Current(), next);
+  // A message on the older keypair of a still reaches b? Its keypair was
+  // replaced in next before confirmation, so it is gone.
+  EXPECT_FALSE(b.table.LookupKeypair(first->remote_index));
+}
+
+TEST_F(NoiseTest, ReplayedOrOlderInitiationRefused) {
+  MessageHandshakeInitiation first, second;
+  ASSERT_TRUE(a.hs->CreateInitiation(first));
+  // Timestamps have a resolution of about 17 ms.
+  std::this_thread::sleep_for(40ms);
+  ASSERT_TRUE(a.hs->CreateInitiation(second));
+
+  ASSERT_TRUE(NoiseConsumeInitiation(second, b.identity, b.Lookup(), t0));
+  EXPECT_FALSE(NoiseConsumeInitiation(second, b.identity, b.Lookup(), t0 + 1s)) << "replay";
+  EXPECT_FALSE(NoiseConsumeInitiation(first, b.identity, b.Lookup(), t0 + 2s)) << "older";
+}
+
+TEST_F(NoiseTest, InitiationFloodLimited) {
+  MessageHandshakeInitiation m1, m2, m3;
+  ASSERT_TRUE(a.hs->CreateInitiation(m1));
+  std::this_thread::sleep_for(40ms);
+  ASSERT_TRUE(a.hs->CreateInitiation(m2));
+  std::this_thread::sleep_for(40ms);
+  ASSERT_TRUE(a.hs->CreateInitiation(m3));
+  ASSERT_TRUE(NoiseConsumeInitiation(m1, b.identity, b.Lookup(), t0));
+  EXPECT_FALSE(NoiseConsumeInitiation(m2, b.identity, b.Lookup(), t0 + 5ms));
+  EXPECT_TRUE(NoiseConsumeInitiation(m3, b.identity, b.Lookup(), t0 + kHandshakeInitiationRate));
+}
+
+TEST_F(NoiseTest, UnknownOrForgedInitiationRefused) {
+  MessageHandshakeInitiation init;
+  ASSERT_TRUE(a.hs->CreateInitiation(init));
+  auto nobody = [](const Key&) -> NoiseHandshake* { return nullptr; };
+  EXPECT_FALSE(NoiseConsumeInitiation(init, b.identity, nobody, t0));
+
+  for (std::size_t off : {std::size_t{8}, std::size_t{40}, std::size_t{100}, std::size_t{115}}) {
+    auto forged = init;
+    AsBytes(forged)[off] ^= 1;
+    EXPECT_FALSE(NoiseConsumeInitiation(forged, b.identity, b.Lookup(), t0)) << off;
+  }
+  // Addressed to someone else.
+  End c;
+  c.Init(CryptoGeneratePrivateKey());
+  c.Meet(a);
+  EXPECT_FALSE(NoiseConsumeInitiation(init, c.identity, c.Lookup(), t0));
+  EXPECT_TRUE(NoiseConsumeInitiation(init, b.identity, b.Lookup(), t0));
+}
+
+TEST_F(NoiseTest, ForgedResponseLeavesHandshakeWaiting) {
+  MessageHandshakeInitiation init;
+  ASSERT_TRUE(a.hs->CreateInitiation(init));
+  ASSERT_TRUE(NoiseConsumeInitiation(init, b.identity, b.Lookup(), t0));
+  MessageHandshakeResponse resp;
+  ASSERT_TRUE(b.hs->CreateResponse(resp));
+
+  // (The sender index is outside the Noise transcript; MAC1 covers it.)
+  for (std::size_t off : {std::size_t{8}, std::size_t{20}, std::size_t{50}}) {
+    auto forged = resp;
+    AsBytes(forged)[off] ^= 1;
+    EXPECT_FALSE(NoiseConsumeResponse(forged, a.identity, a.table, t0)) << off;
+    EXPECT_EQ(a.hs->state(), NoiseHandshakeState::kCreatedInitiation);
+  }
+  EXPECT_TRUE(NoiseConsumeResponse(resp, a.identity, a.table, t0));
+  EXPECT_FALSE(NoiseConsumeResponse(resp, a.identity, a.table, t0)) << "only once";
+}
+
+TEST_F(NoiseTest, PresharedKeyMustMatch) {
+  Key psk_a{}, psk_b{};
+  psk_a[0] = 1;
+  psk_b[0] = 2;
+  a.Meet(b, psk_a);
+  b.Meet(a, psk_b);
+  MessageHandshakeInitiation init;
+  ASSERT_TRUE(a.hs->CreateInitiation(init));
+  ASSERT_TRUE(NoiseConsumeInitiation(init, b.identity, b.Lookup(), t0));
+  MessageHandshakeResponse resp;
+  ASSERT_TRUE(b.hs->CreateResponse(resp));
+  EXPECT_FALSE(NoiseConsumeResponse(resp, a.identity, a.table, t0));
+
+  b.hs->SetPresharedKey(psk_a);
+  std::this_thread::sleep_for(40ms);
+  Handshake(a, b, t0 + 1s);
+}
+
+TEST_F(NoiseTest, NoIdentityNoHandshake) {
+  End c;
+  c.Meet(a);  // c has no private key
+  MessageHandshakeInitiation init;
+  EXPECT_FALSE(c.hs->CreateInitiation(init));
+  // Setting the key later needs Precompute to make the handshake usable.
+  c.Init(CryptoGeneratePrivateKey());
+  c.hs->Precompute();
+  EXPECT_TRUE(c.hs->CreateInitiation(init));
+}
+
+TEST(CookieTest, Mac1WrongRefused) {
+  NoiseStaticIdentity id;
+  id.Set(CryptoGeneratePrivateKey());
+  CookieChecker checker;
+  checker.Init(id.PublicKey());
+  CookieMaker maker(*id.PublicKey());
+  const uint8_t ip[4] = {10, 0, 0, 1};
+  const auto t = Clock::now();
+
+  MessageHandshakeInitiation m{};
+  m.header.type.set(1);
+  maker.AddMacs(AsBytes(m), t);
+  EXPECT_EQ(checker.Validate(AsBytes(m), ip, 1, false, t), CookieMacState::kValidMacButNoCookie);
+  auto bad = m;
+  bad.macs.mac1[0] ^= 1;
+  EXPECT_EQ(checker.Validate(AsBytes(bad), ip, 1, false, t), CookieMacState::kInvalidMac);
+  bad = m;
+  bad.sender_index.set(99);  // covered by MAC1
+  EXPECT_EQ(checker.Validate(AsBytes(bad), ip, 1, false, t), CookieMacState::kInvalidMac);
+  EXPECT_EQ(checker.Validate(AsBytes(m).first(100), ip, 1, false, t), CookieMacState::kInvalidMac);
+
+  // MAC1 is keyed by the receiver's public key.
+  NoiseStaticIdentity other;
+  other.Set(CryptoGeneratePrivateKey());
+  CookieChecker other_checker;
+  other_checker.Init(other.PublicKey());
+  EXPECT_EQ(other_checker.Validate(AsBytes(m), ip, 1, false, t), CookieMacState::kInvalidMac);
+}
+
+TEST(CookieTest, CookieReplyUnderLoadThenMac2Accepted) {
+  // Responder r under load; initiator i knows r's public key.
+  NoiseStaticIdentity r;
+  r.Set(CryptoGeneratePrivateKey());
+  CookieChecker checker;
+  checker.Init(r.PublicKey());
+  CookieMaker maker(*r.PublicKey());
+  const uint8_t ip[4] = {198, 51, 100, 7};
+  const auto t = Clock::now();
+
+  MessageHandshakeResponse m{};
+  m.header.type.set(2);
+  m.sender_index.set(1234);
+  maker.AddMacs(AsBytes(m), t);
+  EXPECT_FALSE(maker.has_valid_cookie(t));
+  ASSERT_EQ(checker.Validate(AsBytes(m), ip, 4000, true, t), CookieMacState::kValidMacButNoCookie);
+
+  MessageHandshakeCookie reply;
+  ASSERT_TRUE(checker.CreateReply(reply, AsBytes(m), 1234, ip, 4000, t));
+  EXPECT_EQ(MessageDetermineType(AsBytes(reply).data(), sizeof reply), MessageType::kHandshakeCookie);
+  EXPECT_EQ(reply.receiver_index.get(), 1234u);
+  auto tampered = reply;
+  tampered.encrypted_cookie[0] ^= 1;
+  EXPECT_FALSE(maker.ConsumeReply(tampered, t));
+  ASSERT_TRUE(maker.ConsumeReply(reply, t));
+  EXPECT_FALSE(maker.ConsumeReply(reply, t)) << "one reply per message";
+  EXPECT_TRUE(maker.has_valid_cookie(t));
+
+  // The next message carries MAC2 and passes under load, from the same
+  // address and port only.
+  maker.AddMacs(AsBytes(m), t + 1s);
+  EXPECT_EQ(checker.Validate(AsBytes(m), ip, 4000, true, t + 1s), CookieMacState::kValidMacWithCookie);
+  EXPECT_EQ(checker.Validate(AsBytes(m), ip, 4001, true, t + 1s), CookieMacState::kValidMacButNoCookie);
+  const uint8_t other_ip[4] = {198, 51, 100, 8};
+  EXPECT_EQ(checker.Validate(AsBytes(m), other_ip, 4000, true, t + 1s),
+            CookieMacState::kValidMacButNoCookie);
+
+  // The cookie ages out for the maker, and the checker's secret rotates.
+  maker.AddMacs(AsBytes(m), t + kCookieRefreshTime);
+  EXPECT_TRUE(CryptoIsZero(Bytes(m.macs.mac2, kCookieLen)));
+  EXPECT_EQ(checker.Validate(AsBytes(m), ip, 4000, true, t + kCookieRefreshTime),
+            CookieMacState::kValidMacButNoCookie);
+}
+
+TEST(CookieTest, ReplyForAnotherMessageRefused) {
+  NoiseStaticIdentity r;
+  r.Set(CryptoGeneratePrivateKey());
+  CookieChecker checker;
+  checker.Init(r.PublicKey());
+  CookieMaker maker(*r.PublicKey());
+  const uint8_t ip[4] = {198, 51, 100, 7};
+  const auto t = Clock::now();
+  MessageHandshakeInitiation m1{}, m2{};
+  m1.header.type.set(1);
+  m2.header.type.set(1);
+  m2.sender_index.set(5);
+  maker.AddMacs(AsBytes(m1), t);
+  MessageHandshakeCookie reply;
+  ASSERT_TRUE(checker.CreateReply(reply, AsBytes(m1), 0, ip, 1, t));
+  maker.AddMacs(AsBytes(m2), t);  // a newer message went out meanwhile
+  EXPECT_FALSE(maker.ConsumeReply(reply, t));
+}
+
+TEST(RateLimiterTest, BurstThenSteadyRatePerSource) {
+  RateLimiter rl;
+  const auto t = Clock::now();
+  const uint8_t a[4] = {10, 0, 0, 1};
+  const uint8_t b[4] = {10, 0, 0, 2};
+  int allowed = 0;
+  for (int i = 0; i < 10; ++i) allowed += rl.Allow(a, t);
+  EXPECT_EQ(allowed, 5);
+  EXPECT_TRUE(rl.Allow(b, t)) << "other sources unaffected";
+  EXPECT_FALSE(rl.Allow(a, t + 10ms));
+  EXPECT_TRUE(rl.Allow(a, t + 50ms));
+  // IPv6 sources share a bucket per /64.
+  uint8_t v6a[16] = {0x20, 0x01, 0x0d, 0xb8};
+  uint8_t v6b[16] = {0x20, 0x01, 0x0d, 0xb8};
+  v6b[15] = 9;
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(rl.Allow(v6a, t));
+  EXPECT_FALSE(rl.Allow(v6b, t));
+  EXPECT_FALSE(rl.Allow(Bytes(a, 3), t));
+}
+
+}  // namespace
+}  // namespace ketctl::wireguard
