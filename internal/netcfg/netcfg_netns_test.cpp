@@ -1,0 +1,328 @@
+// Apply, ConfigureTUN, ApplyPostUp and Teardown against the real ip, ipset
+// and iptables, inside a network namespace made for each test. The test's
+// thread enters the namespace, so every program the runner starts runs
+// there; the host's own tables are never touched.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/text.h"
+#include "internal/netcfg/netcfg.h"
+#include "tests/support/testutil.h"
+
+namespace ketctl::netcfg {
+namespace {
+
+using testutil::NetNs;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const std::string_view t = base::TrimSpace(line);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+std::vector<std::string> Grep(const std::vector<std::string>& lines, const std::string& needle) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines) {
+    if (l.find(needle) != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+// A TUN interface held open by the test, standing in for a tunnel or a WAN
+// link: packets routed to it can be read back here. It goes away with the fd.
+class Tun {
+ public:
+  explicit Tun(const std::string& name) {
+    fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0) return;
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(fd_, TUNSETIFF, &ifr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Tun() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Tun(const Tun&) = delete;
+  Tun& operator=(const Tun&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// What the router's programs show of our state inside the namespace (a
+// policy table that never held a route does not exist: shown as empty).
+struct Snapshot {
+  std::vector<std::string> sets, mangle, rules, table, main_routes;
+  bool operator==(const Snapshot&) const = default;
+};
+
+class NetcfgNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testutil::IsRoot()) GTEST_SKIP() << "needs root for namespaces, TUN, ipset, iptables";
+    host_before_ = HostTrace();
+    ns_.emplace();
+  }
+
+  void TearDown() override {
+    if (!testutil::IsRoot()) return;
+    const std::string name = ns_ ? ns_->name() : "";
+    ns_.reset();
+    EXPECT_EQ(HostTrace(), host_before_) << "the host's own tables changed";
+    if (!name.empty()) {
+      EXPECT_EQ(testutil::Sh("ip netns list | grep -cw " + name).out, "0\n");
+    }
+  }
+
+  // Our names as the host sees them, outside every namespace.
+  static std::string HostTrace() {
+    return testutil::Sh("ipset list -n 2>/dev/null | grep -xE 'ketctl|doh'; "
+                        "iptables -t mangle -S 2>/dev/null | grep KETCTL; "
+                        "ip rule show | grep 51820")
+        .out;
+  }
+
+  std::string Run(const std::string& line) const {
+    const testutil::CmdResult r = ns_->Exec(line);
+    EXPECT_EQ(r.status, 0) << line;
+    return r.out;
+  }
+
+  // A WAN link with a default route via a gateway on it.
+  void MakeWan(const Tun& wan) {
+    ASSERT_TRUE(wan.ok());
+    Run("ip addr add 10.9.0.1/24 dev wan0 && ip link set wan0 up && "
+        "ip route add default via 10.9.0.254 dev wan0");
+  }
+
+  Snapshot Take() const {
+    Snapshot s;
+    s.sets = Lines(Run("ipset list -n"));
+    s.mangle = Lines(Run("iptables -t mangle -S"));
+    s.rules = Lines(Run("ip rule show"));
+    s.table = Lines(Run("ip route show table 51820 2>/dev/null || true"));
+    s.main_routes = Lines(Run("ip route show table main"));
+    return s;
+  }
+
+  std::vector<std::string> SetMembers(const std::string& set) const {
+    std::vector<std::string> members;
+    for (const std::string& l : Lines(Run("ipset save " + set))) {
+      if (base::HasPrefix(l, "add " + set + " ")) members.push_back(l.substr(5 + set.size()));
+    }
+    std::sort(members.begin(), members.end());
+    return members;
+  }
+
+  void ExpectApplied() const {
+    EXPECT_EQ(SetMembers("ketctl"), (std::vector<std::string>{"10.77.0.0/16", "198.18.5.0/24"}));
+    EXPECT_EQ(SetMembers("doh"), (std::vector<std::string>{"10.77.0.53", "203.0.113.53"}));
+    const std::string save = Run("ipset save");
+    EXPECT_NE(save.find("create ketctl hash:net family inet"), std::string::npos) << save;
+    EXPECT_NE(save.find("create doh hash:ip family inet"), std::string::npos) << save;
+
+    EXPECT_EQ(Lines(Run("iptables -t mangle -S KETCTL_MARK")),
+              (std::vector<std::string>{
+                  "-N KETCTL_MARK",
+                  "-A KETCTL_MARK -m set --match-set doh dst -j RETURN",
+                  "-A KETCTL_MARK -m set --match-set ketctl dst -j MARK --set-xmark 0x1/0xffffffff",
+              }));
+    const std::vector<std::string> mangle = Lines(Run("iptables -t mangle -S"));
+    EXPECT_EQ(Grep(mangle, "-j KETCTL_MARK"),
+              (std::vector<std::string>{"-A PREROUTING -j KETCTL_MARK", "-A OUTPUT -j KETCTL_MARK"}));
+
+    EXPECT_EQ(Grep(Lines(Run("ip rule show")), "lookup 51820"),
+              (std::vector<std::string>{"101:\tfrom all fwmark 0x1 lookup 51820"}));
+    const std::vector<std::string> main_routes = Lines(Run("ip route show table main"));
+    EXPECT_EQ(Grep(main_routes, ".53 "),
+              (std::vector<std::string>{"10.77.0.53 via 10.9.0.254 dev wan0",
+                                        "203.0.113.53 via 10.9.0.254 dev wan0"}));
+    EXPECT_TRUE(Lines(Run("ip route show table 51820 2>/dev/null || true")).empty());
+  }
+
+  std::optional<NetNs> ns_;
+  std::string host_before_;
+};
+
+const std::vector<std::string> kRoutes = {"10.77.0.0/16", " 198.18.5.0/24 ", ""};
+const std::vector<std::string> kDoH = {"10.77.0.53", "203.0.113.53", "dns.example", "10.77.0.54/32"};
+
+TEST_F(NetcfgNetns, DefaultRouteReadsTheWan) {
+  NetNs::Enter inside(*ns_);
+  const base::Result<WANRoute> none = DefaultRoute();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "no default route: \"\"");
+
+  Tun wan("wan0");
+  MakeWan(wan);
+  const base::Result<WANRoute> r = DefaultRoute();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Gateway, "10.9.0.254");
+  EXPECT_EQ(r->Dev, "wan0");
+}
+
+TEST_F(NetcfgNetns, ApplyInstallsOneCopyOfEverything) {
+  NetNs::Enter inside(*ns_);
+  Tun wan("wan0");
+  MakeWan(wan);
+  ASSERT_TRUE(Apply(kRoutes, kDoH, "10.9.0.254", "wan0"));
+  ExpectApplied();
+  ASSERT_TRUE(Apply(kRoutes, kDoH, "10.9.0.254", "wan0"));
+  ExpectApplied();
+}
+
+TEST_F(NetcfgNetns, RejectedRouteLeavesTheRestUntouched) {
+  NetNs::Enter inside(*ns_);
+  const base::Status st = Apply({"10.77.0.0/16", "not-a-net", "10.78.0.0/16"}, kDoH, "", "");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::HasPrefix(st.error().message(),
+                              "ipset add ketctl: ipset add ketctl not-a-net -exist: exit status "))
+      << st.error().message();
+  EXPECT_EQ(SetMembers("ketctl"), std::vector<std::string>{"10.77.0.0/16"});
+  EXPECT_TRUE(SetMembers("doh").empty());
+  EXPECT_TRUE(Grep(Lines(Run("iptables -t mangle -S")), "KETCTL_MARK").empty());
+  EXPECT_TRUE(Grep(Lines(Run("ip rule show")), "51820").empty());
+  Teardown(nullptr);
+}
+
+// Sends one datagram and reports which of the two links carried it out.
+std::string LinkFor(const char* dst, const Tun& tunnel, const Tun& wan) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return "no socket";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  ::inet_pton(AF_INET, dst, &to.sin_addr);
+  const char payload[] = "probe";
+  const ssize_t sent = ::sendto(s, payload, sizeof payload, 0,
+                                reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  ::close(s);
+  if (sent < 0) return std::string("sendto: ") + std::strerror(errno);
+  // The timeout only keeps a broken setup from hanging the test.
+  for (;;) {
+    pollfd pfds[2] = {{tunnel.fd(), POLLIN, 0}, {wan.fd(), POLLIN, 0}};
+    if (::poll(pfds, 2, 20000) <= 0) return "nothing";
+    for (int i = 0; i < 2; ++i) {
+      if ((pfds[i].revents & POLLIN) == 0) continue;
+      unsigned char pkt[2048];
+      const ssize_t n = ::read(pfds[i].fd, pkt, sizeof pkt);
+      // Only our IPv4 probe counts; anything else the kernel sends is skipped.
+      if (n < 20 || (pkt[0] >> 4) != 4) continue;
+      in_addr got{};
+      std::memcpy(&got, pkt + 16, 4);
+      if (got.s_addr == to.sin_addr.s_addr) return i == 0 ? "kettun" : "wan0";
+    }
+  }
+}
+
+TEST_F(NetcfgNetns, ListedTrafficTakesTheTunnel) {
+  NetNs::Enter inside(*ns_);
+  Tun wan("wan0");
+  MakeWan(wan);
+  ASSERT_TRUE(Apply(kRoutes, kDoH, "10.9.0.254", "wan0"));
+  Tun tunnel("kettun");
+  ASSERT_TRUE(tunnel.ok());
+  EXPECT_TRUE(ConfigureTUN(" 10.200.0.2/32, fd00:77::2/128,"));
+  ASSERT_TRUE(ApplyPostUp());
+
+  const std::string addrs = Run("ip addr show dev kettun");
+  EXPECT_NE(addrs.find("inet 10.200.0.2/32"), std::string::npos) << addrs;
+  EXPECT_NE(addrs.find("inet6 fd00:77::2/128"), std::string::npos) << addrs;
+  EXPECT_NE(addrs.find(",UP"), std::string::npos) << addrs;
+  const std::vector<std::string> table = Lines(Run("ip route show table 51820 2>/dev/null || true"));
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_TRUE(base::HasPrefix(table[0], "default dev kettun")) << table[0];
+
+  EXPECT_NE(Run("ip route get 10.77.1.1 mark 1").find("dev kettun"), std::string::npos);
+  EXPECT_NE(Run("ip route get 10.77.0.53").find("via 10.9.0.254 dev wan0"), std::string::npos);
+  EXPECT_NE(Run("ip route get 192.0.2.99").find("via 10.9.0.254 dev wan0"), std::string::npos);
+
+  // Real packets: the mangle chain marks listed destinations only, and the
+  // resolver's address is exempt even though it lies in a listed network.
+  EXPECT_EQ(LinkFor("10.77.1.1", tunnel, wan), "kettun");
+  EXPECT_EQ(LinkFor("198.18.5.20", tunnel, wan), "kettun");
+  EXPECT_EQ(LinkFor("10.77.0.53", tunnel, wan), "wan0");
+  EXPECT_EQ(LinkFor("192.0.2.99", tunnel, wan), "wan0");
+
+  // A second ApplyPostUp replaces the route rather than failing on it.
+  ASSERT_TRUE(ApplyPostUp());
+  EXPECT_EQ(Lines(Run("ip route show table 51820 2>/dev/null || true")).size(), 1u);
+}
+
+TEST_F(NetcfgNetns, TeardownLeavesNothing) {
+  NetNs::Enter inside(*ns_);
+  Tun wan("wan0");
+  MakeWan(wan);
+  const Snapshot before = Take();
+  ASSERT_TRUE(Apply(kRoutes, kDoH, "10.9.0.254", "wan0"));
+  Tun tunnel("kettun");
+  ASSERT_TRUE(tunnel.ok());
+  ASSERT_TRUE(ConfigureTUN("10.200.0.2/32"));
+  ASSERT_TRUE(ApplyPostUp());
+
+  state::Session s;
+  s.DoHHostIPs = kDoH;
+  s.WANGateway = "10.9.0.254";
+  s.WANDev = "wan0";
+  Teardown(&s);
+  EXPECT_EQ(Take(), before);
+  Teardown(&s);
+  EXPECT_EQ(Take(), before);
+}
+
+TEST_F(NetcfgNetns, TeardownWithoutSessionKeepsHostRoutes) {
+  NetNs::Enter inside(*ns_);
+  Tun wan("wan0");
+  MakeWan(wan);
+  ASSERT_TRUE(Apply(kRoutes, kDoH, "10.9.0.254", "wan0"));
+  Teardown(nullptr);
+  const Snapshot after = Take();
+  EXPECT_TRUE(after.sets.empty());
+  EXPECT_TRUE(Grep(after.mangle, "KETCTL").empty());
+  EXPECT_TRUE(Grep(after.rules, "51820").empty());
+  EXPECT_TRUE(after.table.empty());
+  EXPECT_EQ(Grep(after.main_routes, ".53 ").size(), 2u);
+}
+
+TEST_F(NetcfgNetns, TeardownOnACleanRouter) {
+  NetNs::Enter inside(*ns_);
+  Tun wan("wan0");
+  MakeWan(wan);
+  const Snapshot before = Take();
+  state::Session s;
+  s.DoHHostIPs = kDoH;
+  s.WANGateway = "10.9.0.254";
+  s.WANDev = "wan0";
+  Teardown(&s);
+  Teardown(nullptr);
+  EXPECT_EQ(Take(), before);
+}
+
+}  // namespace
+}  // namespace ketctl::netcfg
