@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,17 @@ std::string ReadAll(int fd) {
   ssize_t n;
   while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
   return out;
+}
+
+// "ERROR: YYYY/MM/DD hh:mm:ss " followed by rest.
+bool IsErrorLine(const std::string& line, const std::string& rest) {
+  const std::string form = "ERROR: 0000/00/00 00:00:00 ";
+  if (line.size() != form.size() + rest.size() || line.substr(form.size()) != rest) return false;
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (form[i] == '0' ? !digit : line[i] != form[i]) return false;
+  }
+  return true;
 }
 
 TEST(Logger, LineFormIsErrorDateTimeMessage) {
@@ -45,9 +55,7 @@ TEST(Logger, ErrorsPassDebugIsDropped) {
   ::close(p[1]);
   const std::string out = ReadAll(p[0]);
   ::close(p[0]);
-  EXPECT_TRUE(std::regex_match(
-      out, std::regex("ERROR: \\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} peer\\(AbCd\xE2\x80\xA6wXyZ\\) - "
-                      "Failed to send data packets: network is unreachable\n")))
+  EXPECT_TRUE(IsErrorLine(out, "peer(AbCd\u2026wXyZ) - Failed to send data packets: network is unreachable\n"))
       << out;
 }
 
@@ -70,11 +78,12 @@ TEST(Logger, ConcurrentLinesStayWhole) {
   reader.join();
   ::close(p[0]);
   std::size_t lines = 0, pos = 0;
-  const std::regex line_re("ERROR: [0-9/]{10} [0-9:]{8} (a{100}|b{100}|c{100}|d{100})");
   while (pos < out.size()) {
     const auto nl = out.find('\n', pos);
     ASSERT_NE(nl, std::string::npos);
-    EXPECT_TRUE(std::regex_match(out.substr(pos, nl - pos), line_re));
+    const std::string line = out.substr(pos, nl - pos);
+    const char c = line.empty() ? 'x' : line.back();
+    EXPECT_TRUE(IsErrorLine(line, std::string(100, c)) && c >= 'a' && c <= 'd') << line;
     pos = nl + 1;
     ++lines;
   }

@@ -24,14 +24,10 @@ namespace {
 
 constexpr char kTunNode[] = "/dev/net/tun";
 
-// Runs an interface ioctl through a throw-away datagram socket.
-int IfIoctl(unsigned long request, ifreq* ifr) {
-  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return errno;
-  const int rc = ::ioctl(s, request, ifr);
-  const int err = rc < 0 ? errno : 0;
-  ::close(s);
-  return err;
+// Runs an interface ioctl through a datagram socket of the interface's
+// network namespace (the caller's thread may be in another one).
+int IfIoctl(int sock, unsigned long request, ifreq* ifr) {
+  return ::ioctl(sock, request, ifr) < 0 ? errno : 0;
 }
 
 void CloseFd(int& fd) {
@@ -65,14 +61,17 @@ base::Result<std::unique_ptr<Tun>> Tun::Create(std::string_view name, int mtu) {
   if (::ioctl(t->fd_, TUNSETIFF, &ifr) < 0) return base::Fail(base::SysError(errno));
   // TUNSETIFF may have been handed a name pattern; keep what we got.
   t->name_ = ifr.ifr_name;
+  t->ctl_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (t->ctl_fd_ < 0) t->ctl_fd_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (t->ctl_fd_ < 0) return base::Fail(base::SysError(errno));
   ifreq q{};
   std::memcpy(q.ifr_name, t->name_.data(), t->name_.size());
-  if (int err = IfIoctl(SIOCGIFINDEX, &q); err != 0) return base::Fail(base::SysError(err));
+  if (int err = IfIoctl(t->ctl_fd_, SIOCGIFINDEX, &q); err != 0) return base::Fail(base::SysError(err));
   t->ifindex_ = q.ifr_ifindex;
   ifreq m{};
   std::memcpy(m.ifr_name, t->name_.data(), t->name_.size());
   m.ifr_mtu = mtu;
-  if (int err = IfIoctl(SIOCSIFMTU, &m); err != 0) return base::Fail(base::SysError(err));
+  if (int err = IfIoctl(t->ctl_fd_, SIOCSIFMTU, &m); err != 0) return base::Fail(base::SysError(err));
   t->last_mtu_ = mtu;
 
   t->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -97,7 +96,7 @@ base::Result<int> Tun::MTU() const {
   if (Closed()) return base::Fail(ErrClosed());
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, name_.data(), name_.size());
-  if (int err = IfIoctl(SIOCGIFMTU, &ifr); err != 0) return base::Fail(base::SysError(err));
+  if (int err = IfIoctl(ctl_fd_, SIOCGIFMTU, &ifr); err != 0) return base::Fail(base::SysError(err));
   return ifr.ifr_mtu;
 }
 
@@ -193,6 +192,7 @@ base::Status Tun::Close() {
   fd_ = -1;
   CloseFd(netlink_fd_);
   CloseFd(wake_fd_);
+  CloseFd(ctl_fd_);
   if (err != 0) return base::Fail(base::SysError(err));
   return {};
 }

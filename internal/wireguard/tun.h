@@ -60,6 +60,7 @@ class Tun {
   int fd_ = -1;
   int wake_fd_ = -1;     // eventfd: Close wakes Read and WaitMTUChange
   int netlink_fd_ = -1;  // RTMGRP_LINK listener for MTU changes
+  int ctl_fd_ = -1;      // for interface ioctls in the interface's namespace
   int last_mtu_ = 0;
   std::atomic<bool> closed_{false};
   mutable std::shared_mutex io_mu_;  // shared by I/O, exclusive to close
