@@ -1,9 +1,13 @@
 #include "cmd/ketctl/commands.h"
+#include "internal/netcfg/instance.h"
 
 namespace ketctl::cmd {
 
+// disconnect never fails: every step ignores what went wrong, so it can run
+// whether or not an instance is up, and twice.
 base::Status RunDisconnect(const std::vector<std::string>& /*args*/) {
-  return base::Fail("disconnect: not built yet");
+  netcfg::Disconnect();
+  return {};
 }
 
 }  // namespace ketctl::cmd

@@ -10,6 +10,8 @@
 #include <limits>
 
 #include "internal/base/text.h"
+#include "internal/netcfg/netcfg.h"
+#include "internal/state/state.h"
 
 namespace ketctl::netcfg {
 namespace {
@@ -76,6 +78,16 @@ void SignalInstance(const std::string& pidPath) {
   // Our own id can only be a stale file's number reused for this process.
   if (!pid || *pid == ::getpid() || !RunsOurExecutable(*pid)) return;
   (void)::kill(*pid, SIGTERM);
+}
+
+void Disconnect() {
+  // Without a readable session the teardown still runs, minus the host routes.
+  const base::Result<state::Session> session = state::LoadSession();
+  SignalInstance(state::PidPath());
+  Teardown(session ? &*session : nullptr);
+  state::ClearSession();
+  const std::string pid_path = state::PidPath();
+  if (::unlink(pid_path.c_str()) != 0) ::rmdir(pid_path.c_str());
 }
 
 }  // namespace ketctl::netcfg

@@ -1,5 +1,5 @@
 // The running instance named by the pid file, as the disconnect command
-// sees it from a second process.
+// sees it from a second process, and that command's body.
 #pragma once
 
 #include <sys/types.h>
@@ -24,5 +24,12 @@ bool RunsOurExecutable(pid_t pid);
 // belongs to some other process must not get that process killed. Any
 // failure (no file, bad number, no such process) just means no signal.
 void SignalInstance(const std::string& pidPath);
+
+// The whole of `ketctl disconnect`: signal the running instance named by the
+// pid file (as above), tear the rules down with the saved session or without
+// one, and remove the session file and the pid file. Prints nothing and never
+// fails; it does not wait for the signalled process, whose own teardown may
+// overlap this one harmlessly.
+void Disconnect();
 
 }  // namespace ketctl::netcfg
