@@ -104,6 +104,7 @@ base::Result<std::size_t> Tun::Read(std::span<std::uint8_t* const> bufs,
                                     std::span<std::size_t> sizes, std::size_t capacity,
                                     std::size_t offset) {
   std::shared_lock lock(io_mu_);
+  if (Closed()) return base::Fail(ErrClosed());
   std::size_t n = 0;
   const std::size_t room = capacity - offset;
   while (n < bufs.size()) {
@@ -172,7 +173,7 @@ base::Result<int> Tun::WaitMTUChange() {
     if (!ours) continue;
     ifreq ifr{};
     std::memcpy(ifr.ifr_name, name_.data(), name_.size());
-    if (int err = IfIoctl(SIOCGIFMTU, &ifr); err != 0) return base::Fail(base::SysError(err));
+    if (int err = IfIoctl(ctl_fd_, SIOCGIFMTU, &ifr); err != 0) return base::Fail(base::SysError(err));
     if (ifr.ifr_mtu != last_mtu_) {
       last_mtu_ = ifr.ifr_mtu;
       return last_mtu_;

@@ -68,10 +68,15 @@ TEST_F(TunTest, CloseWakesReaderAndPacketsFlow) {
   std::uint8_t* bufs[1] = {buf};
   std::size_t sizes[1] = {0};
   std::thread pinger([&] { ns.Exec("ping -c 3 -i 0.2 -W 1 10.91.0.2 >/dev/null 2>&1"); });
-  auto n = tun->Read(std::span<std::uint8_t* const>(bufs, 1), std::span<std::size_t>(sizes, 1), sizeof buf, 16);
-  ASSERT_TRUE(n.has_value()) << n.error().message();
-  ASSERT_EQ(*n, 1u);
-  EXPECT_EQ(buf[16] >> 4, 4);
+  // IPv6 housekeeping (router solicitations) may come first.
+  bool v4 = false;
+  for (int i = 0; i < 20 && !v4; ++i) {
+    auto n = tun->Read(std::span<std::uint8_t* const>(bufs, 1), std::span<std::size_t>(sizes, 1), sizeof buf, 16);
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    ASSERT_EQ(*n, 1u);
+    v4 = buf[16] >> 4 == 4;
+  }
+  EXPECT_TRUE(v4);
   pinger.join();
   // A reader blocked with nothing to read wakes on Close.
   std::thread closer([&] { (void)tun->Close(); });
