@@ -213,7 +213,7 @@ struct ParserCase {
   int status;
 };
 
-TEST(Ketctl, ParserTexts) {
+TEST(KetctlFrontEnd, ParserTexts) {
   const std::string stat_msg =
       "unknown command \"stat\" for \"ketctl\"\n\nDid you mean this?\n\tstatus\n";
   const std::vector<ParserCase> cases = {
@@ -271,7 +271,7 @@ TEST(Ketctl, ParserTexts) {
   EXPECT_EQ(testutil::Sh("ls -A '" + dir.path() + "'").out, "");
 }
 
-TEST(Ketctl, ProgramNameIsFixedWhateverTheExecutableIsCalled) {
+TEST(KetctlFrontEnd, ProgramNameIsFixedWhateverTheExecutableIsCalled) {
   testutil::TempDir dir;
   ASSERT_EQ(::symlink(kExe.c_str(), dir.File("other-name").c_str()), 0);
   const Ran r = Spawn({dir.File("other-name"), "stat"});
@@ -280,7 +280,7 @@ TEST(Ketctl, ProgramNameIsFixedWhateverTheExecutableIsCalled) {
   EXPECT_EQ(r.status, 1);
 }
 
-TEST(Ketctl, StatusWithoutFiles) {
+TEST(KetctlFrontEnd, StatusWithoutFiles) {
   testutil::TempDir dir;
   const std::string want = "session: none\ndaemon pid: none\n";
   for (const std::vector<std::string>& args :
@@ -297,7 +297,7 @@ TEST(Ketctl, StatusWithoutFiles) {
   EXPECT_NE(::stat(dir.File("missing").c_str(), &st), 0);
 }
 
-TEST(Ketctl, StatusShowsSessionAndPidFile) {
+TEST(KetctlFrontEnd, StatusShowsSessionAndPidFile) {
   struct Case {
     const char* name;
     const char* session;  // nullptr: no session file
@@ -342,7 +342,7 @@ TEST(Ketctl, StatusShowsSessionAndPidFile) {
   }
 }
 
-TEST(Ketctl, StatusWithUnreadablePidFile) {
+TEST(KetctlFrontEnd, StatusWithUnreadablePidFile) {
   testutil::TempDir dir;
   ASSERT_EQ(::mkdir(dir.File("daemon.pid").c_str(), 0755), 0);
   const Ran r = Ketctl(dir, {"status"});
@@ -350,7 +350,7 @@ TEST(Ketctl, StatusWithUnreadablePidFile) {
   EXPECT_EQ(r.status, 0);
 }
 
-TEST(Ketctl, CompletionScriptsForEveryShell) {
+TEST(KetctlFrontEnd, CompletionScriptsForEveryShell) {
   testutil::TempDir dir;
   for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
     Ran r = Ketctl(dir, {"completion", shell});
@@ -387,7 +387,7 @@ Ran BashComplete(const testutil::TempDir& home, const std::string& script_args,
   return InShell(home, {"/usr/bin/bash", "--norc", "--noprofile", "-c", line});
 }
 
-TEST(Ketctl, BashCompletion) {
+TEST(KetctlFrontEnd, BashCompletion) {
   if (!HaveShell("/usr/bin/bash")) GTEST_SKIP() << "no bash";
   testutil::TempDir home;
   struct Case {
@@ -418,7 +418,7 @@ TEST(Ketctl, BashCompletion) {
   EXPECT_EQ(r.out, "complete -F __ketctl_complete ketctl\n");
 }
 
-TEST(Ketctl, ZshCompletion) {
+TEST(KetctlFrontEnd, ZshCompletion) {
   if (!HaveShell("/usr/bin/zsh")) GTEST_SKIP() << "no zsh";
   testutil::TempDir home;
   // _describe is zsh's own; here it only shows what it was handed.
@@ -442,7 +442,7 @@ TEST(Ketctl, ZshCompletion) {
   EXPECT_EQ(r.out, "bash\nzsh\nfish\npowershell\n") << r.err;
 }
 
-TEST(Ketctl, FishCompletion) {
+TEST(KetctlFrontEnd, FishCompletion) {
   if (!HaveShell("/usr/bin/fish")) GTEST_SKIP() << "no fish";
   testutil::TempDir home;
   const auto complete = [&](const std::string& script_args, const std::string& line) {

@@ -68,7 +68,7 @@ Outcome RunTree(const std::vector<std::string>& args) {
   return o;
 }
 
-TEST(EditDistance, Table) {
+TEST(CliEditDistance, Table) {
   struct Case {
     const char* a;
     const char* b;
@@ -85,7 +85,7 @@ TEST(EditDistance, Table) {
   }
 }
 
-TEST(Execute, SuggestionsFollowInsertionOrderAndSkipHelp) {
+TEST(CliExecute, SuggestionsFollowInsertionOrderAndSkipHelp) {
   struct Case {
     const char* word;
     const char* suggested;  // the lines after "Did you mean this?", or "" for none
@@ -111,12 +111,12 @@ TEST(Execute, SuggestionsFollowInsertionOrderAndSkipHelp) {
   }
 }
 
-TEST(Execute, UnknownWordIsQuotedWithEscapes) {
+TEST(CliExecute, UnknownWordIsQuotedWithEscapes) {
   const Outcome o = RunTree({"a\"b\n"});
   EXPECT_EQ(o.error, "unknown command \"a\\\"b\\n\" for \"ketctl\"");
 }
 
-TEST(Execute, OptionParsing) {
+TEST(CliExecute, OptionParsing) {
   struct Case {
     std::vector<std::string> args;
     std::string error;  // "" for success
@@ -160,7 +160,7 @@ TEST(Execute, OptionParsing) {
   }
 }
 
-TEST(Execute, HelpFlagBeatsArgumentCheck) {
+TEST(CliExecute, HelpFlagBeatsArgumentCheck) {
   const Outcome o = RunTree({"connect", "only-one", "--help"});
   EXPECT_EQ(o.error, "");
   EXPECT_EQ(o.err, "");
@@ -171,7 +171,7 @@ TEST(Execute, HelpFlagBeatsArgumentCheck) {
 
 // Words before the command are scanned before any help option exists, so an
 // option there takes the next word as its value, and the root handles it.
-TEST(Execute, OptionBeforeCommandStaysWithTheRoot) {
+TEST(CliExecute, OptionBeforeCommandStaysWithTheRoot) {
   Outcome o = RunTree({"-h", "status"});
   EXPECT_EQ(o.error, "");
   EXPECT_TRUE(o.out.starts_with("Root of the test tree\n\nUsage:\n  ketctl [command]\n"));
@@ -190,7 +190,7 @@ TEST(Execute, OptionBeforeCommandStaysWithTheRoot) {
   EXPECT_TRUE(o.out.starts_with("Root of the test tree\n\n"));
 }
 
-TEST(Execute, BodyErrorGetsUsage) {
+TEST(CliExecute, BodyErrorGetsUsage) {
   const Outcome o = RunTree({"daemon", "x"});
   EXPECT_EQ(o.error, "daemon: boom");
   EXPECT_EQ(o.err,
@@ -203,7 +203,7 @@ TEST(Execute, BodyErrorGetsUsage) {
             "\n");
 }
 
-TEST(Execute, HelpCommand) {
+TEST(CliExecute, HelpCommand) {
   Outcome o = RunTree({"help", "bogus", "x`y"});
   EXPECT_EQ(o.error, "");
   EXPECT_EQ(o.out, "");
@@ -230,7 +230,7 @@ TEST(Execute, HelpCommand) {
   EXPECT_TRUE(o.out.starts_with("Generate the autocompletion script for zsh\n\n")) << o.out;
 }
 
-TEST(Execute, CompletionCommands) {
+TEST(CliExecute, CompletionCommands) {
   Outcome o = RunTree({"completion"});
   EXPECT_EQ(o.error, "");
   EXPECT_TRUE(o.out.starts_with("Generate the autocompletion script for the specified shell\n\n"
@@ -247,7 +247,7 @@ TEST(Execute, CompletionCommands) {
   EXPECT_NE(o.out.find("__complete "), std::string::npos);
 }
 
-TEST(Execute, CompletionRequestTakesRawWords) {
+TEST(CliExecute, CompletionRequestTakesRawWords) {
   Outcome o = RunTree({"__complete", "status", "-"});
   EXPECT_EQ(o.error, "");
   EXPECT_EQ(o.out, "--help\thelp for status\n-h\thelp for status\n");
@@ -255,7 +255,7 @@ TEST(Execute, CompletionRequestTakesRawWords) {
   EXPECT_EQ(o.out, "disconnect\ndaemon\n");
 }
 
-TEST(Completion, Candidates) {
+TEST(CliCompletion, Candidates) {
   struct Case {
     std::vector<std::string> words;
     bool desc;
@@ -299,7 +299,7 @@ TEST(Completion, Candidates) {
   }
 }
 
-TEST(Usage, OptionColumnFollowsTheLongestOption) {
+TEST(CliUsage, OptionColumnFollowsTheLongestOption) {
   Command root("tool", "Tool");
   Command& sub = root.Add(std::make_unique<Command>(
       "sub", "Sub", [](const std::vector<std::string>&) -> base::Status { return {}; }));
