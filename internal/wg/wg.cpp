@@ -1,0 +1,54 @@
+#include "internal/wg/wg.h"
+
+#include <fmt/format.h>
+
+#include "internal/wireguard/control.h"
+#include "internal/wireguard/device.h"
+#include "internal/wireguard/logger.h"
+#include "internal/wireguard/tun.h"
+
+namespace ketctl::wg {
+
+base::Status ValidateUAPI(std::string_view text) {
+  if (text.find("private_key=") == std::string_view::npos) return base::Fail("uapi missing private_key");
+  return {};
+}
+
+Engine::Engine(std::unique_ptr<wireguard::Device> dev, std::shared_ptr<wireguard::Tun> tun,
+               std::unique_ptr<wireguard::ControlSocket> control)
+    : control_(std::move(control)), dev_(std::move(dev)), tun_(std::move(tun)) {}
+
+Engine::~Engine() { (void)Close(); }
+
+base::Status Engine::Close() {
+  if (control_) control_->Close();
+  if (dev_) dev_->Close();
+  if (tun_) return tun_->Close();
+  return {};
+}
+
+base::Result<std::unique_ptr<Engine>> Start(std::int64_t mtu, std::string_view uapi) {
+  if (mtu < 1) mtu = kDefaultMTU;
+  if (mtu > INT32_MAX) mtu = INT32_MAX;  // the kernel refuses it with its own error
+  auto tun = wireguard::Tun::Create(kInterfaceName, static_cast<int>(mtu));
+  if (!tun) return base::Fail(base::Wrap(fmt::format("create tun {}", kInterfaceName), tun.error()));
+  std::shared_ptr<wireguard::Tun> t = std::move(*tun);
+  auto logger = std::make_shared<wireguard::Logger>(wireguard::Logger::Level::kError, "");
+  auto dev = wireguard::Device::Create(t, logger);
+  if (auto st = dev->IpcSet(uapi); !st) {
+    (void)t->Close();
+    // Without its TUN device the device closes itself; the destructor waits for it.
+    return base::Fail(base::Wrap("wg ipc", st.error()));
+  }
+  if (auto st = dev->Up(); !st) {
+    (void)t->Close();
+    return base::Fail(base::Wrap("wg up", st.error()));
+  }
+  // `wg` finds the device by this socket; a failure to offer it (another
+  // device of the same name holds it) leaves the tunnel itself working.
+  auto control = wireguard::ControlSocket::Listen(*dev, kInterfaceName);
+  return std::make_unique<Engine>(std::move(dev), std::move(t),
+                                  control ? std::move(*control) : nullptr);
+}
+
+}  // namespace ketctl::wg

@@ -1,0 +1,55 @@
+// The tunnel engine: the userspace WireGuard device on the TUN interface
+// `kettun`, configured from a UAPI text, up until Close.
+//
+// Start and Close run on the caller's thread; the device runs threads of
+// its own in between. Errors go back as values; the device's own error
+// reports go to standard output, one line each.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace ketctl::wireguard {
+class Device;
+class Tun;
+class ControlSocket;
+}  // namespace ketctl::wireguard
+
+namespace ketctl::wg {
+
+inline constexpr std::string_view kInterfaceName = "kettun";
+inline constexpr std::int64_t kDefaultMTU = 1420;
+
+// A running tunnel. Only Start makes one.
+class Engine {
+ public:
+  Engine(std::unique_ptr<wireguard::Device> dev, std::shared_ptr<wireguard::Tun> tun,
+         std::unique_ptr<wireguard::ControlSocket> control);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Stops the device and closes the TUN device, so `kettun` disappears;
+  // returns when the device's threads have ended. Idempotent.
+  base::Status Close();
+
+  wireguard::Device* device() { return dev_.get(); }
+
+ private:
+  std::unique_ptr<wireguard::ControlSocket> control_;
+  std::unique_ptr<wireguard::Device> dev_;
+  std::shared_ptr<wireguard::Tun> tun_;
+};
+
+// "uapi missing private_key" unless the text contains "private_key=".
+base::Status ValidateUAPI(std::string_view text);
+
+// Creates `kettun` with mtu (1420 when below 1), applies uapi and brings
+// the device up. Errors: "create tun kettun: ...", "wg ipc: ...",
+// "wg up: ...".
+base::Result<std::unique_ptr<Engine>> Start(std::int64_t mtu, std::string_view uapi);
+
+}  // namespace ketctl::wg

@@ -1,0 +1,247 @@
+// The engine against a real peer: Debian's wireguard-go in a namespace of
+// its own, joined to ours by a veth pair.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "internal/wg/wg.h"
+#include "internal/wireguard/device.h"
+#include "internal/wireguard/testing/wglab.h"
+#include "tests/support/testutil.h"
+
+namespace ketctl::wg {
+namespace {
+
+using testutil::NetNs;
+using wireguard::testing::WgLab;
+
+class WgNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testutil::IsRoot()) GTEST_SKIP() << "needs root";
+    if (testutil::Sh("command -v wireguard-go >/dev/null && command -v wg >/dev/null").status != 0) {
+      GTEST_SKIP() << "needs wireguard-go and wg";
+    }
+    lab_ = std::make_unique<WgLab>();
+  }
+
+  base::Result<std::unique_ptr<Engine>> StartOurs(std::int64_t mtu, const std::string& uapi) {
+    // The engine's threads and sockets are made on this thread, so they
+    // live in the namespace it enters.
+    NetNs::Enter in(lab_->ours);
+    return Start(mtu, uapi);
+  }
+
+  std::string WgShow(const std::string& what = "") { return testutil::Sh("wg show kettun " + what).out; }
+
+  // Sends `bytes` of a fixed pseudo-random stream over TCP from one side to
+  // the other through the tunnel; true when the receiver's digest matches.
+  bool TcpTransfer(const NetNs& from, const NetNs& to, const std::string& to_addr, int bytes) {
+    const std::string gen =
+        "import hashlib,random,sys\n"
+        "r=random.Random(7)\n"
+        "def chunks(n):\n"
+        "  while n>0:\n"
+        "    k=min(n,65536); n-=k\n"
+        "    yield r.randbytes(k)\n";
+    lab_->tmp.Write("gen.py", gen);
+    lab_->tmp.Write("server.py",
+                    "import hashlib,socket,sys\n"
+                    "s=socket.socket(socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET)\n"
+                    "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                    "s.bind((sys.argv[1],0)); s.listen(1)\n"
+                    "open(sys.argv[2],'w').write(str(s.getsockname()[1]))\n"
+                    "c,_=s.accept(); h=hashlib.sha256()\n"
+                    "while True:\n"
+                    "  d=c.recv(65536)\n"
+                    "  if not d: break\n"
+                    "  h.update(d)\n"
+                    "print(h.hexdigest())\n");
+    lab_->tmp.Write("client.py",
+                    "import hashlib,socket,sys\n"
+                    "sys.path.insert(0,sys.argv[4])\n"
+                    "import gen\n"
+                    "c=socket.create_connection((sys.argv[1],int(sys.argv[2])),timeout=60)\n"
+                    "h=hashlib.sha256()\n"
+                    "for ch in gen.chunks(int(sys.argv[3])):\n"
+                    "  h.update(ch); c.sendall(ch)\n"
+                    "c.close(); print(h.hexdigest())\n");
+    const std::string port_file = lab_->tmp.File("port");
+    ::unlink(port_file.c_str());
+    std::string server_digest;
+    std::thread server([&] {
+      server_digest = to.Exec("timeout 120 /usr/bin/python3 " + lab_->tmp.File("server.py") + " " + to_addr +
+                              " " + port_file)
+                          .out;
+    });
+    std::string port;
+    for (int i = 0; i < 500 && port.empty(); ++i) {
+      port = lab_->tmp.Read("port");
+      if (port.empty()) ::usleep(10000);
+    }
+    const std::string client_digest =
+        from.Exec("timeout 120 /usr/bin/python3 " + lab_->tmp.File("client.py") + " " + to_addr + " " + port +
+                  " " + std::to_string(bytes) + " " + lab_->tmp.path())
+            .out;
+    server.join();
+    return !client_digest.empty() && client_digest == server_digest;
+  }
+
+  std::unique_ptr<WgLab> lab_;
+};
+
+TEST_F(WgNetns, OursInitiatesPingBothFamiliesAndWgShow) {
+  ASSERT_TRUE(lab_->StartPeer(0));
+  auto engine = StartOurs(1420, lab_->OurUAPI(0, true));
+  ASSERT_TRUE(engine.has_value()) << engine.error().message();
+  ASSERT_TRUE(lab_->ConfigureOurs());
+  EXPECT_TRUE(WgLab::Ping(lab_->ours, lab_->tun_theirs_v4));
+  EXPECT_TRUE(WgLab::Ping(lab_->ours, lab_->tun_theirs_v6));
+  // The peer learnt our endpoint from the handshake.
+  EXPECT_NE(lab_->theirs.Exec("wg show " + lab_->peer_if + " endpoints").out.find(lab_->ours_v4 + ":"),
+            std::string::npos);
+  const std::string show = WgShow();
+  EXPECT_NE(show.find("peer: " + lab_->peer_keys.pub_b64), std::string::npos) << show;
+  EXPECT_NE(show.find("latest handshake:"), std::string::npos) << show;
+  EXPECT_NE(show.find("transfer:"), std::string::npos) << show;
+  EXPECT_NE(show.find("allowed ips: " + lab_->tun_theirs_v4 + "/32, " + lab_->tun_theirs_v6 + "/128"),
+            std::string::npos)
+      << show;
+  const std::string transfer = WgShow("transfer");
+  EXPECT_EQ(transfer.find("\t0\t"), std::string::npos) << transfer;  // both counters moved
+  EXPECT_TRUE((*engine)->Close().has_value());
+}
+
+TEST_F(WgNetns, PeerInitiatesAndTcpContentArrivesBothWays) {
+  auto engine = StartOurs(1420, lab_->OurUAPI(51820, false));
+  ASSERT_TRUE(engine.has_value()) << engine.error().message();
+  ASSERT_TRUE(lab_->ConfigureOurs());
+  ASSERT_TRUE(lab_->StartPeer(51820));
+  EXPECT_TRUE(WgLab::Ping(lab_->theirs, lab_->tun_ours_v4));
+  EXPECT_TRUE(WgLab::Ping(lab_->theirs, lab_->tun_ours_v6));
+  EXPECT_TRUE(TcpTransfer(lab_->ours, lab_->theirs, lab_->tun_theirs_v4, 8 << 20));
+  EXPECT_TRUE(TcpTransfer(lab_->theirs, lab_->ours, lab_->tun_ours_v4, 8 << 20));
+  EXPECT_TRUE(TcpTransfer(lab_->ours, lab_->theirs, lab_->tun_theirs_v6, 2 << 20));
+}
+
+TEST_F(WgNetns, PeerRestartedThenOursRestarted) {
+  ASSERT_TRUE(lab_->StartPeer(51820));
+  auto engine = StartOurs(1420, lab_->OurUAPI(51820, true));
+  ASSERT_TRUE(engine.has_value()) << engine.error().message();
+  ASSERT_TRUE(lab_->ConfigureOurs());
+  ASSERT_TRUE(WgLab::Ping(lab_->ours, lab_->tun_theirs_v4));
+
+  // A new peer process knows no session: its initiation makes a new one.
+  ASSERT_TRUE(lab_->StartPeer(51820));
+  EXPECT_TRUE(WgLab::Ping(lab_->theirs, lab_->tun_ours_v4));
+  EXPECT_TRUE(WgLab::Ping(lab_->ours, lab_->tun_theirs_v4));
+
+  // Our side anew: the peer takes our newer initiation.
+  ASSERT_TRUE((*engine)->Close().has_value());
+  engine->reset();
+  auto again = StartOurs(1420, lab_->OurUAPI(51820, true));
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  ASSERT_TRUE(lab_->ConfigureOurs());
+  EXPECT_TRUE(WgLab::Ping(lab_->ours, lab_->tun_theirs_v4));
+}
+
+TEST_F(WgNetns, PeerRoamsToANewAddress) {
+  ASSERT_TRUE(lab_->StartPeer(51820));
+  auto engine = StartOurs(1420, lab_->OurUAPI(0, true));
+  ASSERT_TRUE(engine.has_value()) << engine.error().message();
+  ASSERT_TRUE(lab_->ConfigureOurs());
+  ASSERT_TRUE(WgLab::Ping(lab_->ours, lab_->tun_theirs_v4));
+  // The peer's endpoint changes (a new port, as after a NAT rebinding);
+  // its next authenticated packets tell us where it is now.
+  ASSERT_EQ(lab_->theirs.Exec("wg set " + lab_->peer_if + " listen-port 51999").status, 0);
+  EXPECT_TRUE(WgLab::Ping(lab_->theirs, lab_->tun_ours_v4));
+  EXPECT_EQ(WgShow("endpoints"), lab_->peer_keys.pub_b64 + "\t" + lab_->theirs_v4 + ":51999\n");
+  EXPECT_TRUE(WgLab::Ping(lab_->ours, lab_->tun_theirs_v4));
+}
+
+TEST_F(WgNetns, MtuBelowOneMeansDefault) {
+  const struct {
+    std::int64_t given;
+    int want;
+  } cases[] = {{0, 1420}, {-5, 1420}, {1280, 1280}};
+  for (const auto& c : cases) {
+    auto engine = StartOurs(c.given, "private_key=" + lab_->our_keys.priv_hex + "\n");
+    ASSERT_TRUE(engine.has_value()) << engine.error().message();
+    EXPECT_NE(lab_->ours.Exec("ip -o link show kettun").out.find("mtu " + std::to_string(c.want) + " "),
+              std::string::npos)
+        << c.given;
+    EXPECT_TRUE((*engine)->Close().has_value());
+    EXPECT_NE(lab_->ours.Exec("ip link show kettun 2>/dev/null").status, 0);
+  }
+}
+
+TEST_F(WgNetns, LineWithoutEqualsFailsAndLeavesNoInterface) {
+  // The device reports the error on standard output too: catch it.
+  fflush(stdout);
+  const int saved = ::dup(1);
+  const std::string out_path = lab_->tmp.File("stdout");
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(out, 1);
+  auto engine = StartOurs(1420, "private_key=" + lab_->our_keys.priv_hex + "\ngarbage\n");
+  fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(out);
+  ASSERT_FALSE(engine.has_value());
+  EXPECT_EQ(engine.error().message(), "wg ipc: IPC error -71: failed to parse line \"garbage\"");
+  EXPECT_NE(lab_->ours.Exec("ip link show kettun 2>/dev/null").status, 0);
+  const std::string printed = lab_->tmp.Read("stdout");
+  EXPECT_TRUE(printed.starts_with("ERROR: ")) << printed;
+  EXPECT_TRUE(printed.ends_with(" IPC error -71: failed to parse line \"garbage\"\n")) << printed;
+}
+
+TEST_F(WgNetns, BlankLineEndsTheConfiguration) {
+  auto engine = StartOurs(1420, "private_key=" + lab_->our_keys.priv_hex + "\nlisten_port=41414\n\npublic_key=" +
+                                    lab_->peer_keys.pub_hex + "\nnonsense\n");
+  ASSERT_TRUE(engine.has_value()) << engine.error().message();
+  const std::string get = (*engine)->device()->IpcGet();
+  EXPECT_NE(get.find("listen_port=41414\n"), std::string::npos) << get;
+  EXPECT_EQ(get.find("public_key="), std::string::npos) << get;
+}
+
+TEST_F(WgNetns, InterfaceHeldElsewhereFailsToCreate) {
+  // Another process holds a TUN device named kettun in our namespace.
+  lab_->tmp.Write("hold.py",
+                  "import fcntl,os,struct,sys,time\n"
+                  "fd=os.open('/dev/net/tun',os.O_RDWR)\n"
+                  "fcntl.ioctl(fd,0x400454ca,struct.pack('16sH','kettun'.encode(),0x0001|0x1000))\n"
+                  "open(sys.argv[1],'w').write('ok')\n"
+                  "time.sleep(120)\n");
+  auto holder = wireguard::testing::Child::StartInNs(
+      lab_->ours.name(), "/usr/bin/python3 " + lab_->tmp.File("hold.py") + " " + lab_->tmp.File("held"),
+      lab_->tmp.File("hold.log"));
+  ASSERT_TRUE(holder);
+  for (int i = 0; i < 500 && lab_->tmp.Read("held").empty(); ++i) ::usleep(10000);
+  ASSERT_EQ(lab_->tmp.Read("held"), "ok");
+  auto engine = StartOurs(1420, "private_key=" + lab_->our_keys.priv_hex + "\n");
+  ASSERT_FALSE(engine.has_value());
+  EXPECT_EQ(engine.error().message(), "create tun kettun: device or resource busy");
+}
+
+TEST_F(WgNetns, CloseTwiceAndTheDeviceFollowsItsTun) {
+  auto engine = StartOurs(1420, lab_->OurUAPI(0, true));
+  ASSERT_TRUE(engine.has_value()) << engine.error().message();
+  EXPECT_EQ(::access("/var/run/wireguard/kettun.sock", F_OK), 0);
+  EXPECT_TRUE((*engine)->Close().has_value());
+  EXPECT_TRUE((*engine)->Close().has_value());
+  EXPECT_NE(lab_->ours.Exec("ip link show kettun 2>/dev/null").status, 0);
+  EXPECT_NE(::access("/var/run/wireguard/kettun.sock", F_OK), 0);
+  // The interface deleted underneath: the device notices and closes itself.
+  auto second = StartOurs(1420, lab_->OurUAPI(0, true));
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  lab_->ours.Exec("ip link del kettun");
+  (*second)->device()->Wait();
+  EXPECT_TRUE((*second)->device()->IsClosed());
+}
+
+}  // namespace
+}  // namespace ketctl::wg
