@@ -350,16 +350,33 @@ TEST(KetctlFrontEnd, StatusWithUnreadablePidFile) {
   EXPECT_EQ(r.status, 0);
 }
 
+bool HaveShell(const char* path) { return ::access(path, X_OK) == 0; }
+
 TEST(KetctlFrontEnd, CompletionScriptsForEveryShell) {
   testutil::TempDir dir;
-  for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
-    Ran r = Ketctl(dir, {"completion", shell});
-    EXPECT_EQ(r.status, 0) << shell;
-    EXPECT_EQ(r.err, "") << shell;
-    EXPECT_NE(r.out.find(" __complete "), std::string::npos) << shell;
-    r = Ketctl(dir, {"completion", shell, "--no-descriptions"});
-    EXPECT_EQ(r.status, 0) << shell;
-    EXPECT_NE(r.out.find(" __completeNoDesc "), std::string::npos) << shell;
+  // The checker each script must pass where that program is installed.
+  const std::pair<const char*, std::vector<std::string>> checks[] = {
+      {"bash", {"/usr/bin/shellcheck", "-s", "bash", "-"}},
+      {"zsh", {"/usr/bin/zsh", "-n"}},
+      {"fish", {"/usr/bin/fish", "--no-execute"}},
+      {"powershell", {}},
+  };
+  for (const auto& [shell, checker] : checks) {
+    for (const bool desc : {true, false}) {
+      std::vector<std::string> args = {"completion", shell};
+      if (!desc) args.emplace_back("--no-descriptions");
+      const Ran r = Ketctl(dir, args);
+      EXPECT_EQ(r.status, 0) << shell;
+      EXPECT_EQ(r.err, "") << shell;
+      EXPECT_NE(r.out.find(desc ? " __complete " : " __completeNoDesc "), std::string::npos)
+          << shell;
+      if (checker.empty() || !HaveShell(checker[0].c_str())) continue;
+      dir.Write("script", r.out);
+      std::string line;
+      for (const auto& a : checker) line += "'" + a + "' ";
+      const auto checked = testutil::Sh(line + "< '" + dir.File("script") + "' 2>&1");
+      EXPECT_EQ(checked.status, 0) << shell << ": " << checked.out;
+    }
   }
 }
 
@@ -370,8 +387,6 @@ Ran InShell(const testutil::TempDir& home, const std::vector<std::string>& argv)
                       "HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.File("config"),
                       "XDG_DATA_HOME=" + home.File("data"), "KETCTL_RUN_DIR=" + home.File("run")});
 }
-
-bool HaveShell(const char* path) { return ::access(path, X_OK) == 0; }
 
 // Completes the words of line (the cursor at its end) with the bash script.
 Ran BashComplete(const testutil::TempDir& home, const std::string& script_args,
