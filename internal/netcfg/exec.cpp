@@ -121,7 +121,8 @@ class Child {
 
 // Descriptors of ours that would survive exec: closed in the child.
 base::Status CloseInheritedFds(posix_spawn_file_actions_t* fa) {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34)) && \
+    !defined(KETCTL_NO_CLOSEFROM)
   const int rc = ::posix_spawn_file_actions_addclosefrom_np(fa, 3);
   if (rc != 0) return base::Fail(base::SysError(rc));
   return {};
@@ -202,6 +203,11 @@ void Drain(Fd* fds[2], std::string* outs[2]) {
     if (n == 0) return;
     if (::poll(pfds, n, -1) < 0) {
       if (errno == EINTR) continue;
+      // Closing our ends lets a child blocked on a full pipe fail and end
+      // instead of waiting for us forever.
+      for (Fd* fd : {fds[0], fds[1]}) {
+        if (fd != nullptr) fd->reset();
+      }
       return;
     }
     for (nfds_t k = 0; k < n; ++k) {

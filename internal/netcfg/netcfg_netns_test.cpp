@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
+#include "internal/netcfg/instance.h"
 #include "internal/netcfg/netcfg.h"
 #include "tests/support/testutil.h"
 
@@ -322,6 +324,57 @@ TEST_F(NetcfgNetns, TeardownOnACleanRouter) {
   Teardown(&s);
   Teardown(nullptr);
   EXPECT_EQ(Take(), before);
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(NetcfgNetns, DisconnectUndoesARunningSetup) {
+  testutil::TempDir run_dir;
+  {
+    ScopedEnv env("KETCTL_RUN_DIR", run_dir.path());
+    NetNs::Enter inside(*ns_);
+    Tun wan("wan0");
+    MakeWan(wan);
+    const Snapshot before = Take();
+    state::Session s;
+    s.DoHHostIPs = kDoH;
+    s.Routes = kRoutes;
+    s.WANGateway = "10.9.0.254";
+    s.WANDev = "wan0";
+    ASSERT_TRUE(state::SaveSession(s));
+    run_dir.Write("daemon.pid", "0\n");
+    ASSERT_TRUE(Apply(*s.Routes, *s.DoHHostIPs, s.WANGateway, s.WANDev));
+    Tun tunnel("kettun");
+    ASSERT_TRUE(ConfigureTUN("10.200.0.2/32"));
+    ASSERT_TRUE(ApplyPostUp());
+
+    Disconnect();
+    EXPECT_EQ(Take(), before);
+    Disconnect();
+    EXPECT_EQ(Take(), before);
+  }
+  EXPECT_EQ(::access(run_dir.File("session.json").c_str(), F_OK), -1);
+  EXPECT_EQ(::access(run_dir.File("daemon.pid").c_str(), F_OK), -1);
 }
 
 }  // namespace
