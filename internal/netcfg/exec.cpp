@@ -127,8 +127,9 @@ base::Status CloseInheritedFds(posix_spawn_file_actions_t* fa) {
   if (rc != 0) return base::Fail(base::SysError(rc));
   return {};
 #else
-  // Without closefrom: everything we open is close-on-exec already; this
-  // catches what a library may have opened without it.
+  // Without closefrom (musl; KETCTL_NO_CLOSEFROM forces this path for tests):
+  // everything we open is close-on-exec already, this catches what a library
+  // may have opened without it.
   DIR* d = ::opendir("/proc/self/fd");
   if (d == nullptr) return {};
   const int self = ::dirfd(d);
@@ -147,7 +148,11 @@ base::Status CloseInheritedFds(posix_spawn_file_actions_t* fa) {
 }
 
 std::string SignalText(int sig) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+  const char* d = ::sigdescr_np(sig);  // strsignal may share a buffer between threads
+#else
   const char* d = ::strsignal(sig);
+#endif
   std::string s = d != nullptr ? d : fmt::format("signal {}", sig);
   // "Killed" -> "killed", but "CPU time limit exceeded" keeps its acronym.
   if (!s.empty() && std::isupper(static_cast<unsigned char>(s[0])) &&
