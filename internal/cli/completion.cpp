@@ -32,6 +32,7 @@ constexpr std::string_view kBash = R"SH(# bash completion for @PROG@
 # or save it as /etc/bash_completion.d/@PROG@.
 
 __@ID@_complete() {
+    (( COMP_CWORD > 0 )) || return 0
     local cur=${COMP_WORDS[COMP_CWORD]}
     local -a prior=("${COMP_WORDS[@]:1:COMP_CWORD-1}")
     local out
