@@ -187,6 +187,22 @@ TEST(Store, SaveCreatesMissingParentsPrivately) {
   EXPECT_FALSE(Exists(dir.path() + "/a/b/run/token.json.tmp"));
 }
 
+TEST(Store, RelativeRunDirFollowsWorkingDirectory) {
+  testutil::TempDir dir;
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  {
+    RunDirEnv env("rel//run/");
+    const bool saved = SaveSession(Typical()).has_value();
+    auto back = LoadSession();
+    EXPECT_EQ(::chdir(old), 0);
+    EXPECT_TRUE(saved);
+    EXPECT_TRUE(back.has_value());
+  }
+  EXPECT_EQ(dir.Read("rel/run/session.json"), kTypicalFile);
+}
+
 TEST(Store, ExistingRunDirKeepsItsMode) {
   testutil::TempDir dir;
   ASSERT_EQ(::mkdir((dir.path() + "/run").c_str(), 0755), 0);
