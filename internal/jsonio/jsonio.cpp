@@ -144,10 +144,11 @@ int EscapedUnit(std::string_view s, std::size_t i) {
   return v;
 }
 
-// The parser rejects invalid UTF-8 and unpaired surrogate escapes, where the
-// services we talk to (and the files older versions wrote) expect them to
-// read as U+FFFD. Rewrite both before parsing. Outside strings any non-ASCII
-// byte is a syntax error either way, so the rewrite changes no verdict there.
+// The parser rejects invalid UTF-8 and unpaired surrogate escapes inside
+// strings; we read both as U+FFFD, as the writer writes such bytes, rather
+// than refuse a whole answer or file over one odd character. Outside strings
+// any non-ASCII byte is a syntax error either way, so the rewrite changes no
+// verdict there. Error offsets refer to the rewritten text.
 std::string Normalise(std::string_view in) {
   std::string out;
   out.reserve(in.size());
@@ -234,12 +235,18 @@ bool FoldEqual(std::string_view key, std::string_view name) {
   return i == key.size() && j == name.size();
 }
 
+// The member of type T that slot (possibly null) is bound to, or nullptr.
+template <class T>
+T* As(const Slot* slot) {
+  if (slot == nullptr) return nullptr;
+  T* const* p = std::get_if<T*>(&slot->value);
+  return p ? *p : nullptr;
+}
+
 const char* TypeName(const Slot& slot) {
-  switch (slot.value.index()) {
-    case 0: return "string";
-    case 1: return "[]string";
-    default: return "int64";
-  }
+  if (As<std::string>(&slot)) return "string";
+  if (As<TextList>(&slot)) return "[]string";
+  return "int64";
 }
 
 // Drives the fields from SAX events. A value of the wrong type is recorded
@@ -258,7 +265,7 @@ class Reader {
     switch (state_) {
       case State::kTop: state_ = State::kDone; return true;
       case State::kValue:
-        if (target_ && target_->value.index() == 1) *std::get<1>(target_->value) = std::nullopt;
+        if (TextList* list = As<TextList>(target_)) *list = std::nullopt;
         state_ = State::kObject;
         return true;
       case State::kList: list_.emplace_back(); return true;  // null reads as ""
@@ -275,8 +282,9 @@ class Reader {
   }
   bool number_float(json::number_float_t, const json::string_t&) { return Integer(false, 0); }
   bool string(json::string_t& s) {
-    if (state_ == State::kValue && target_ && target_->value.index() == 0) {
-      *std::get<0>(target_->value) = std::move(s);
+    std::string* text = As<std::string>(target_);
+    if (state_ == State::kValue && text) {
+      *text = std::move(s);
       state_ = State::kObject;
       return true;
     }
@@ -303,7 +311,7 @@ class Reader {
   }
   bool end_object() { return End(); }
   bool start_array(std::size_t) {
-    if (state_ == State::kValue && target_ && target_->value.index() == 1) {
+    if (state_ == State::kValue && As<TextList>(target_)) {
       state_ = State::kList;
       list_.clear();
       return true;
@@ -312,7 +320,7 @@ class Reader {
   }
   bool end_array() {
     if (state_ == State::kList) {
-      *std::get<1>(target_->value) = std::move(list_);
+      *As<TextList>(target_) = std::move(list_);
       list_ = {};
       state_ = State::kObject;
       return true;
@@ -384,9 +392,10 @@ class Reader {
   }
 
   bool Integer(bool fits, std::int64_t v) {
-    if (state_ == State::kValue && target_ && target_->value.index() == 2) {
+    std::int64_t* number = As<std::int64_t>(target_);
+    if (state_ == State::kValue && number) {
       if (fits) {
-        *std::get<2>(target_->value) = v;
+        *number = v;
       } else {
         RecordType("number", fmt::format("field {} of type int64", base::Quote(target_->key)));
       }
