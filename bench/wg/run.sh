@@ -1,0 +1,168 @@
+#!/bin/bash
+# TCP throughput through WireGuard between two network namespaces joined by
+# a veth pair, with iperf3: one and four streams, both directions, for
+#   - the raw veth (no tunnel: the ceiling),
+#   - wireguard-go <-> wireguard-go,
+#   - our engine (wgbench, on kettun) <-> wireguard-go,
+#   - our engine <-> our engine (kettun in each namespace),
+# and the peak resident memory (VmHWM) of every WireGuard process under
+# that load. Run as root: ./run.sh path/to/wgbench  (DURATION=seconds).
+set -eu
+
+WGBENCH=${1:-${WGBENCH:-}}
+DURATION=${DURATION:-5}
+if [ -z "$WGBENCH" ] || [ ! -x "$WGBENCH" ]; then
+  echo "usage: $0 path/to/wgbench" >&2
+  exit 2
+fi
+for tool in ip iperf3 wireguard-go wg /usr/bin/python3; do
+  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
+done
+
+tag=$$
+NA=wgbA$tag
+NB=wgbB$tag
+WORK=$(mktemp -d)
+PIDS=""
+
+cleanup() {
+  for p in $PIDS; do kill "$p" 2>/dev/null || true; done
+  for p in $PIDS; do wait "$p" 2>/dev/null || true; done
+  ip netns del "$NA" 2>/dev/null || true
+  ip netns del "$NB" 2>/dev/null || true
+  rm -f "/var/run/wireguard/gA$tag.sock" "/var/run/wireguard/gB$tag.sock"
+  rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
+
+inA() { ip netns exec "$NA" "$@"; }
+inB() { ip netns exec "$NB" "$@"; }
+
+ip netns add "$NA"
+ip netns add "$NB"
+inA ip link set lo up
+inB ip link set lo up
+ip link add "va$tag" netns "$NA" type veth peer name "vb$tag" netns "$NB"
+inA ip addr add 10.66.0.1/24 dev "va$tag"
+inB ip addr add 10.66.0.2/24 dev "vb$tag"
+inA ip link set "va$tag" up
+inB ip link set "vb$tag" up
+
+b64hex() { printf '%s' "$1" | base64 -d | od -An -v -tx1 | tr -d ' \n'; }
+KA=$(wg genkey); PA=$(printf '%s' "$KA" | wg pubkey)
+KB=$(wg genkey); PB=$(printf '%s' "$KB" | wg pubkey)
+printf '%s\n' "$KA" >"$WORK/a.key"
+printf '%s\n' "$KB" >"$WORK/b.key"
+chmod 600 "$WORK/a.key" "$WORK/b.key"
+
+# iperf3 from A to addr; extra args such as -P 4 or -R. Prints Mbit/s.
+measure() {
+  local addr=$1; shift
+  inB iperf3 -s -1 -B "$addr" -p 5201 >/dev/null 2>&1 &
+  local spid=$!
+  for _ in $(seq 50); do
+    inB ss -ltn 2>/dev/null | grep -q ":5201 " && break
+    sleep 0.1
+  done
+  inA iperf3 -c "$addr" -p 5201 -t "$DURATION" -J "$@" >"$WORK/iperf.json" 2>/dev/null || true
+  wait "$spid" 2>/dev/null || true
+  /usr/bin/python3 -c '
+import json,sys
+try:
+    j=json.load(open(sys.argv[1]))
+    print("%.0f" % (j["end"]["sum_received"]["bits_per_second"]/1e6))
+except Exception:
+    print("n/a")' "$WORK/iperf.json"
+}
+
+# Four runs for one set-up: 1 and 4 streams, A->B and B->A.
+suite() {
+  local name=$1 addr=$2
+  printf '%-28s %8s %8s %8s %8s\n' "$name" "$(measure "$addr")" "$(measure "$addr" -P 4)" \
+    "$(measure "$addr" -R)" "$(measure "$addr" -P 4 -R)"
+}
+
+hwm() { awk '/VmHWM/ {print $2}' "/proc/$1/status" 2>/dev/null || echo "n/a"; }
+
+start_go() {  # ns ifname -> pid
+  local ns=$1 ifname=$2
+  ip netns exec "$ns" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$ifname" >"$WORK/$ifname.log" 2>&1 &
+  local pid=$!
+  for _ in $(seq 100); do
+    [ -S "/var/run/wireguard/$ifname.sock" ] && break
+    sleep 0.05
+  done
+  echo "$pid"
+}
+
+config_go() {  # ns ifname key port peerpub peer_endpoint peer_allowed addr
+  ip netns exec "$1" wg set "$2" private-key "$3" listen-port "$4" peer "$5" endpoint "$6" allowed-ips "$7"
+  ip netns exec "$1" ip addr add "$8" dev "$2"
+  ip netns exec "$1" ip link set "$2" up
+}
+
+echo "TCP throughput in Mbit/s over ${DURATION}s (iperf3), then peak memory"
+printf '%-28s %8s %8s %8s %8s\n' "set-up" "A->B x1" "A->B x4" "B->A x1" "B->A x4"
+suite "veth, no tunnel" 10.66.0.2
+
+# wireguard-go on both sides.
+GA=$(start_go "$NA" "gA$tag"); PIDS="$PIDS $GA"
+GB=$(start_go "$NB" "gB$tag"); PIDS="$PIDS $GB"
+config_go "$NA" "gA$tag" "$WORK/a.key" 51820 "$PB" 10.66.0.2:51820 10.67.0.2/32 10.67.0.1/24
+config_go "$NB" "gB$tag" "$WORK/b.key" 51820 "$PA" 10.66.0.1:51820 10.67.0.1/32 10.67.0.2/24
+inA ping -c 1 -W 2 10.67.0.2 >/dev/null 2>&1 || true
+suite "wireguard-go <-> wireguard-go" 10.67.0.2
+HWM_GA=$(hwm "$GA"); HWM_GB=$(hwm "$GB")
+kill "$GA" "$GB"; wait "$GA" "$GB" 2>/dev/null || true
+PIDS=""
+
+# Ours on A (kettun), wireguard-go on B.
+GB=$(start_go "$NB" "gB$tag"); PIDS="$PIDS $GB"
+config_go "$NB" "gB$tag" "$WORK/b.key" 51820 "$PA" 10.66.0.1:51820 10.67.0.1/32 10.67.0.2/24
+{
+  echo "private_key=$(b64hex "$KA")"
+  echo "listen_port=51820"
+  echo "public_key=$(b64hex "$PB")"
+  echo "endpoint=10.66.0.2:51820"
+  echo "allowed_ip=10.67.0.2/32"
+} >"$WORK/ours.uapi"
+inA "$WGBENCH" 1420 <"$WORK/ours.uapi" >"$WORK/ours.log" 2>&1 &
+OURS=$!; PIDS="$PIDS $OURS"
+for _ in $(seq 100); do
+  grep -q '^up$' "$WORK/ours.log" 2>/dev/null && break
+  sleep 0.05
+done
+inA ip addr add 10.67.0.1/24 dev kettun
+inA ip link set kettun up
+inA ping -c 1 -W 2 10.67.0.2 >/dev/null 2>&1 || true
+suite "ours <-> wireguard-go" 10.67.0.2
+HWM_OURS=$(hwm "$OURS"); HWM_GB2=$(hwm "$GB")
+
+kill "$GB"; wait "$GB" 2>/dev/null || true
+PIDS="$OURS"
+
+# Ours on both sides.
+{
+  echo "private_key=$(b64hex "$KB")"
+  echo "listen_port=51820"
+  echo "public_key=$(b64hex "$PA")"
+  echo "endpoint=10.66.0.1:51820"
+  echo "allowed_ip=10.67.0.1/32"
+} >"$WORK/theirs.uapi"
+inB "$WGBENCH" 1420 <"$WORK/theirs.uapi" >"$WORK/theirs.log" 2>&1 &
+OURS_B=$!; PIDS="$PIDS $OURS_B"
+for _ in $(seq 100); do
+  grep -q '^up$' "$WORK/theirs.log" 2>/dev/null && break
+  sleep 0.05
+done
+inB ip addr add 10.67.0.2/24 dev kettun
+inB ip link set kettun up
+inA ping -c 1 -W 2 10.67.0.2 >/dev/null 2>&1 || true
+suite "ours <-> ours" 10.67.0.2
+HWM_OA=$(hwm "$OURS"); HWM_OB=$(hwm "$OURS_B")
+
+echo
+echo "peak memory (VmHWM, kB)"
+echo "  wireguard-go <-> wireguard-go: A $HWM_GA, B $HWM_GB"
+echo "  ours <-> wireguard-go:         ours $HWM_OURS, wireguard-go $HWM_GB2"
+echo "  ours <-> ours (all runs):      A $HWM_OA, B $HWM_OB"
