@@ -1,0 +1,51 @@
+// The local DNS forwarder: plain DNS over UDP in, DNS over HTTPS (RFC 8484,
+// POST) out.
+//
+// Ownership and lifetime: a Server is a value holding its settings only.
+// Run owns everything else for as long as it runs: the UDP socket, one curl
+// multi handle (so every query shares one HTTP/2 connection, multiplexed),
+// and a pool of curl easy handles that are reused from query to query. All
+// of it lives on the thread that calls Run, which is the forwarder's single
+// event loop; nothing is shared with other threads except the stop token.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace ketctl::doh {
+
+inline constexpr std::string_view kDefaultListenAddr = "127.0.0.1:15353";
+
+// How relayed requests are made. Fixed by NewServer; the CA file is for
+// tests, which trust a CA made at test time (empty: the system's roots).
+struct HTTPClient {
+  long timeout_ms = 30000;         // whole request, from connect to last body byte
+  long connect_timeout_ms = 4000;  // TCP and TLS set-up, so a dead path is left quickly
+  long tcp_user_timeout_ms = 5000; // unacknowledged data this long kills the connection
+  std::string ca_file;
+};
+
+class Server {
+ public:
+  std::string ListenAddr;  // host:port; empty means 127.0.0.1:15353
+  std::string DoHURL;      // trimmed
+  HTTPClient HTTP;
+
+  // Listens and relays until the token is stopped. Returns at once with
+  // "doh: empty DoHURL", "doh: invalid URL %q" or the socket's error
+  // ("listen udp 127.0.0.1:15353: bind: address already in use"); after a
+  // stop, base::Canceled().
+  base::Status Run(std::stop_token stop);
+};
+
+Server NewServer(std::string listenAddr, std::string dohURL);
+
+// The host of a URL without port and without IPv6 brackets; empty when the
+// URL does not parse. Used as the Host (HTTP/1.1) or :authority (HTTP/2).
+std::string dohHost(std::string_view url);
+
+}  // namespace ketctl::doh

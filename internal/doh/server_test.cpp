@@ -1,0 +1,393 @@
+#include "internal/doh/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/dns/message.h"
+#include "internal/doh/testing/doh_lab.h"
+
+namespace ketctl::doh {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Asker;
+using testing::MakeQuery;
+
+using testing::Running;
+
+Server Make(int port, const std::string& url, const std::string& ca) {
+  Server s = NewServer("127.0.0.1:" + std::to_string(port), url);
+  s.HTTP.ca_file = ca;
+  return s;
+}
+
+// Asks until answered; the forwarder may still be binding, or connecting.
+std::optional<std::string> AskRetry(int port, const std::string& q, int tries = 20) {
+  for (int i = 0; i < tries; ++i) {
+    if (auto a = testing::Ask(port, q, 1000ms)) return a;
+  }
+  return std::nullopt;
+}
+
+std::uint16_t IdOf(const std::string& wire) {
+  return static_cast<std::uint16_t>((static_cast<unsigned char>(wire[0]) << 8) |
+                                    static_cast<unsigned char>(wire[1]));
+}
+
+bool PortBindable(int port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(DohHost, HostWithoutPortOrBrackets) {
+  struct Case {
+    const char* url;
+    const char* host;
+  } cases[] = {
+      {"https://doh.example:8443/dns-query", "doh.example"},
+      {"https://doh.example/dns-query", "doh.example"},
+      {"https://doh.example:/dns-query", "doh.example"},
+      {"https://[2001:db8::53]:443/dns-query", "2001:db8::53"},
+      {"https://[2001:db8::53]/dns-query", "2001:db8::53"},
+      {"https://192.0.2.53:443/q", "192.0.2.53"},
+      {"https://user:pw@doh.example:8443/", "doh.example"},
+      {"https:///dns-query", ""},
+      {"::bad", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dohHost(c.url), c.host) << c.url;
+}
+
+TEST(NewServer, TrimsTheURLOnly) {
+  Server s = NewServer(" 127.0.0.1:1 ", " \n https://doh.example/dns-query \n");
+  EXPECT_EQ(s.ListenAddr, " 127.0.0.1:1 ");
+  EXPECT_EQ(s.DoHURL, "https://doh.example/dns-query");
+}
+
+TEST(Run, RefusesUnusableURLs) {
+  struct Case {
+    const char* url;
+    const char* error;
+  } cases[] = {
+      {"", "doh: empty DoHURL"},
+      {"  \n\t ", "doh: empty DoHURL"},
+      {"http://doh.example/dns-query", "doh: invalid URL \"http://doh.example/dns-query\""},
+      {"doh.example/dns-query", "doh: invalid URL \"doh.example/dns-query\""},
+      {"ftp://doh.example/\x01", "doh: invalid URL \"ftp://doh.example/\\x01\""},
+  };
+  for (const auto& c : cases) {
+    std::stop_source stop;
+    auto st = NewServer("127.0.0.1:1", c.url).Run(stop.get_token());
+    ASSERT_FALSE(st) << c.url;
+    EXPECT_EQ(st.error().message(), c.error);
+  }
+}
+
+TEST(Run, StoppedBeforeStartStillOpensTheSocketThenCancels) {
+  // Capital scheme letters pass, so does an empty host.
+  for (const char* url : {"HTTPS://doh.example/dns-query", "https:///dns-query"}) {
+    const int port = testing::FreePort(SOCK_DGRAM);
+    std::stop_source stop;
+    stop.request_stop();
+    auto st = Make(port, url, "").Run(stop.get_token());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().same(base::Canceled())) << st.error().message();
+    EXPECT_TRUE(PortBindable(port));
+  }
+}
+
+TEST(Run, EmptyListenAddressMeans127001Port15353) {
+  std::stop_source stop;
+  stop.request_stop();
+  auto st = NewServer("", "https://doh.example/dns-query").Run(stop.get_token());
+  ASSERT_FALSE(st);
+  // Canceled when the port was free; otherwise the bind error names it.
+  if (!st.error().same(base::Canceled())) {
+    EXPECT_EQ(st.error().message(), "listen udp 127.0.0.1:15353: bind: address already in use");
+  }
+}
+
+TEST(Run, PortInUseIsTheSocketError) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  std::stop_source stop;
+  auto st = Make(port, "https://doh.example/dns-query", "").Run(stop.get_token());
+  ::close(fd);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "listen udp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+  EXPECT_EQ(base::Errno(st.error()), EADDRINUSE);
+}
+
+TEST(Run, CancelWithoutTrafficClosesTheSocket) {
+  const int port = testing::FreePort(SOCK_DGRAM);
+  Running r(Make(port, "https://127.0.0.1:1/dns-query", ""));
+  // Listening: the port is taken until Run returns.
+  for (int i = 0; i < 100 && PortBindable(port); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(PortBindable(port));
+  auto st = r.Stop();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().same(base::Canceled()));
+  EXPECT_TRUE(PortBindable(port));
+}
+
+class RealResolver : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::system("command -v unbound >/dev/null && command -v dig >/dev/null") != 0) return;
+    resolver_ = new testing::Resolver();
+  }
+  static void TearDownTestSuite() {
+    delete resolver_;
+    resolver_ = nullptr;
+  }
+  void SetUp() override {
+    if (resolver_ == nullptr) GTEST_SKIP() << "unbound or dig missing";
+    ASSERT_TRUE(resolver_->ready());
+  }
+  static testing::Resolver* resolver_;
+};
+testing::Resolver* RealResolver::resolver_ = nullptr;
+
+// Our relayed answer and unbound's own plain-UDP answer, as dnspython reads
+// them, are the same message apart from the ID.
+TEST_F(RealResolver, RelaysAnswersWithTheAskersID) {
+  const int port = testing::FreePort(SOCK_DGRAM);
+  Running r(Make(port, resolver_->url(), resolver_->ca()));
+  testutil::TempDir dir;
+  struct Case {
+    const char* name;
+    std::uint16_t type;
+  } cases[] = {{"www.example.lab", dns::kTypeA},       {"www.example.lab", dns::kTypeAAAA},
+               {"alias.example.lab", dns::kTypeA},     {"example.lab", dns::kTypeMX},
+               {"example.lab", dns::kTypeSOA},         {"txt.example.lab", dns::kTypeTXT},
+               {"missing.example.lab", dns::kTypeA}};
+  for (const auto& c : cases) {
+    const std::string q = MakeQuery(c.name, c.type, 4660, 1232);
+    auto relayed = AskRetry(port, q);
+    ASSERT_TRUE(relayed) << c.name;
+    EXPECT_EQ(IdOf(*relayed), 4660);
+    auto direct = testing::Ask(resolver_->udp_port(), q, 2000ms);
+    ASSERT_TRUE(direct);
+    auto a = dns::Parse(*relayed);
+    auto b = dns::Parse(*direct);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b) << c.name;
+    dir.Write("a.bin", *relayed);
+    dir.Write("b.bin", *direct);
+    auto py = testutil::Sh(
+        "/usr/bin/python3 -c 'import sys, dns.message as m; "
+        "a, b = (m.from_wire(open(p, \"rb\").read()) for p in sys.argv[1:]); "
+        "print(a.to_text() == b.to_text() and a.answer == b.answer and a.authority == b.authority)' " +
+        dir.File("a.bin") + " " + dir.File("b.bin"));
+    EXPECT_EQ(py.out, "True\n") << c.name;
+  }
+  auto st = r.Stop();
+  EXPECT_TRUE(!st && st.error().same(base::Canceled()));
+}
+
+TEST_F(RealResolver, ManyQueriesInFlightAllAnswered) {
+  const int port = testing::FreePort(SOCK_DGRAM);
+  Running r(Make(port, resolver_->url(), resolver_->ca()));
+  ASSERT_TRUE(AskRetry(port, MakeQuery("www.example.lab", 1, 1)));
+  Asker asker;
+  constexpr int kCount = 300;
+  for (int i = 0; i < kCount; ++i) {
+    asker.Send(port, MakeQuery("h" + std::to_string(i % 50 + 1) + ".example.lab", 1,
+                               static_cast<std::uint16_t>(1000 + i)));
+  }
+  std::vector<bool> seen(kCount, false);
+  int got = 0;
+  while (got < kCount) {
+    auto a = asker.Receive(5000ms);
+    if (!a) break;
+    const int i = IdOf(*a) - 1000;
+    ASSERT_TRUE(i >= 0 && i < kCount);
+    auto m = dns::Parse(*a);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->answer.size(), 1u);
+    EXPECT_EQ(static_cast<unsigned char>(m->answer[0].data[3]), 100 + i % 50 + 1);
+    if (!seen[static_cast<std::size_t>(i)]) ++got;
+    seen[static_cast<std::size_t>(i)] = true;
+  }
+  EXPECT_EQ(got, kCount);
+  auto st = r.Stop();
+  EXPECT_TRUE(!st && st.error().same(base::Canceled()));
+}
+
+class ScriptedServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("/usr/bin/python3 -c 'import h2, dns.message' 2>/dev/null") != 0) {
+      GTEST_SKIP() << "python3-h2 or python3-dnspython missing";
+    }
+  }
+};
+
+std::vector<nlohmann::json> Requests(const testing::Scripted& s) {
+  std::vector<nlohmann::json> out;
+  for (const auto& line : s.Log()) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+std::string Unhex(const std::string& h) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+// Waits until the server has logged n requests.
+bool WaitForRequests(const testing::Scripted& s, std::size_t n) {
+  for (int i = 0; i < 200; ++i) {
+    if (s.Log().size() >= n) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST_F(ScriptedServer, RequestCarriesNewIDAndClientSubnet) {
+  testing::Scripted srv;
+  ASSERT_GT(srv.port(), 0);
+  const int port = testing::FreePort(SOCK_DGRAM);
+  const std::string url = "https://localhost:" + std::to_string(srv.port()) + "/dns-query";
+  Running r(Make(port, url, srv.ca()));
+  std::vector<std::uint16_t> sent_ids;
+  for (int i = 0; i < 3; ++i) {
+    auto a = AskRetry(port, MakeQuery("www.example.lab", 1, 4660));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(IdOf(*a), 4660);
+  }
+  auto reqs = Requests(srv);
+  ASSERT_GE(reqs.size(), 3u);
+  int same_id = 0;
+  for (const auto& j : reqs) {
+    EXPECT_EQ(j["method"], "POST");
+    EXPECT_EQ(j["path"], "/dns-query");
+    EXPECT_EQ(j["authority"], "localhost");  // no port
+    EXPECT_EQ(j["content_type"], "application/dns-message");
+    EXPECT_EQ(j["accept"], "application/dns-message");
+    auto q = dns::Parse(Unhex(j["body"]));
+    ASSERT_TRUE(q);
+    if (q->id == 4660) ++same_id;
+    const dns::Record* opt = dns::FindOPT(*q);
+    ASSERT_NE(opt, nullptr);
+    EXPECT_EQ(opt->cls, 4096);
+    ASSERT_EQ(opt->options.size(), 1u);
+    EXPECT_EQ(opt->options[0].code, dns::kOptionClientSubnet);
+    EXPECT_EQ(opt->options[0].data, std::string("\x00\x01\x00\x00", 4));
+  }
+  EXPECT_LT(same_id, 3);  // a fresh random ID each time
+  r.Stop();
+}
+
+// Every drop leaves the asker without an answer; a well-formed query sent
+// right after is still answered, so the forwarder carries on.
+TEST_F(ScriptedServer, DropsAndRelaysByStatusAndBody) {
+  testing::Scripted srv;
+  ASSERT_GT(srv.port(), 0);
+  const int port = testing::FreePort(SOCK_DGRAM);
+  Running r(Make(port, "https://127.0.0.1:" + std::to_string(srv.port()) + "/dns-query", srv.ca()));
+  ASSERT_TRUE(AskRetry(port, MakeQuery("warmup.t", 1, 1)));
+  std::size_t logged = srv.Log().size();
+
+  struct Case {
+    const char* name;
+    bool answered;
+  } cases[] = {
+      {"s404.t", false}, {"s500.t", false}, {"empty.t", false},
+      {"big.t", false},  {"s203.t", true},  {"fit.t", true},
+  };
+  Asker asker;
+  std::uint16_t id = 100;
+  for (const auto& c : cases) {
+    ++id;
+    asker.Send(port, MakeQuery(c.name, 1, id));
+    ASSERT_TRUE(WaitForRequests(srv, ++logged)) << c.name;
+    // The sentinel's answer comes after any answer to the case itself.
+    asker.Send(port, MakeQuery("sentinel.t", 1, 9999));
+    bool answered = false, sentinel = false;
+    while (!sentinel) {
+      auto a = asker.Receive(5000ms);
+      ASSERT_TRUE(a) << c.name;
+      if (IdOf(*a) == 9999) sentinel = true;
+      if (IdOf(*a) == id) {
+        answered = true;
+        auto m = dns::Parse(*a);
+        ASSERT_TRUE(m) << c.name;
+        ASSERT_EQ(m->question.size(), 1u) << c.name << " " << a->size();
+        EXPECT_EQ(dns::NameToText(m->question[0].name), std::string(c.name) + ".");
+      }
+    }
+    ++logged;
+    EXPECT_EQ(answered, c.answered) << c.name;
+  }
+
+  // Datagrams that are no query never reach the resolver.
+  const std::string no_question("\x00\x07\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00", 12);
+  for (const std::string& d : {std::string(), std::string("garbage"), no_question}) {
+    asker.Send(port, d);
+  }
+  asker.Send(port, MakeQuery("sentinel.t", 1, 9998));
+  auto a = asker.Receive(5000ms);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(IdOf(*a), 9998);
+  EXPECT_EQ(srv.Log().size(), logged + 1);
+  r.Stop();
+}
+
+TEST_F(ScriptedServer, HostOfAnIPv6LiteralHasNoBrackets) {
+  if (testutil::Sh("ip -6 addr show dev lo 2>/dev/null | grep -q '::1/128'").status != 0) {
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  testing::Scripted srv("::1");
+  ASSERT_GT(srv.port(), 0);
+  const int port = testing::FreePort(SOCK_DGRAM);
+  Running r(Make(port, "https://[::1]:" + std::to_string(srv.port()) + "/dns-query", srv.ca()));
+  ASSERT_TRUE(AskRetry(port, MakeQuery("www.example.lab", 1, 7)));
+  auto reqs = Requests(srv);
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0]["authority"], "::1");
+  r.Stop();
+}
+
+TEST_F(ScriptedServer, CancelWithQueriesInFlight) {
+  testing::Scripted srv;
+  ASSERT_GT(srv.port(), 0);
+  const int port = testing::FreePort(SOCK_DGRAM);
+  Running r(Make(port, "https://127.0.0.1:" + std::to_string(srv.port()) + "/dns-query", srv.ca()));
+  ASSERT_TRUE(AskRetry(port, MakeQuery("warmup.t", 1, 1)));
+  Asker asker;
+  for (int i = 0; i < 20; ++i) asker.Send(port, MakeQuery("slow.t", 1, static_cast<std::uint16_t>(i)));
+  // Make sure they are on the wire before stopping.
+  asker.Send(port, MakeQuery("sentinel.t", 1, 9999));
+  auto a = asker.Receive(5000ms);
+  ASSERT_TRUE(a);
+  auto st = r.Stop();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().same(base::Canceled()));
+  EXPECT_TRUE(PortBindable(port));
+}
+
+}  // namespace
+}  // namespace ketctl::doh

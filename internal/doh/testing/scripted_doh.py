@@ -1,0 +1,187 @@
+#!/usr/bin/python3
+"""A scripted DNS-over-HTTPS server for the forwarder's tests.
+
+HTTP/2 over TLS (ALPN h2) with the given certificate. It answers each POST
+by the first label of the question's name:
+
+  s404 / s500   that status, no body
+  empty         200, empty body
+  s203          203 with a normal answer
+  big           200, a valid answer of about 70,000 bytes
+  fit           200, a valid answer of about 64,000 bytes
+  slow          no answer at all (the stream stays open)
+  anything else 200, A 192.0.2.7
+
+Every request is appended to the log file as one JSON line once its answer
+has been sent: method, path, authority, content-type, accept, body (hex).
+The listening port goes to standard output, then a line feed.
+
+usage: scripted_doh.py CERT KEY LOGFILE [BIND_ADDR]
+"""
+import json
+import socket
+import ssl
+import struct
+import sys
+import threading
+
+import dns.message
+import dns.rrset
+import h2.config
+import h2.connection
+import h2.events
+
+
+def answer_for(body):
+    try:
+        q = dns.message.from_wire(body)
+        label = q.question[0].name.labels[0].decode() if q.question else ""
+    except Exception:
+        return 400, b""
+    if label in ("s404", "s500"):
+        return int(label[1:]), b""
+    if label == "empty":
+        return 200, b""
+    if label == "slow":
+        return None, None
+    r = dns.message.make_response(q)
+    chunk = '"' + "x" * 250 + '"'
+    if label == "fit":
+        r.answer.append(dns.rrset.from_text(q.question[0].name, 60, "IN", "TXT",
+                                            " ".join([chunk] * 250)))
+    elif label == "big":
+        # Two records of about 35,000 bytes each (more than dnspython will
+        # write, so the second is added by hand): cut at 65,535 bytes, the
+        # second one is incomplete.
+        r.answer.append(dns.rrset.from_text(q.question[0].name, 60, "IN", "TXT",
+                                            " ".join([chunk] * 140)))
+        wire = bytearray(r.to_wire(max_size=65535))
+        rdata = (bytes([250]) + b"y" * 250) * 140
+        wire += struct.pack("!HHHIH", 0xC00C, 16, 1, 60, len(rdata)) + rdata
+        wire[6:8] = struct.pack("!H", 2)
+        return 200, bytes(wire)
+    else:
+        r.answer.append(dns.rrset.from_text(q.question[0].name, 60, "IN", "A", "192.0.2.7"))
+    return (203 if label == "s203" else 200), r.to_wire(max_size=65535)
+
+
+class Conn:
+    def __init__(self, sock, log, lock):
+        self.sock = sock
+        self.log = log
+        self.lock = lock
+        self.h2 = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False))
+        self.streams = {}
+
+    def flush(self):
+        data = self.h2.data_to_send()
+        if data:
+            self.sock.sendall(data)
+
+    def respond(self, sid):
+        st = self.streams.pop(sid)
+        status, body = answer_for(bytes(st["body"]))
+        if status is not None:
+            self.h2.send_headers(sid, [(":status", str(status)),
+                                       ("content-type", "application/dns-message"),
+                                       ("content-length", str(len(body)))],
+                                 end_stream=not body)
+            # Send in frames the peer's window and frame size allow.
+            off = 0
+            while off < len(body):
+                n = min(self.h2.local_flow_control_window(sid), self.h2.max_outbound_frame_size,
+                        len(body) - off)
+                if n <= 0:
+                    st["pending"] = body[off:]
+                    self.pending[sid] = st
+                    break
+                self.h2.send_data(sid, body[off:off + n], end_stream=(off + n == len(body)))
+                off += n
+        rec = {"method": st["headers"].get(":method"), "path": st["headers"].get(":path"),
+               "authority": st["headers"].get(":authority"),
+               "content_type": st["headers"].get("content-type"),
+               "accept": st["headers"].get("accept"), "body": bytes(st["body"]).hex()}
+        with self.lock:
+            with open(self.log, "a") as f:
+                f.write(json.dumps(rec) + "\n")
+
+    def resume(self):
+        for sid in list(self.pending):
+            st = self.pending[sid]
+            body = st["pending"]
+            off = 0
+            while off < len(body):
+                n = min(self.h2.local_flow_control_window(sid), self.h2.max_outbound_frame_size,
+                        len(body) - off)
+                if n <= 0:
+                    break
+                self.h2.send_data(sid, body[off:off + n], end_stream=(off + n == len(body)))
+                off += n
+            if off == len(body):
+                del self.pending[sid]
+            else:
+                st["pending"] = body[off:]
+
+    def run(self):
+        self.pending = {}
+        self.h2.initiate_connection()
+        self.flush()
+        try:
+            while True:
+                data = self.sock.recv(65536)
+                if not data:
+                    return
+                for ev in self.h2.receive_data(data):
+                    if isinstance(ev, h2.events.RequestReceived):
+                        self.streams[ev.stream_id] = {
+                            "headers": {k.decode() if isinstance(k, bytes) else k:
+                                        v.decode() if isinstance(v, bytes) else v
+                                        for k, v in ev.headers},
+                            "body": bytearray()}
+                        if ev.stream_ended:
+                            self.respond(ev.stream_id)
+                    elif isinstance(ev, h2.events.DataReceived):
+                        self.streams[ev.stream_id]["body"] += ev.data
+                        self.h2.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+                    elif isinstance(ev, h2.events.StreamEnded):
+                        if ev.stream_id in self.streams:
+                            self.respond(ev.stream_id)
+                    elif isinstance(ev, (h2.events.WindowUpdated,)):
+                        self.resume()
+                    elif isinstance(ev, h2.events.StreamReset):
+                        self.streams.pop(ev.stream_id, None)
+                        self.pending.pop(ev.stream_id, None)
+                self.flush()
+        except Exception:
+            import traceback
+            traceback.print_exc()
+            return
+        finally:
+            self.sock.close()
+
+
+def main():
+    cert, key, log = sys.argv[1:4]
+    bind = sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1"
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    ctx.set_alpn_protocols(["h2"])
+    fam = socket.AF_INET6 if ":" in bind else socket.AF_INET
+    srv = socket.socket(fam, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind((bind, 0))
+    srv.listen(16)
+    print(srv.getsockname()[1], flush=True)
+    lock = threading.Lock()
+    while True:
+        s, _ = srv.accept()
+        try:
+            tls = ctx.wrap_socket(s, server_side=True)
+        except Exception:
+            s.close()
+            continue
+        threading.Thread(target=Conn(tls, log, lock).run, daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()
