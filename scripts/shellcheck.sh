@@ -6,8 +6,8 @@
 # shebang line; the OpenWrt init script runs under /bin/sh through
 # /etc/rc.common and is checked as sh.
 #
-#   shellcheck.sh            check the whole repository
-#   shellcheck.sh FILE...    check only these files
+#   scripts/shellcheck.sh           check the whole repository
+#   scripts/shellcheck.sh FILE...   check only these files
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -51,7 +51,7 @@ for f in $files; do
     continue
   fi
   case $f in
-    *.init) dialect=sh ;;  # "#!/bin/sh /etc/rc.common"
+    *.init) dialect="sh" ;;  # "#!/bin/sh /etc/rc.common"
     *) dialect="" ;;
   esac
   checked=$((checked + 1))
