@@ -298,6 +298,27 @@ TEST_F(NetcfgNetns, TeardownLeavesNothing) {
   EXPECT_EQ(Take(), before);
 }
 
+TEST_F(NetcfgNetns, ApplyAfterTeardownAndDoubledJumps) {
+  NetNs::Enter inside(*ns_);
+  Tun wan("wan0");
+  MakeWan(wan);
+  ASSERT_TRUE(Apply(kRoutes, kDoH, "10.9.0.254", "wan0"));
+  Teardown(nullptr);
+  ASSERT_TRUE(Apply(kRoutes, kDoH, "10.9.0.254", "wan0"));
+  ExpectApplied();
+
+  // A jump added twice by someone else: one removal per call, so one jump
+  // stays, the chain cannot be deleted and is left empty; nothing fails.
+  Run("iptables -t mangle -A OUTPUT -j KETCTL_MARK");
+  Teardown(nullptr);
+  const std::vector<std::string> mangle = Lines(Run("iptables -t mangle -S"));
+  EXPECT_EQ(Grep(mangle, "KETCTL_MARK"),
+            (std::vector<std::string>{"-N KETCTL_MARK", "-A OUTPUT -j KETCTL_MARK"}));
+  Teardown(nullptr);
+  EXPECT_TRUE(Grep(Lines(Run("iptables -t mangle -S")), "KETCTL_MARK").empty());
+  EXPECT_TRUE(Lines(Run("ipset list -n")).empty());
+}
+
 TEST_F(NetcfgNetns, TeardownWithoutSessionKeepsHostRoutes) {
   NetNs::Enter inside(*ns_);
   Tun wan("wan0");
