@@ -69,15 +69,17 @@ std::string IpAddress::ToString() const {
 
 base::Result<IpPrefix> IpPrefix::Parse(std::string_view text) {
   const auto slash = text.find('/');
-  auto bad = [&] { return base::Fail(fmt::format("invalid prefix {}", base::Quote(text))); };
-  if (slash == std::string_view::npos) return bad();
+  const std::string head = fmt::format("netip.ParsePrefix({}): ", base::Quote(text));
+  if (slash == std::string_view::npos) return base::Fail(head + "no '/'");
   auto addr = IpAddress::Parse(text.substr(0, slash));
-  if (!addr) return bad();
+  if (!addr) return base::Fail(head + addr.error().message());
+  const std::string_view len = text.substr(slash + 1);
   unsigned bits = 0;
-  if (!ParseDecimal(text.substr(slash + 1), addr->is_v4() ? 32 : 128, bits)) return bad();
-  // One leading zero is as good as none elsewhere, but "08" would be an
-  // ambiguity in other tools: refuse leading zeros.
-  if (text.size() - slash > 2 && text[slash + 1] == '0') return bad();
+  bool digits = !len.empty() && len.size() <= 3;
+  for (char c : len) digits = digits && c >= '0' && c <= '9';
+  if (!digits) return base::Fail(head + fmt::format("bad bits after slash: {}", base::Quote(len)));
+  std::from_chars(len.data(), len.data() + len.size(), bits);
+  if (bits > (addr->is_v4() ? 32u : 128u)) return base::Fail(head + "prefix length out of range");
   return IpPrefix{*addr, static_cast<uint8_t>(bits)};
 }
 

@@ -143,7 +143,7 @@ TEST(AddrTest, ParseAndFormat) {
       {"::/0", "::/0"},                 {"2001:DB8::/32", "2001:db8::/32"},
       {"10.0.0.0/33", nullptr},         {"::/129", nullptr},          {"10.0.0.0", nullptr},
       {"10.0.0.0/", nullptr},           {"10.0.0.0/-1", nullptr},     {"10.0.0/8", nullptr},
-      {"10.0.0.0/08", nullptr},         {"10.0.0.0/8 ", nullptr},     {"host/8", nullptr},
+      {"10.0.0.0/08", "10.0.0.0/8"},         {"10.0.0.0/8 ", nullptr},     {"host/8", nullptr},
   };
   for (const auto& c : prefixes) {
     auto p = IpPrefix::Parse(c.in);

@@ -19,23 +19,32 @@ int HexDigit(char c) {
   return -1;
 }
 
+// A byte that is not a hexadecimal digit, as "U+007A 'z'" (the code point
+// alone when it is not printable).
+std::string InvalidByte(unsigned char c) {
+  const bool printable = (c >= 0x20 && c < 0x7f) || (c >= 0xa1 && c != 0xad);
+  if (!printable) return fmt::format("encoding/hex: invalid byte: U+{:04X}", c);
+  std::string glyph;
+  base::AppendRune(glyph, c);
+  return fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'", c, glyph);
+}
+
+// 64 hexadecimal digits. Bad digits are reported first, then an odd
+// length, then a length that is not a key's.
 base::Result<Key> ParseHexKey(std::string_view s) {
-  if (s.size() != 2 * kKeyLen) {
-    return base::Fail(fmt::format("key has {} characters, want 64 hexadecimal digits", s.size()));
+  for (char c : s) {
+    if (HexDigit(c) < 0) return base::Fail(InvalidByte(static_cast<unsigned char>(c)));
   }
+  if (s.size() % 2 != 0) return base::Fail("encoding/hex: odd length hex string");
+  if (s.size() != 2 * kKeyLen) return base::Fail("hex string does not fit the slice");
   Key k{};
   for (std::size_t i = 0; i < kKeyLen; ++i) {
-    const int hi = HexDigit(s[2 * i]);
-    const int lo = HexDigit(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) {
-      const std::size_t bad = hi < 0 ? 2 * i : 2 * i + 1;
-      return base::Fail(fmt::format("invalid hexadecimal digit {}", base::Quote(s.substr(bad, 1))));
-    }
-    k[i] = static_cast<uint8_t>(hi << 4 | lo);
+    k[i] = static_cast<uint8_t>(HexDigit(s[2 * i]) << 4 | HexDigit(s[2 * i + 1]));
   }
   return k;
 }
 
+// Unsigned decimal, reported in the words users of wg(8) peers know.
 template <typename T>
 base::Result<T> ParseUnsigned(std::string_view s) {
   T v{};
@@ -45,10 +54,10 @@ base::Result<T> ParseUnsigned(std::string_view s) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec == std::errc() && p == s.data() + s.size()) return v;
     if (ec == std::errc::result_out_of_range) {
-      return base::Fail(fmt::format("number {} out of range", base::Quote(s)));
+      return base::Fail(fmt::format("strconv.ParseUint: parsing {}: value out of range", base::Quote(s)));
     }
   }
-  return base::Fail(fmt::format("invalid number {}", base::Quote(s)));
+  return base::Fail(fmt::format("strconv.ParseUint: parsing {}: invalid syntax", base::Quote(s)));
 }
 
 base::Error Invalid(std::string message) { return UapiError(kUapiErrorInvalid, base::Error(std::move(message))); }
