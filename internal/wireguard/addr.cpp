@@ -38,9 +38,8 @@ IpAddress IpAddress::V6(std::span<const uint8_t, 16> b) {
 
 base::Result<IpAddress> IpAddress::Parse(std::string_view text) {
   // inet_pton wants a terminated string; addresses are short.
-  if (text.empty() || text.size() > INET6_ADDRSTRLEN) {
-    return base::Fail(fmt::format("invalid IP address {}", base::Quote(text)));
-  }
+  auto bad = [&] { return base::Fail(fmt::format("ParseAddr({}): unable to parse IP", base::Quote(text))); };
+  if (text.empty() || text.size() > INET6_ADDRSTRLEN) return bad();
   std::string s(text);
   IpAddress a;
   if (s.find(':') == std::string::npos) {
@@ -52,7 +51,7 @@ base::Result<IpAddress> IpAddress::Parse(std::string_view text) {
     a.family = 6;
     return a;
   }
-  return base::Fail(fmt::format("invalid IP address {}", base::Quote(text)));
+  return bad();
 }
 
 std::string IpAddress::ToString() const {
@@ -97,24 +96,33 @@ IpPrefix IpPrefix::Masked() const {
 std::string IpPrefix::ToString() const { return fmt::format("{}/{}", addr.ToString(), cidr); }
 
 base::Result<IpEndpoint> IpEndpoint::Parse(std::string_view text) {
-  auto bad = [&] { return base::Fail(fmt::format("invalid endpoint {}", base::Quote(text))); };
+  const std::string quoted = base::Quote(text);
   std::string_view host, port;
+  bool bracketed = false;
   if (!text.empty() && text[0] == '[') {
     const auto close = text.find("]:");
-    if (close == std::string_view::npos) return bad();
+    if (close == std::string_view::npos) return base::Fail("not an ip:port");
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
-    if (host.find(':') == std::string_view::npos) return bad();  // brackets are for v6
+    bracketed = true;
   } else {
     const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return bad();
+    if (colon == std::string_view::npos) return base::Fail("not an ip:port");
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return bad();  // v6 needs brackets
+  }
+  unsigned p = 0;
+  if (!ParseDecimal(port, 65535, p)) {
+    return base::Fail(fmt::format("invalid port {} parsing {}", base::Quote(port), quoted));
   }
   auto addr = IpAddress::Parse(host);
-  unsigned p = 0;
-  if (!addr || !ParseDecimal(port, 65535, p)) return bad();
+  if (!addr) return base::Fail(addr.error());
+  if (addr->is_v6() && !bracketed) {
+    return base::Fail(fmt::format("invalid ip:port {}, IPv6 addresses must be surrounded by square brackets", quoted));
+  }
+  if (addr->is_v4() && bracketed) {
+    return base::Fail(fmt::format("invalid ip:port {}, square brackets can only be used with IPv6 addresses", quoted));
+  }
   return IpEndpoint{*addr, static_cast<uint16_t>(p)};
 }
 

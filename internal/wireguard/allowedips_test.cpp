@@ -176,7 +176,7 @@ TEST(AddrTest, ParseAndFormat) {
       EXPECT_EQ(IpEndpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len), *e);
     }
   }
-  EXPECT_EQ(IpEndpoint::Parse("1.2.3.4").error().message(), "invalid endpoint \"1.2.3.4\"");
+  EXPECT_EQ(IpEndpoint::Parse("1.2.3.4").error().message(), "not an ip:port");
 }
 
 TEST(AddrTest, V4MappedSockaddrBecomesV4) {

@@ -75,7 +75,16 @@ TEST(UapiTest, ErrorsNameTheLineOrKey) {
       {"public_key=zz\n", -22,
        "IPC error -22: failed to get peer by public key: encoding/hex: invalid byte: U+007A 'z'"},
       {"public_key=" + kKeyB + "\nendpoint=::1:51820\n", -22,
-       "IPC error -22: failed to set endpoint ::1:51820: invalid endpoint \"::1:51820\""},
+       "IPC error -22: failed to set endpoint ::1:51820: invalid ip:port \"::1:51820\", IPv6 addresses must be "
+       "surrounded by square brackets"},
+      {"public_key=" + kKeyB + "\nendpoint=[1.2.3.4]:5\n", -22,
+       "IPC error -22: failed to set endpoint [1.2.3.4]:5: invalid ip:port \"[1.2.3.4]:5\", square brackets can only "
+       "be used with IPv6 addresses"},
+      {"public_key=" + kKeyB + "\nendpoint=1.2.3.4:99999\n", -22,
+       "IPC error -22: failed to set endpoint 1.2.3.4:99999: invalid port \"99999\" parsing \"1.2.3.4:99999\""},
+      {"public_key=" + kKeyB + "\nendpoint=1.2.3.4\n", -22, "IPC error -22: failed to set endpoint 1.2.3.4: not an ip:port"},
+      {"public_key=" + kKeyB + "\nendpoint=example.invalid:5\n", -22,
+       "IPC error -22: failed to set endpoint example.invalid:5: ParseAddr(\"example.invalid\"): unable to parse IP"},
       {"public_key=" + kKeyB + "\nallowed_ip=10.0.0.0/33\n", -22,
        "IPC error -22: failed to set allowed ip: netip.ParsePrefix(\"10.0.0.0/33\"): prefix length out of range"},
       {"public_key=" + kKeyB + "\nprotocol_version=2\n", -22, "IPC error -22: invalid protocol version: 2"},
