@@ -35,6 +35,8 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
+# Background jobs use `ip netns exec` directly: it execs the program, so $!
+# is the program's own PID (a function would leave a subshell's).
 inA() { ip netns exec "$NA" "$@"; }
 inB() { ip netns exec "$NB" "$@"; }
 
@@ -58,7 +60,7 @@ chmod 600 "$WORK/a.key" "$WORK/b.key"
 # iperf3 from A to addr; extra args such as -P 4 or -R. Prints Mbit/s.
 measure() {
   local addr=$1; shift
-  inB iperf3 -s -1 -B "$addr" -p 5201 >/dev/null 2>&1 &
+  ip netns exec "$NB" iperf3 -s -1 -B "$addr" -p 5201 >/dev/null 2>&1 &
   local spid=$!
   for _ in $(seq 50); do
     inB ss -ltn 2>/dev/null | grep -q ":5201 " && break
@@ -126,7 +128,7 @@ config_go "$NB" "gB$tag" "$WORK/b.key" 51820 "$PA" 10.66.0.1:51820 10.67.0.1/32 
   echo "endpoint=10.66.0.2:51820"
   echo "allowed_ip=10.67.0.2/32"
 } >"$WORK/ours.uapi"
-inA "$WGBENCH" 1420 <"$WORK/ours.uapi" >"$WORK/ours.log" 2>&1 &
+ip netns exec "$NA" "$WGBENCH" 1420 <"$WORK/ours.uapi" >"$WORK/ours.log" 2>&1 &
 OURS=$!; PIDS="$PIDS $OURS"
 for _ in $(seq 100); do
   grep -q '^up$' "$WORK/ours.log" 2>/dev/null && break
@@ -149,7 +151,7 @@ PIDS="$OURS"
   echo "endpoint=10.66.0.1:51820"
   echo "allowed_ip=10.67.0.1/32"
 } >"$WORK/theirs.uapi"
-inB "$WGBENCH" 1420 <"$WORK/theirs.uapi" >"$WORK/theirs.log" 2>&1 &
+ip netns exec "$NB" "$WGBENCH" 1420 <"$WORK/theirs.uapi" >"$WORK/theirs.log" 2>&1 &
 OURS_B=$!; PIDS="$PIDS $OURS_B"
 for _ in $(seq 100); do
   grep -q '^up$' "$WORK/theirs.log" 2>/dev/null && break

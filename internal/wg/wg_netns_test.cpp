@@ -1,7 +1,10 @@
 // The engine against a real peer: Debian's wireguard-go in a namespace of
 // its own, joined to ours by a veth pair.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -111,6 +114,12 @@ TEST_F(WgNetns, OursInitiatesPingBothFamiliesAndWgShow) {
   EXPECT_NE(show.find("allowed ips: " + lab_->tun_theirs_v4 + "/32, " + lab_->tun_theirs_v6 + "/128"),
             std::string::npos)
       << show;
+  // `wg set` goes through the same socket and configuration path.
+  ASSERT_EQ(testutil::Sh("wg set kettun peer " + lab_->peer_keys.pub_b64 + " persistent-keepalive 25").status, 0);
+  EXPECT_EQ(WgShow("persistent-keepalive"), lab_->peer_keys.pub_b64 + "\t25\n");
+  ASSERT_EQ(testutil::Sh("wg set kettun fwmark 0x1").status, 0);
+  EXPECT_EQ(WgShow("fwmark"), "0x1\n");
+  EXPECT_TRUE(WgLab::Ping(lab_->ours, lab_->tun_theirs_v4));
   const std::string transfer = WgShow("transfer");
   EXPECT_EQ(transfer.find("\t0\t"), std::string::npos) << transfer;  // both counters moved
   EXPECT_TRUE((*engine)->Close().has_value());
@@ -206,6 +215,27 @@ TEST_F(WgNetns, BlankLineEndsTheConfiguration) {
   const std::string get = (*engine)->device()->IpcGet();
   EXPECT_NE(get.find("listen_port=41414\n"), std::string::npos) << get;
   EXPECT_EQ(get.find("public_key="), std::string::npos) << get;
+}
+
+TEST_F(WgNetns, ListenPortTakenFailsToComeUpAndLeavesNoInterface) {
+  int held = -1;
+  std::uint16_t port = 0;
+  {
+    NetNs::Enter in(lab_->ours);
+    held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+  }
+  auto engine = StartOurs(1420, lab_->OurUAPI(port, true));
+  ::close(held);
+  ASSERT_FALSE(engine.has_value());
+  EXPECT_EQ(engine.error().message(),
+            "wg up: listen udp4 :" + std::to_string(port) + ": bind: address already in use");
+  EXPECT_NE(lab_->ours.Exec("ip link show kettun 2>/dev/null").status, 0);
 }
 
 TEST_F(WgNetns, InterfaceHeldElsewhereFailsToCreate) {

@@ -123,10 +123,10 @@ base::Result<std::uint16_t> Bind::Open(std::uint16_t port) {
     bool skip = false;
     int err = 0;
     std::uint16_t use = port;
-    const int fd4 = OpenSocket(AF_INET, use, mark_, &skip, &err);
+    const int fd4 = OpenSocket(AF_INET, use, mark_.load(), &skip, &err);
     if (fd4 < 0 && !skip) return base::Fail(base::Error::FromErrno(ListenError(AF_INET, use, err), err));
     if (fd4 >= 0 && use == 0) use = LocalPort(fd4);
-    const int fd6 = OpenSocket(AF_INET6, use, mark_, &skip, &err);
+    const int fd6 = OpenSocket(AF_INET6, use, mark_.load(), &skip, &err);
     if (fd6 < 0 && !skip) {
       if (fd4 >= 0) ::close(fd4);
       if (port == 0 && err == EADDRINUSE) continue;
@@ -161,8 +161,9 @@ base::Status Bind::Close() {
 }
 
 base::Status Bind::SetMark(std::uint32_t mark) {
+  // Shared: a receiver blocked in recvmmsg holds the lock shared too.
   std::shared_lock lock(mu_);
-  mark_ = mark;
+  mark_.store(mark);
   for (int fd : fds_) {
     if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0) {
       return base::Fail(base::SysError(errno));

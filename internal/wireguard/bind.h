@@ -84,7 +84,7 @@ class Bind {
 
  private:
   int fds_[2] = {-1, -1};
-  std::uint32_t mark_ = 0;
+  std::atomic<std::uint32_t> mark_{0};
   std::atomic<bool> closing_{false};
   mutable std::shared_mutex mu_;  // shared by I/O, exclusive to open/close
 };

@@ -264,6 +264,8 @@ base::Status Device::IpcSet(std::string_view text) {
 
 base::Status Device::IpcSetOperation(const UapiSet& set) {
   std::lock_guard lock(ipc_mu_);
+  // A closing device must not open sockets or start threads again.
+  if (closed_.load()) return base::Fail(UapiError(kUapiErrorIo, base::Error("device closed")));
   if (set.private_key) SetPrivateKeyLocked(*set.private_key);
   if (set.listen_port) {
     listen_port_ = *set.listen_port;

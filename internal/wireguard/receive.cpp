@@ -53,7 +53,6 @@ void Peer::FlushInbound() {
       authenticated = true;
       last_from = &p.from;
       bytes += p.size + kMessageDataMinSize;
-      if (keypairs.ReceivedWith(kp)) confirmed = true;
       if (p.size == 0) continue;  // keepalive
       const uint8_t* plain = p.buf + kMessageDataHeaderSize;
       auto len = KeypairInnerPacketLength(Bytes(plain, p.size));
@@ -67,6 +66,7 @@ void Peer::FlushInbound() {
       }
     }
     if (authenticated) {
+      confirmed = keypairs.ReceivedWith(kp);
       // Roaming: answer to wherever the peer's last authentic packet came from.
       set_endpoint(*last_from);
       rx_bytes.fetch_add(bytes, std::memory_order_relaxed);
