@@ -31,7 +31,7 @@ Request Post(std::string url, std::string body, std::vector<Header> headers = {}
   return *r;
 }
 
-TEST(Client, HTTP2WhenOfferedAndOnlyOurHeaders) {
+TEST(HTTPClient, HTTP2WhenOfferedAndOnlyOurHeaders) {
   auto s = ProvisionServer::Start(json{{"rules", {{{"path", "/x"}, {"body", "hi"}}}}});
   ASSERT_TRUE(s);
   Client c(TestOptions(*s));
@@ -54,7 +54,7 @@ TEST(Client, HTTP2WhenOfferedAndOnlyOurHeaders) {
   EXPECT_EQ(HeaderOf(reqs[0], "content-type"), "application/json");
 }
 
-TEST(Client, HTTP1WhenTheServerOffersNothingElse) {
+TEST(HTTPClient, HTTP1WhenTheServerOffersNothingElse) {
   auto s = ProvisionServer::Start(
       json{{"alpn", {"http/1.1"}}, {"rules", {{{"path", "/x"}, {"body", "hi"}}}}});
   ASSERT_TRUE(s);
@@ -75,7 +75,7 @@ TEST(Client, HTTP1WhenTheServerOffersNothingElse) {
   EXPECT_EQ(reqs[0]["body"].get<std::string>().size(), 70000u);
 }
 
-TEST(Client, ReusesItsConnection) {
+TEST(HTTPClient, ReusesItsConnection) {
   auto s = ProvisionServer::Start(json{{"rules", {{{"body", "ok"}}}}});
   ASSERT_TRUE(s);
   Client c(TestOptions(*s));
@@ -89,7 +89,7 @@ TEST(Client, ReusesItsConnection) {
   EXPECT_EQ(reqs[0]["conn"], reqs[2]["conn"]);
 }
 
-TEST(Client, GzipIsUndone) {
+TEST(HTTPClient, GzipIsUndone) {
   auto s = ProvisionServer::Start(json{{"rules", {{{"body", std::string(1000, 'z')}, {"gzip", true}}}}});
   ASSERT_TRUE(s);
   Client c(TestOptions(*s));
@@ -98,7 +98,7 @@ TEST(Client, GzipIsUndone) {
   EXPECT_EQ(r->body, std::string(1000, 'z'));
 }
 
-TEST(Client, Redirects) {
+TEST(HTTPClient, Redirects) {
   // 301/302/303 turn a POST into a body-less GET; 307/308 repeat it with
   // its body. Authorization stays with the same host only.
   struct Case {
@@ -138,7 +138,7 @@ TEST(Client, Redirects) {
   }
 }
 
-TEST(Client, TooManyRedirects) {
+TEST(HTTPClient, TooManyRedirects) {
   auto s = ProvisionServer::Start(json{
       {"rules", {{{"path", "/loop"}, {"status", 302}, {"location", "/loop"}}}}});
   ASSERT_TRUE(s);
@@ -150,7 +150,7 @@ TEST(Client, TooManyRedirects) {
   EXPECT_EQ(s->Requests().size(), 11u);
 }
 
-TEST(Client, ProxyEnvironmentIgnored) {
+TEST(HTTPClient, ProxyEnvironmentIgnored) {
   auto s = ProvisionServer::Start(json{{"rules", {{{"body", "direct"}}}}});
   ASSERT_TRUE(s);
   for (const char* var : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
@@ -167,7 +167,7 @@ TEST(Client, ProxyEnvironmentIgnored) {
   EXPECT_EQ(r->body, "direct");
 }
 
-TEST(Client, OverallTimeout) {
+TEST(HTTPClient, OverallTimeout) {
   auto s = ProvisionServer::Start(json{{"rules", {{{"body", "late"}, {"delay", 5}}}}});
   ASSERT_TRUE(s);
   Options o = TestOptions(*s);
@@ -178,7 +178,7 @@ TEST(Client, OverallTimeout) {
   EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
 }
 
-TEST(Client, CertificateVerifiedAgainstTheDefaultRoots) {
+TEST(HTTPClient, CertificateVerifiedAgainstTheDefaultRoots) {
   // Without the test CA the system's roots do not know this server.
   auto s = ProvisionServer::Start(json{{"rules", {{{"body", "x"}}}}});
   ASSERT_TRUE(s);
@@ -189,7 +189,7 @@ TEST(Client, CertificateVerifiedAgainstTheDefaultRoots) {
   EXPECT_TRUE(s->Requests().empty());
 }
 
-TEST(Client, HostNameChecked) {
+TEST(HTTPClient, HostNameChecked) {
   // A certificate for other names only.
   auto s = ProvisionServer::Start(json{{"rules", {{{"body", "x"}}}}}, {"other.test"});
   ASSERT_TRUE(s);
@@ -199,7 +199,7 @@ TEST(Client, HostNameChecked) {
   EXPECT_TRUE(s->Requests().empty());
 }
 
-TEST(Client, ErrorsNeverCarryHeaderValues) {
+TEST(HTTPClient, ErrorsNeverCarryHeaderValues) {
   Client c;
   auto req = Post("https://127.0.0.1:1/cpe/getinfo", "{\"password\":\"pw-secret\"}",
                   {{"Authorization", "Bearer tok-secret"}});
@@ -210,7 +210,7 @@ TEST(Client, ErrorsNeverCarryHeaderValues) {
   EXPECT_EQ(m.find("secret"), std::string::npos) << m;
 }
 
-TEST(Client, BodyLimit) {
+TEST(HTTPClient, BodyLimit) {
   auto s = ProvisionServer::Start(json{{"rules", {{{"body", std::string(100000, 'b')}}}}});
   ASSERT_TRUE(s);
   Options o = TestOptions(*s);
@@ -222,7 +222,7 @@ TEST(Client, BodyLimit) {
   EXPECT_EQ(r->body.size(), 65535u);
 }
 
-TEST(Client, NewRequestRefusesBadURL) {
+TEST(HTTPClient, NewRequestRefusesBadURL) {
   auto r = NewRequest("GET", "https://api.bad host/x");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("parse \"https://api.bad host/x\": "));

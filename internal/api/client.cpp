@@ -1,0 +1,153 @@
+#include "internal/api/client.h"
+
+#include <string.h>
+
+#include <fmt/format.h>
+
+#include "internal/api/keys.h"
+#include "internal/base/text.h"
+#include "internal/jsonio/jsonio.h"
+#include "internal/state/state.h"
+
+namespace ketctl::api {
+namespace {
+
+constexpr jsonio::Field<GetInfoRequest> kGetInfoRequestFields[] = {
+    {"username", &GetInfoRequest::Username},
+    {"password", &GetInfoRequest::Password},
+};
+
+constexpr jsonio::Field<GetInfoResponse> kGetInfoResponseFields[] = {
+    {"token", &GetInfoResponse::Token},
+    {"wireguard_config", &GetInfoResponse::WireGuardConfig},
+    {"endpoint", &GetInfoResponse::Endpoint},
+    {"public_key", &GetInfoResponse::PublicKey},
+    {"private_key", &GetInfoResponse::PrivateKey},
+    {"allowed_ips", &GetInfoResponse::AllowedIPs},
+    {"address", &GetInfoResponse::Address},
+    {"dns", &GetInfoResponse::DNS},
+    {"doh_url", &GetInfoResponse::DoHURL},
+    {"mtu", &GetInfoResponse::MTU},
+};
+
+constexpr jsonio::Field<GetRoutesResponse> kGetRoutesResponseFields[] = {
+    {"routes", &GetRoutesResponse::Routes},
+};
+
+bool IsSuccess(long status) { return status >= 200 && status <= 299; }
+
+// Wipes a buffer that held the password before its memory goes back.
+void Wipe(std::string& s) {
+  if (!s.empty()) explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+
+}  // namespace
+
+std::string apiBase(std::string_view server) {
+  std::string_view s = base::TrimSpace(server);
+  if (base::HasPrefix(s, "https://")) s.remove_prefix(8);
+  if (base::HasPrefix(s, "http://")) s.remove_prefix(7);
+  if (base::HasSuffix(s, "/")) s.remove_suffix(1);
+  return "https://api." + std::string(s);
+}
+
+Client NewClient(std::string_view server, std::string_view username, std::string_view password,
+                 httpc::Options options) {
+  Client c(std::move(options));
+  c.Server = std::string(base::TrimSpace(server));
+  c.Username = std::string(username);
+  c.Password = std::string(password);
+  return c;
+}
+
+base::Result<GetInfoResponse> Client::fetchGetInfoWithToken(std::string_view token) {
+  auto req = httpc::NewRequest("POST", apiBase(Server) + "/cpe/getinfo", "{}");
+  if (!req) return base::Fail(req.error());
+  req->headers = {{"Authorization", "Bearer " + std::string(token)},
+                  {"Content-Type", "application/json"}};
+  auto resp = HTTP.Do(*req);
+  if (!resp) return base::Fail(resp.error());
+  if (!IsSuccess(resp->status)) return base::Fail(fmt::format("getinfo token: HTTP {}", resp->status));
+  return jsonio::Read<GetInfoResponse>(resp->body, kGetInfoResponseFields);
+}
+
+base::Result<GetInfoResponse> Client::FetchLogin() {
+  if (const auto cached = state::LoadToken(Server, Username)) {
+    auto info = fetchGetInfoWithToken(*cached);
+    // A refused or unusable token login is dropped without a word: the
+    // password login below is the fall-back.
+    if (info && (!base::TrimSpace(info->WireGuardConfig).empty() || !info->PrivateKey.empty())) {
+      if (info->Token.empty()) info->Token = *cached;
+      return info;
+    }
+  }
+
+  GetInfoRequest login{Username, Password};
+  std::string body = jsonio::Compact(login, kGetInfoRequestFields);
+  Wipe(login.Password);
+  auto req = httpc::NewRequest("POST", apiBase(Server) + "/cpe/getinfo", std::move(body));
+  if (!req) return base::Fail(req.error());
+  req->headers = {{"Content-Type", "application/json"}};
+  auto resp = HTTP.Do(*req);
+  Wipe(req->body);
+  if (!resp) return base::Fail(resp.error());
+  if (!IsSuccess(resp->status)) {
+    return base::Fail(fmt::format("getinfo: HTTP {}: {}", resp->status, resp->body));
+  }
+  auto info = jsonio::Read<GetInfoResponse>(resp->body, kGetInfoResponseFields);
+  if (!info) return base::Fail(base::Wrap("getinfo json", info.error()));
+  if (!info->Token.empty()) {
+    // The cache is a convenience; a failed save costs only a later password login.
+    static_cast<void>(state::SaveToken(Server, Username, info->Token));
+  }
+  return info;
+}
+
+base::Result<std::optional<std::vector<std::string>>> Client::FetchRoutes(std::string_view token) {
+  auto req = httpc::NewRequest("GET", apiBase(Server) + "/cpe/getroutes");
+  if (!req) return base::Fail(req.error());
+  if (!token.empty()) req->headers = {{"Authorization", "Bearer " + std::string(token)}};
+  auto resp = HTTP.Do(*req);
+  if (!resp) return base::Fail(resp.error());
+  if (!IsSuccess(resp->status)) {
+    return base::Fail(fmt::format("getroutes: HTTP {}: {}", resp->status, resp->body));
+  }
+  auto routes = jsonio::Read<GetRoutesResponse>(resp->body, kGetRoutesResponseFields);
+  if (!routes) return base::Fail(routes.error());
+  return std::move(routes->Routes);
+}
+
+base::Result<std::string> BuildUAPI(const GetInfoResponse* info) {
+  if (info == nullptr) return base::Fail("nil info");
+  if (const std::string_view config = base::TrimSpace(info->WireGuardConfig); !config.empty()) {
+    return std::string(config);
+  }
+  if (info->PrivateKey.empty() || info->PublicKey.empty() || info->Endpoint.empty()) {
+    return base::Fail(
+        "getinfo: missing wireguard fields (need wireguard_config or "
+        "private_key/public_key/endpoint)");
+  }
+  auto private_key = ToUAPIKey(info->PrivateKey);
+  if (!private_key) return base::Fail(base::Wrap("private_key", private_key.error()));
+  auto public_key = ToUAPIKey(info->PublicKey);
+  if (!public_key) return base::Fail(base::Wrap("public_key", public_key.error()));
+
+  std::string text;
+  text += "private_key=" + *private_key + "\n";
+  text += "listen_port=0\n";
+  text += "replace_peers=true\n";
+  text += "public_key=" + *public_key + "\n";
+  text += "endpoint=" + std::string(base::TrimSpace(info->Endpoint)) + "\n";
+  text += "persistent_keepalive_interval=25\n";
+  std::string_view allowed = base::TrimSpace(info->AllowedIPs);
+  if (allowed.empty()) allowed = "0.0.0.0/0,::/0";
+  for (const std::string_view piece : base::Split(allowed, ",")) {
+    const std::string_view ip = base::TrimSpace(piece);
+    if (!ip.empty()) text += "allowed_ip=" + std::string(ip) + "\n";
+  }
+  Wipe(*private_key);
+  return text;
+}
+
+}  // namespace ketctl::api

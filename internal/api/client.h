@@ -1,0 +1,78 @@
+// The provisioning client: log in (cached token first, then the password),
+// fetch the route list, and turn a login answer into WireGuard configuration
+// text. One Client belongs to one connect and owns its HTTP client, and with
+// it the connection that its requests reuse.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/httpc/client.h"
+
+namespace ketctl::api {
+
+// Body of a password login.
+struct GetInfoRequest {
+  std::string Username;
+  std::string Password;
+};
+
+// A login answer. Every member is optional on the wire; missing ones stay empty.
+struct GetInfoResponse {
+  std::string Token;
+  std::string WireGuardConfig;
+  std::string Endpoint;
+  std::string PublicKey;
+  std::string PrivateKey;
+  std::string AllowedIPs;
+  std::string Address;
+  std::string DNS;
+  std::string DoHURL;
+  std::int64_t MTU = 0;
+};
+
+struct GetRoutesResponse {
+  std::optional<std::vector<std::string>> Routes;
+};
+
+class Client {
+ public:
+  // Use NewClient, which fills the fields.
+  explicit Client(httpc::Options options = {}) : HTTP(std::move(options)) {}
+
+  std::string Server;    // trimmed
+  std::string Username;  // as given
+  std::string Password;  // as given; sent only in the password login's body
+  httpc::Client HTTP;
+
+  // Token login with the cached token when there is one and the service
+  // accepts it; otherwise a password login, whose token refreshes the cache.
+  base::Result<GetInfoResponse> FetchLogin();
+  // An absent list (no "routes", or null) stays std::nullopt; [] is empty.
+  base::Result<std::optional<std::vector<std::string>>> FetchRoutes(std::string_view token);
+
+  // Internal to FetchLogin; public for tests.
+  base::Result<GetInfoResponse> fetchGetInfoWithToken(std::string_view token);
+};
+
+// Makes the client; no request is sent and nothing can fail. The program
+// always uses the default options (60-second time-out, the system's roots);
+// only tests pass others.
+Client NewClient(std::string_view server, std::string_view username, std::string_view password,
+                 httpc::Options options = {});
+
+// "https://api." + the server text, trimmed, without one leading "https://",
+// then one leading "http://", then one trailing "/".
+std::string apiBase(std::string_view server);
+
+// The WireGuard configuration text for a login answer (nullptr: "nil info"):
+// the service's own wireguard_config when it has one, else a text built from
+// the separate keys, endpoint and allowed networks.
+base::Result<std::string> BuildUAPI(const GetInfoResponse* info);
+
+}  // namespace ketctl::api

@@ -1,0 +1,332 @@
+#include "internal/api/client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "internal/base/text.h"
+#include "internal/httpc/testing/provision_server.h"
+#include "internal/state/state.h"
+#include "tests/support/testutil.h"
+
+namespace ketctl::api {
+namespace {
+
+using httpc::testing::HeaderOf;
+using httpc::testing::ProvisionServer;
+using nlohmann::json;
+
+TEST(APIBase, ServerForms) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"prov.example", "https://api.prov.example"},
+      {"  prov.example\n", "https://api.prov.example"},
+      {"prov.example/", "https://api.prov.example"},
+      {"prov.example//", "https://api.prov.example/"},
+      {"https://prov.example", "https://api.prov.example"},
+      {"http://prov.example/", "https://api.prov.example"},
+      {"https://http://prov.example", "https://api.prov.example"},
+      {"http://https://prov.example", "https://api.https://prov.example"},
+      {"HTTPS://prov.example", "https://api.HTTPS://prov.example"},
+      {"Prov.Example:8443/base", "https://api.Prov.Example:8443/base"},
+      {"", "https://api."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(apiBase(c.in), c.want) << base::Quote(c.in);
+  }
+}
+
+TEST(NewClient, Fields) {
+  const Client c = NewClient(" \tprov.example/ \n", " user ", " pass ");
+  EXPECT_EQ(c.Server, "prov.example/");
+  EXPECT_EQ(c.Username, " user ");
+  EXPECT_EQ(c.Password, " pass ");
+}
+
+// Each test gets its own run directory (token cache) and service.
+class APIProvisioningTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("KETCTL_RUN_DIR", run_dir_.path().c_str(), 1); }
+  void TearDown() override { ::unsetenv("KETCTL_RUN_DIR"); }
+
+  void Serve(const json& rules) {
+    server_ = ProvisionServer::Start(json{{"rules", rules}});
+    ASSERT_TRUE(server_);
+  }
+  Client Make(const std::string& user = "router1", const std::string& password = "pw") {
+    httpc::Options o;
+    o.ca_file = server_->ca_file();
+    return NewClient(server_->server(), user, password, o);
+  }
+  std::vector<json> Requests() const { return server_->Requests(); }
+
+  testutil::TempDir run_dir_;
+  std::unique_ptr<ProvisionServer> server_;
+};
+
+const json kKeys = {{"private_key", "++//AwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
+                    {"public_key", "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="},
+                    {"endpoint", "198.51.100.7:51820"}};
+
+json With(json base, const json& more) {
+  base.update(more);
+  return base;
+}
+
+TEST_F(APIProvisioningTest, PasswordLoginSendsExactBodyAndCachesToken) {
+  const std::string password = "a&b<c>\"d\\e";
+  Serve({{{"method", "POST"}, {"path", "/cpe/getinfo"}, {"authorization", nullptr},
+          {"login", {{"username", "router1"}, {"password", password}}},
+          {"json", With(kKeys, {{"token", "tok-new"}, {"mtu", 1380}, {"doh_url", "https://d/q"},
+                                {"Address", "10.0.0.2/32"}, {"extra", {1, 2}}})}}});
+  Client c = Make("router1", password);
+  auto info = c.FetchLogin();
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(info->Token, "tok-new");
+  EXPECT_EQ(info->MTU, 1380);
+  EXPECT_EQ(info->DoHURL, "https://d/q");
+  EXPECT_EQ(info->Address, "10.0.0.2/32");  // keys match regardless of case
+  EXPECT_EQ(state::LoadToken(server_->server(), "router1"), "tok-new");
+
+  const auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["proto"], "HTTP/2");
+  EXPECT_EQ(reqs[0]["method"], "POST");
+  EXPECT_EQ(reqs[0]["path"], "/cpe/getinfo");
+  EXPECT_EQ(reqs[0]["body"],
+            "{\"username\":\"router1\",\"password\":\"a\\u0026b\\u003cc\\u003e\\\"d\\\\e\"}");
+  EXPECT_EQ(HeaderOf(reqs[0], "content-type"), "application/json");
+  bool auth = true;
+  HeaderOf(reqs[0], "authorization", &auth);
+  EXPECT_FALSE(auth);
+}
+
+TEST_F(APIProvisioningTest, CachedTokenAcceptedPasswordNeverSent) {
+  Serve({{{"method", "POST"}, {"path", "/cpe/getinfo"}, {"authorization", "Bearer tok-old"},
+          {"json", kKeys}}});  // the answer carries no token
+  Client c = Make("router1", "wrong password");
+  ASSERT_TRUE(state::SaveToken(c.Server, "router1", "tok-old").has_value());
+  auto info = c.FetchLogin();
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(info->Token, "tok-old");  // carried over from the cache
+  const auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["body"], "{}");
+  EXPECT_EQ(HeaderOf(reqs[0], "authorization"), "Bearer tok-old");
+  EXPECT_EQ(HeaderOf(reqs[0], "content-type"), "application/json");
+}
+
+TEST_F(APIProvisioningTest, TokenAnswerWithOwnTokenKeepsCacheAsIs) {
+  Serve({{{"authorization", "Bearer tok-old"},
+          {"json", {{"token", "tok-other"}, {"wireguard_config", "private_key=00\n"}}}}});
+  Client c = Make();
+  ASSERT_TRUE(state::SaveToken(c.Server, c.Username, "tok-old").has_value());
+  auto info = c.FetchLogin();
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(info->Token, "tok-other");
+  EXPECT_EQ(state::LoadToken(c.Server, c.Username), "tok-old");
+}
+
+TEST_F(APIProvisioningTest, RefusedOrUnusableTokenFallsBackSilently) {
+  struct Case {
+    const char* name;
+    json token_rule;
+  };
+  const Case cases[] = {
+      {"401", {{"authorization", "Bearer tok-old"}, {"status", 401}, {"body", "expired"}}},
+      {"blank config, no private key",
+       {{"authorization", "Bearer tok-old"}, {"json", {{"wireguard_config", " \n "}, {"token", "t"}}}}},
+      {"not JSON", {{"authorization", "Bearer tok-old"}, {"body", "<html>"}}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Serve({tc.token_rule,
+           {{"authorization", nullptr}, {"login", {{"username", "router1"}, {"password", "pw"}}},
+            {"json", With(kKeys, {{"token", "tok-fresh"}})}}});
+    Client c = Make();
+    ASSERT_TRUE(state::SaveToken(c.Server, c.Username, "tok-old").has_value());
+    auto info = c.FetchLogin();
+    ASSERT_TRUE(info.has_value()) << info.error().message();
+    EXPECT_EQ(info->Token, "tok-fresh");
+    EXPECT_EQ(state::LoadToken(c.Server, c.Username), "tok-fresh");
+    EXPECT_EQ(Requests().size(), 2u);
+  }
+}
+
+TEST_F(APIProvisioningTest, BlankPrivateKeyCountsForTokenLogin) {
+  Serve({{{"authorization", "Bearer tok-old"}, {"json", {{"private_key", " "}}}}});
+  Client c = Make();
+  ASSERT_TRUE(state::SaveToken(c.Server, c.Username, "tok-old").has_value());
+  auto info = c.FetchLogin();
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(info->PrivateKey, " ");
+  EXPECT_EQ(Requests().size(), 1u);
+}
+
+TEST_F(APIProvisioningTest, PasswordAnswerWithoutTokenLeavesCache) {
+  Serve({{{"authorization", "Bearer tok-old"}, {"status", 401}},
+         {{"authorization", nullptr}, {"json", kKeys}}});
+  Client c = Make();
+  ASSERT_TRUE(state::SaveToken(c.Server, c.Username, "tok-old").has_value());
+  auto info = c.FetchLogin();
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(info->Token, "");
+  EXPECT_EQ(state::LoadToken(c.Server, c.Username), "tok-old");
+}
+
+TEST_F(APIProvisioningTest, OtherUsersTokenNotUsed) {
+  Serve({{{"authorization", nullptr}, {"json", kKeys}}});
+  Client c = Make("router2");
+  ASSERT_TRUE(state::SaveToken(c.Server, "router1", "tok-router1").has_value());
+  ASSERT_TRUE(c.FetchLogin().has_value());
+  const auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0]["body"], "{}");
+}
+
+TEST_F(APIProvisioningTest, PasswordLoginFailures) {
+  struct Case {
+    const char* name;
+    json rule;
+    std::string err;
+    bool wrapped;
+  };
+  const Case cases[] = {
+      {"500 empty", {{"status", 500}}, "getinfo: HTTP 500: ", false},
+      {"401 body kept whole", {{"status", 401}, {"body", " no\nway \n"}}, "getinfo: HTTP 401:  no\nway \n", false},
+      {"empty 200", {{"body", ""}}, "getinfo json: ", true},
+      {"quoted mtu", {{"body", "{\"mtu\":\"1420\"}"}}, "getinfo json: ", true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Serve(json::array({tc.rule}));
+    Client c = Make("router1", "pw-secret");
+    auto info = c.FetchLogin();
+    ASSERT_FALSE(info.has_value());
+    const std::string& m = info.error().message();
+    if (tc.wrapped) {
+      EXPECT_TRUE(m.starts_with(tc.err)) << m;
+      ASSERT_NE(info.error().cause(), nullptr);
+      EXPECT_EQ(m, tc.err + info.error().cause()->message());
+    } else {
+      EXPECT_EQ(m, tc.err);
+    }
+    EXPECT_EQ(m.find("pw-secret"), std::string::npos);
+    EXPECT_FALSE(state::LoadToken(c.Server, c.Username).has_value());
+  }
+}
+
+TEST_F(APIProvisioningTest, EmptyObjectIsAnEmptyAnswer) {
+  Serve({{{"body", "{}"}}});
+  Client c = Make();
+  auto info = c.FetchLogin();
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(info->Token, "");
+  EXPECT_FALSE(state::LoadToken(c.Server, c.Username).has_value());
+  EXPECT_EQ(BuildUAPI(&*info).error().message(),
+            "getinfo: missing wireguard fields (need wireguard_config or private_key/public_key/endpoint)");
+}
+
+TEST_F(APIProvisioningTest, ServerTextFormsReachTheService) {
+  Serve({{{"path", "/cpe/getinfo"}, {"json", With(kKeys, {{"token", "t"}})}},
+         {{"path", "//cpe/getinfo"}, {"json", With(kKeys, {{"token", "t2"}})}}});
+  const std::string hostport = server_->server();
+  httpc::Options o;
+  o.ca_file = server_->ca_file();
+  for (const std::string& server : {" https://" + hostport + "/\n", "http://" + hostport}) {
+    Client c = NewClient(server, "u", "p", o);
+    auto info = c.FetchLogin();
+    ASSERT_TRUE(info.has_value()) << info.error().message();
+    EXPECT_EQ(info->Token, "t");
+    // The cache is keyed by the trimmed server text.
+    EXPECT_EQ(state::LoadToken(std::string(base::TrimSpace(server)), "u"), "t");
+  }
+  Client doubled = NewClient(hostport + "//", "u2", "p", o);
+  auto info = doubled.FetchLogin();
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(info->Token, "t2");
+  EXPECT_EQ(Requests().back()["path"], "//cpe/getinfo");
+  EXPECT_EQ(Requests().back()["authority"], "api." + hostport);
+}
+
+TEST_F(APIProvisioningTest, UnbuildableRequestGivesTheURLParserError) {
+  Client c = NewClient("prov example", "u", "pw-secret");
+  auto info = c.FetchLogin();
+  ASSERT_FALSE(info.has_value());
+  EXPECT_TRUE(info.error().message().starts_with("parse \"https://api.prov example/cpe/getinfo\": "))
+      << info.error().message();
+  auto routes = c.FetchRoutes("tok");
+  ASSERT_FALSE(routes.has_value());
+  EXPECT_TRUE(routes.error().message().starts_with("parse \"https://api.prov example/cpe/getroutes\": "));
+}
+
+TEST_F(APIProvisioningTest, NoAnswerGivesTheHTTPClientError) {
+  Serve({{{"body", "{}"}, {"delay", 5}}});
+  httpc::Options o;
+  o.ca_file = server_->ca_file();
+  o.timeout = std::chrono::milliseconds(300);
+  Client c = NewClient(server_->server(), "u", "pw-secret", o);
+  auto info = c.FetchLogin();
+  ASSERT_FALSE(info.has_value());
+  const std::string& m = info.error().message();
+  EXPECT_TRUE(m.starts_with("Post \"https://api." + server_->server() + "/cpe/getinfo\": ")) << m;
+  EXPECT_NE(m.find("timed out"), std::string::npos) << m;
+  EXPECT_EQ(m.find("pw-secret"), std::string::npos);
+}
+
+TEST_F(APIProvisioningTest, Routes) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::vector<std::string>> want;
+  };
+  const Case cases[] = {
+      {"list", R"({"routes":[" 10.0.0.0/8","10.0.0.0/8","bogus"]})",
+       std::vector<std::string>{" 10.0.0.0/8", "10.0.0.0/8", "bogus"}},
+      {"empty list", R"({"routes":[]})", std::vector<std::string>{}},
+      {"null", R"({"routes":null})", std::nullopt},
+      {"missing", R"({"other":1})", std::nullopt},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Serve({{{"method", "GET"}, {"path", "/cpe/getroutes"}, {"authorization", "Bearer tok"}, {"body", tc.body}}});
+    Client c = Make();
+    auto routes = c.FetchRoutes("tok");
+    ASSERT_TRUE(routes.has_value()) << routes.error().message();
+    EXPECT_EQ(*routes, tc.want);
+  }
+}
+
+TEST_F(APIProvisioningTest, RoutesWithoutTokenSendNoAuthorization) {
+  Serve({{{"method", "GET"}, {"path", "/cpe/getroutes"}, {"authorization", nullptr},
+          {"body", R"({"routes":["192.0.2.0/24"]})"}}});
+  Client c = Make();
+  auto routes = c.FetchRoutes("");
+  ASSERT_TRUE(routes.has_value()) << routes.error().message();
+  ASSERT_TRUE(routes->has_value());
+  EXPECT_EQ(**routes, std::vector<std::string>{"192.0.2.0/24"});
+  const auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["body"], "");
+  bool found = true;
+  HeaderOf(reqs[0], "content-type", &found);
+  EXPECT_FALSE(found);
+}
+
+TEST_F(APIProvisioningTest, RoutesFailures) {
+  Serve({{{"authorization", "Bearer bad"}, {"status", 403}, {"body", "forbidden\n"}},
+         {{"authorization", "Bearer odd"}, {"body", R"({"routes":"10.0.0.0/8"})"}}});
+  Client c = Make();
+  auto refused = c.FetchRoutes("bad");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "getroutes: HTTP 403: forbidden\n");
+  auto odd = c.FetchRoutes("odd");
+  ASSERT_FALSE(odd.has_value());
+  // The reader's own error, with no context added here.
+  EXPECT_FALSE(odd.error().message().starts_with("getroutes")) << odd.error().message();
+}
+
+}  // namespace
+}  // namespace ketctl::api

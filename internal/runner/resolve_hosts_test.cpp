@@ -1,0 +1,98 @@
+// Name lookups against a hosts file of the test's own: a child process gets
+// a private mount namespace with that file bind-mounted over /etc/hosts (and
+// an nsswitch.conf that asks only the files, and a resolv.conf that points at
+// loopback, so no query ever leaves the machine). The machine's own files
+// are never touched.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/text.h"
+#include "internal/runner/resolve.h"
+#include "tests/support/testutil.h"
+
+namespace ketctl::runner {
+namespace {
+
+constexpr const char* kHosts =
+    "127.0.0.1 localhost\n"
+    "198.51.100.10 dual.test\n"
+    "2001:db8::10 dual.test\n"
+    "198.51.100.11 dual.test\n"
+    "2001:db8::20 v6only.test\n"
+    "::ffff:198.51.100.30 mapped.test\n"
+    "198.51.100.40 dup.test\n"
+    "198.51.100.40 dup.test\n";
+
+// Runs ResolveDoHHostIPs for each URL in a child inside its own mount
+// namespace; one line per URL: "ok a,b,c" or "err MESSAGE" (quoted).
+std::vector<std::string> ResolveInPrivateHosts(const std::vector<std::string>& urls) {
+  testutil::TempDir dir;
+  dir.Write("hosts", kHosts);
+  dir.Write("nsswitch.conf", "hosts: files\n");
+  dir.Write("resolv.conf", "nameserver 127.0.0.1\n");
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto bind = [&](const char* name, const char* target) {
+      return ::mount(dir.File(name).c_str(), target, nullptr, MS_BIND, nullptr) == 0;
+    };
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        !bind("hosts", "/etc/hosts") || !bind("nsswitch.conf", "/etc/nsswitch.conf") ||
+        !bind("resolv.conf", "/etc/resolv.conf")) {
+      ::_exit(2);
+    }
+    std::string out;
+    for (const std::string& url : urls) {
+      const auto got = ResolveDoHHostIPs(url);
+      out += got ? "ok " + base::Join(*got, ",") : "err " + base::Quote(got.error().message());
+      out += "\n";
+    }
+    const ssize_t n = ::write(fds[1], out.data(), out.size());
+    ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  std::vector<std::string> lines;
+  for (const std::string_view l : base::Split(out, "\n")) {
+    if (!l.empty()) lines.emplace_back(l);
+  }
+  return lines;
+}
+
+TEST(ResolveDoHHostIPsHosts, NamesFromTheHostsFile) {
+  if (!testutil::IsRoot()) GTEST_SKIP() << "needs root for a mount namespace";
+  const std::vector<std::string> got = ResolveInPrivateHosts({
+      "https://dual.test/dns-query",
+      " https://dual.test:8443/dns-query \n",
+      "https://v6only.test/dns-query",
+      "https://mapped.test/q",
+      "https://dup.test/q",
+      "https://missing.test/dns-query",
+  });
+  const std::vector<std::string> want = {
+      "ok 198.51.100.10,198.51.100.11",
+      "ok 198.51.100.10,198.51.100.11",
+      "err \"no IPv4 for DoH host \\\"v6only.test\\\"\"",
+      "ok 198.51.100.30",
+      "ok 198.51.100.40,198.51.100.40",
+      "err \"lookup missing.test: no such host\"",
+  };
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace ketctl::runner
