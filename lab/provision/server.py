@@ -51,6 +51,7 @@ import time
 import h2.config
 import h2.connection
 import h2.events
+import h2.exceptions
 
 REASONS = {200: "OK", 201: "Created", 204: "No Content", 301: "Moved Permanently",
            302: "Found", 303: "See Other", 307: "Temporary Redirect",
@@ -209,7 +210,7 @@ def handle(service, context, raw, conn_id):
                 serve_h2(service, conn, conn_id)
             else:
                 serve_h1(service, conn, conn_id)
-    except (OSError, ssl.SSLError, ValueError):
+    except (OSError, ssl.SSLError, ValueError, h2.exceptions.ProtocolError):
         pass  # a client that goes away or speaks nonsense ends its connection
     finally:
         raw.close()
