@@ -1,0 +1,136 @@
+#!/bin/bash
+# DNS forwarding to a DoH resolver, measured with dnsperf inside a network
+# namespace of its own. One resolver (unbound from lab/doh-resolver.sh,
+# serving DoH over HTTP/2 with a test CA and plain UDP, from local data) and
+# three ways to ask it:
+#   - ours:    dohbench (the forwarder, UDP in, DoH out),
+#   - dnsdist: dnsdist as a UDP-to-DoH forwarder to the same resolver,
+#   - limit:   the resolver's own plain UDP port.
+# Each is driven at a fixed rate (RATE queries/s) and at full rate (dnsperf
+# with 100 queries outstanding) for DURATION seconds. Printed per run:
+# queries/s, mean and 99th-percentile latency, lost queries, and the CPU time
+# of the process under test per answered query; then the peak memory
+# (VmHWM) of both forwarders and our exit status on SIGTERM.
+#
+# Run as root: ./run.sh path/to/dohbench   (DURATION=10 RATE=5000)
+# dohbench should come from a release build without sanitizers.
+set -eu
+
+DOHBENCH=${1:-${DOHBENCH:-}}
+DURATION=${DURATION:-10}
+RATE=${RATE:-5000}
+HERE=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(cd "$HERE/../.." && pwd)
+if [ -z "$DOHBENCH" ] || [ ! -x "$DOHBENCH" ]; then
+  echo "usage: $0 path/to/dohbench" >&2
+  exit 2
+fi
+for tool in ip unbound dnsdist dnsperf dig; do
+  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
+done
+
+NS=dohb$$
+WORK=$(mktemp -d)
+PIDS=""
+cleanup() {
+  for p in $PIDS; do kill "$p" 2>/dev/null || true; done
+  for p in $PIDS; do wait "$p" 2>/dev/null || true; done
+  ip netns del "$NS" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
+in_ns() { ip netns exec "$NS" "$@"; }
+
+ip netns add "$NS"
+in_ns ip link set lo up
+# Started without a shell function in between: ip netns exec execs its
+# command, so $! is the server's own pid.
+
+DOH_PORT=8443 UDP_PORT=5300 DNSDIST_PORT=5301 OUR_PORT=15353
+ip netns exec "$NS" "$ROOT/lab/doh-resolver.sh" "$WORK/resolver" 127.0.0.1 $DOH_PORT $UDP_PORT \
+  2>/dev/null &
+RESOLVER=$!
+PIDS="$PIDS $RESOLVER"
+for _ in $(seq 100); do
+  in_ns dig +time=1 +tries=1 +short @127.0.0.1 -p $UDP_PORT www.example.lab 2>/dev/null |
+    grep -q 192.0.2.1 && break
+  sleep 0.1
+done
+CA=$WORK/resolver/ca.pem
+
+# A query mix over the local zone.
+{
+  for n in www alias mail txt; do echo "$n.example.lab A"; done
+  echo "www.example.lab AAAA"
+  echo "example.lab MX"
+  for i in $(seq 50); do echo "h$i.example.lab A"; done
+} >"$WORK/queries"
+
+cat >"$WORK/dnsdist.conf" <<EOT
+setLocal("127.0.0.1:$DNSDIST_PORT")
+setSecurityPollSuffix("")
+newServer({address="127.0.0.1:$DOH_PORT", tls="openssl", subjectName="doh.test",
+           dohPath="/dns-query", caStore="$CA", validateCertificates=true,
+           checkName="www.example.lab.", name="doh"})
+EOT
+ip netns exec "$NS" dnsdist --supervised --disable-syslog -C "$WORK/dnsdist.conf" >/dev/null 2>&1 &
+DNSDIST=$!
+PIDS="$PIDS $DNSDIST"
+
+ip netns exec "$NS" "$DOHBENCH" 127.0.0.1:$OUR_PORT "https://127.0.0.1:$DOH_PORT/dns-query" "$CA" &
+OURS=$!
+PIDS="$PIDS $OURS"
+
+for port in $DNSDIST_PORT $OUR_PORT; do
+  ok=0
+  for _ in $(seq 100); do
+    if in_ns dig +time=1 +tries=1 +short @127.0.0.1 -p $port www.example.lab 2>/dev/null |
+      grep -q 192.0.2.1; then ok=1; break; fi
+    sleep 0.1
+  done
+  [ $ok = 1 ] || { echo "no answer on port $port" >&2; exit 1; }
+done
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+TICK=$(getconf CLK_TCK)
+
+# measure NAME PORT PID [dnsperf options]: one dnsperf run, one result line.
+measure() {
+  local name=$1 port=$2 pid=$3
+  shift 3
+  local before after
+  before=$(cpu_ticks "$pid")
+  in_ns dnsperf -s 127.0.0.1 -p "$port" -d "$WORK/queries" -l "$DURATION" -t 2 -v "$@" \
+    >"$WORK/out" 2>&1 || true
+  after=$(cpu_ticks "$pid")
+  grep '^> ' "$WORK/out" | awk '{print $NF}' | sort -g >"$WORK/lat"
+  local done qps mean lost p99 n
+  done=$(awk '/Queries completed:/ {print $3}' "$WORK/out")
+  qps=$(awk '/Queries per second:/ {printf "%.0f", $4}' "$WORK/out")
+  mean=$(awk '/Average Latency/ {printf "%.3f", $4 * 1000}' "$WORK/out")
+  lost=$(awk '/Queries lost:/ {print $3}' "$WORK/out")
+  n=$(wc -l <"$WORK/lat")
+  p99=$(awk -v n="$n" 'NR == int(n * 0.99 + 0.5) {printf "%.3f", $1 * 1000}' "$WORK/lat")
+  local cpu_us
+  cpu_us=$(awk -v t=$((after - before)) -v hz="$TICK" -v q="${done:-0}" \
+    'BEGIN { if (q > 0) printf "%.1f", t / hz * 1e6 / q; else print "-" }')
+  printf '%-8s %-10s %9s %9s %9s %7s %11s\n' "$name" "$LOAD" "$qps" "$mean" "$p99" "$lost" "$cpu_us"
+}
+
+printf '%-8s %-10s %9s %9s %9s %7s %11s\n' what load "q/s" "mean ms" "p99 ms" lost "cpu us/q"
+for LOAD in "$RATE/s" full; do
+  opts=()
+  [ "$LOAD" = full ] || opts=(-Q "$RATE")
+  measure ours $OUR_PORT $OURS "${opts[@]}"
+  measure dnsdist $DNSDIST_PORT $DNSDIST "${opts[@]}"
+  measure limit $UDP_PORT $RESOLVER "${opts[@]}"
+done
+echo "(cpu us/q: the forwarder's own CPU time per answered query; for 'limit' the resolver's)"
+
+hwm() { awk '/VmHWM/ {printf "%.1f MB", $2 / 1024}' "/proc/$1/status"; }
+echo "peak memory: ours $(hwm $OURS), dnsdist $(hwm $DNSDIST)"
+kill -TERM $OURS
+status=0
+wait $OURS || status=$?
+PIDS=${PIDS/ $OURS/}
+echo "ours: exit status $status on SIGTERM"
