@@ -84,7 +84,12 @@ suite() {
     "$(measure "$addr" -R)" "$(measure "$addr" -P 4 -R)"
 }
 
-hwm() { awk '/VmHWM/ {print $2}' "/proc/$1/status" 2>/dev/null || echo "n/a"; }
+# Peak resident memory, and in parentheses the anonymous part now (what is
+# not pages of the program's files and shared libraries).
+hwm() {
+  awk '/VmHWM/ {h=$2} /RssAnon/ {a=$2} END {printf "%s (anon %s)", h, a}' "/proc/$1/status" 2>/dev/null ||
+    echo "n/a"
+}
 
 start_go() {  # ns ifname -> pid
   local ns=$1 ifname=$2
@@ -164,7 +169,7 @@ suite "ours <-> ours" 10.67.0.2
 HWM_OA=$(hwm "$OURS"); HWM_OB=$(hwm "$OURS_B")
 
 echo
-echo "peak memory (VmHWM, kB)"
+echo "peak memory (VmHWM, kB; anonymous part in parentheses)"
 echo "  wireguard-go <-> wireguard-go: A $HWM_GA, B $HWM_GB"
 echo "  ours <-> wireguard-go:         ours $HWM_OURS, wireguard-go $HWM_GB2"
 echo "  ours <-> ours (all runs):      A $HWM_OA, B $HWM_OB"

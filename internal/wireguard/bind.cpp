@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/udp.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -138,6 +139,11 @@ base::Result<std::uint16_t> Bind::Open(std::uint16_t port) {
     }
     fds_[kV4] = fd4;
     fds_[kV6] = fd6;
+    // UDP segmentation offload where the kernel has it (Linux 4.18+).
+    const int zero = 0;
+    for (int f : {kV4, kV6}) {
+      gso_[f].store(fds_[f] >= 0 && ::setsockopt(fds_[f], SOL_UDP, UDP_SEGMENT, &zero, sizeof zero) == 0);
+    }
     closing_.store(false, std::memory_order_release);
     return use;
   }
@@ -214,30 +220,67 @@ base::Result<std::size_t> Bind::Receive(Family f, std::span<Datagram> out, std::
 
 base::Status Bind::Send(std::span<const Datagram> packets, const Endpoint& ep) {
   std::shared_lock lock(mu_);
-  const int fd = fds_[ep.IsV6() ? kV6 : kV4];
+  const Family f = ep.IsV6() ? kV6 : kV4;
+  const int fd = fds_[f];
   if (fd < 0) {
     if (closing_.load(std::memory_order_acquire)) return base::Fail(ErrClosed());
     return base::Fail(base::SysError(EAFNOSUPPORT));
   }
   mmsghdr msgs[kBatchSize];
   iovec iov[kBatchSize];
+  // One control message per GSO send: the segment size.
+  alignas(cmsghdr) char control[kBatchSize][CMSG_SPACE(sizeof(std::uint16_t))];
   std::size_t done = 0;
   while (done < packets.size()) {
-    const std::size_t n = std::min(packets.size() - done, kBatchSize);
-    for (std::size_t i = 0; i < n; ++i) {
-      iov[i] = {packets[done + i].data, packets[done + i].size};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(&ep.addr.sa);
-      msgs[i].msg_hdr.msg_namelen = ep.Len();
+    const bool gso = gso_[f].load(std::memory_order_relaxed);
+    // Group runs of equal-sized datagrams (the last of a run may be
+    // shorter) into one message that the kernel cuts up again: one trip
+    // through the stack for many packets.
+    std::size_t nmsg = 0, niov = 0, i = done;
+    const std::size_t end = std::min(packets.size(), done + kBatchSize);
+    while (i < end) {
+      const std::size_t seg = packets[i].size;
+      std::size_t run = 1, total = seg;
+      if (gso) {
+        while (i + run < end && run < kMaxGsoSegments && total + packets[i + run].size <= kMaxGsoBytes &&
+               packets[i + run].size <= seg) {
+          total += packets[i + run].size;
+          ++run;
+          if (packets[i + run - 1].size < seg) break;  // a short one ends the run
+        }
+      }
+      for (std::size_t k = 0; k < run; ++k) iov[niov + k] = {packets[i + k].data, packets[i + k].size};
+      mmsghdr& m = msgs[nmsg];
+      m = {};
+      m.msg_hdr.msg_iov = &iov[niov];
+      m.msg_hdr.msg_iovlen = run;
+      m.msg_hdr.msg_name = const_cast<sockaddr*>(&ep.addr.sa);
+      m.msg_hdr.msg_namelen = ep.Len();
+      if (run > 1) {
+        m.msg_hdr.msg_control = control[nmsg];
+        m.msg_hdr.msg_controllen = sizeof control[nmsg];
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto seg16 = static_cast<std::uint16_t>(seg);
+        std::memcpy(CMSG_DATA(c), &seg16, sizeof seg16);
+      }
+      niov += run;
+      i += run;
+      ++nmsg;
     }
-    const int r = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
+    const int r = ::sendmmsg(fd, msgs, static_cast<unsigned>(nmsg), 0);
     if (r < 0) {
       if (errno == EINTR) continue;
+      // A path that cannot segment for us: go on without, for good.
+      if (gso && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+        gso_[f].store(false, std::memory_order_relaxed);
+        continue;
+      }
       return base::Fail(base::SysError(errno));
     }
-    done += static_cast<std::size_t>(r);
+    for (int k = 0; k < r; ++k) done += msgs[k].msg_hdr.msg_iovlen;
   }
   return {};
 }

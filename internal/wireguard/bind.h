@@ -83,8 +83,12 @@ class Bind {
   static const base::Error& ErrClosed();
 
  private:
+  static constexpr std::size_t kMaxGsoSegments = 64;
+  static constexpr std::size_t kMaxGsoBytes = 65000;
+
   int fds_[2] = {-1, -1};
   std::atomic<std::uint32_t> mark_{0};
+  std::atomic<bool> gso_[2] = {false, false};  // UDP_SEGMENT usable per family
   std::atomic<bool> closing_{false};
   mutable std::shared_mutex mu_;  // shared by I/O, exclusive to open/close
 };

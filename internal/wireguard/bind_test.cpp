@@ -72,6 +72,39 @@ TEST(Bind, BatchesRoundTripOnLoopback) {
   }
 }
 
+// Equal-sized datagrams may leave as one segmented send; they must still
+// arrive one by one, whole and in order.
+TEST(Bind, EqualSizedRunsArriveAsSeparateDatagrams) {
+  Bind a, b;
+  ASSERT_TRUE(a.Open(0).has_value());
+  auto pb = b.Open(0);
+  ASSERT_TRUE(pb.has_value());
+  constexpr std::size_t kN = 50;
+  std::vector<std::vector<std::uint8_t>> payloads;
+  std::vector<Datagram> out(kN);
+  for (std::size_t i = 0; i < kN; ++i) {
+    // Runs of 1400-byte datagrams broken by a short one now and then.
+    payloads.emplace_back(i % 17 == 16 ? 300 : 1400, static_cast<std::uint8_t>(i));
+    out[i].data = payloads[i].data();
+    out[i].size = payloads[i].size();
+  }
+  ASSERT_TRUE(a.Send(out, Loopback(false, *pb)).has_value());
+  std::vector<std::vector<std::uint8_t>> bufs(Bind::kBatchSize, std::vector<std::uint8_t>(2048));
+  std::vector<Datagram> in(Bind::kBatchSize);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i].data = bufs[i].data();
+  std::size_t got = 0;
+  while (got < kN) {
+    auto n = b.Receive(Bind::kV4, std::span<Datagram>(in.data() + got, in.size() - got), 2048);
+    ASSERT_TRUE(n.has_value());
+    got += *n;
+  }
+  for (std::size_t i = 0; i < kN; ++i) {
+    ASSERT_EQ(in[i].size, payloads[i].size()) << i;
+    EXPECT_EQ(in[i].data[0], static_cast<std::uint8_t>(i));
+    EXPECT_EQ(in[i].data[in[i].size - 1], static_cast<std::uint8_t>(i));
+  }
+}
+
 TEST(Bind, CloseWakesABlockedReceiver) {
   Bind b;
   ASSERT_TRUE(b.Open(0).has_value());

@@ -13,7 +13,7 @@ void OpenBatch(Batch* b);  // receive.cpp
 namespace {
 
 // Bounds of the device's memory: every packet buffer it will ever have.
-constexpr std::size_t kPoolBatches = 32;
+constexpr std::size_t kPoolBatches = 16;
 constexpr std::size_t kHandshakeQueueSize = 128;
 
 std::size_t SlotSizeFor(int mtu) {
