@@ -1,11 +1,100 @@
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "cmd/ketctl/commands.h"
+#include "internal/api/client.h"
+#include "internal/base/text.h"
+#include "internal/netcfg/netcfg.h"
+#include "internal/runner/resolve.h"
+#include "internal/runner/runner.h"
+#include "internal/state/state.h"
 
 namespace ketctl::cmd {
+namespace {
 
-// args: server, user name, password. The real body will scrub the password
-// from the process's argument vector (ProcessArgs()) as soon as it has a copy.
-base::Status RunConnect(const std::vector<std::string>& /*args*/) {
-  return base::Fail("connect: not built yet");
+// The password stays readable in /proc/PID/cmdline for the whole life of the
+// tunnel unless we blank it: overwrite the third positional argument after
+// "connect" in the process's own argument memory, as database clients do.
+void ScrubPassword() {
+  const std::span<char*> argv = ProcessArgs();
+  int positional = -1;  // -1 until the command word has been seen
+  bool only_positional = false;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    char* arg = argv[i];
+    if (arg == nullptr) break;
+    const std::string_view a(arg);
+    if (!only_positional && a == "--") {
+      only_positional = true;
+      continue;
+    }
+    if (!only_positional && a.size() > 1 && a[0] == '-') continue;
+    if (positional < 0) {
+      positional = 0;  // the command word itself
+      continue;
+    }
+    if (++positional == 3) {
+      std::memset(arg, 'x', a.size());
+      return;
+    }
+  }
+}
+
+// "api." and the server text without a leading https:// and then http://;
+// anything else (a trailing slash, a port, upper case) is kept.
+std::string APIHost(std::string_view server) {
+  std::string_view rest = base::TrimSpace(server);
+  if (base::HasPrefix(rest, "https://")) rest.remove_prefix(8);
+  if (base::HasPrefix(rest, "http://")) rest.remove_prefix(7);
+  return "api." + std::string(rest);
+}
+
+}  // namespace
+
+base::Status RunConnect(const std::vector<std::string>& args) {
+  const std::string& server = args.at(0);
+  const std::string& username = args.at(1);
+  auto client = api::NewClient(server, username, args.at(2));
+  ScrubPassword();
+
+  auto info = client.FetchLogin();
+  if (!info) return base::Fail(info.error());
+  const std::string token = info->Token;
+
+  auto routes = client.FetchRoutes(token);
+  if (!routes) return base::Fail(base::Wrap("getroutes", routes.error()));
+
+  auto uapi = api::BuildUAPI(&*info);
+  if (!uapi) return base::Fail(uapi.error());
+
+  if (base::TrimSpace(info->DoHURL).empty()) {
+    return base::Fail("getinfo: doh_url is required");
+  }
+  auto dohIPs = runner::ResolveDoHHostIPs(info->DoHURL);
+  if (!dohIPs) return base::Fail(base::Wrap("resolve doh host", dohIPs.error()));
+
+  auto wan = netcfg::DefaultRoute();
+  if (!wan) return base::Fail(base::Wrap("wan route", wan.error()));
+
+  state::Session session;
+  session.Server = server;
+  session.APIHost = APIHost(server);
+  session.Username = username;
+  session.Token = token;
+  session.WgUAPI = std::move(*uapi);
+  session.Address = info->Address;
+  session.DoHURL = std::string(base::TrimSpace(info->DoHURL));
+  session.DoHHostIPs = std::move(*dohIPs);
+  session.Routes = std::move(*routes);
+  session.WANGateway = wan->Gateway;
+  session.WANDev = wan->Dev;
+  session.MTU = info->MTU >= 1 ? info->MTU : runner::kDefaultMTU;
+
+  if (auto saved = state::SaveSession(session); !saved) {
+    return base::Fail(base::Wrap("save session", saved.error()));
+  }
+  return runner::RunSession(&session);
 }
 
 }  // namespace ketctl::cmd

@@ -1,9 +1,17 @@
 #include "cmd/ketctl/commands.h"
+#include "internal/runner/runner.h"
+#include "internal/state/state.h"
 
 namespace ketctl::cmd {
 
+// Brings the saved session up again, with every saved value as it is: no
+// login, no route list, no new lookup of the resolver or the WAN route.
 base::Status RunDaemon(const std::vector<std::string>& /*args*/) {
-  return base::Fail("daemon: not built yet");
+  auto session = state::LoadSession();
+  if (!session) {
+    return base::Fail(base::Wrap("no session: run ketctl connect first", session.error()));
+  }
+  return runner::RunSession(&*session);
 }
 
 }  // namespace ketctl::cmd

@@ -1,0 +1,202 @@
+#include "internal/runner/runner.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/doh/server.h"
+#include "internal/netcfg/netcfg.h"
+#include "internal/wg/wg.h"
+
+namespace ketctl::runner {
+namespace {
+
+// An eventfd owned by one scope.
+class EventFd {
+ public:
+  EventFd() : fd_(::eventfd(0, EFD_CLOEXEC)) {}
+  ~EventFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  EventFd(const EventFd&) = delete;
+  EventFd& operator=(const EventFd&) = delete;
+  int fd() const { return fd_; }
+  void Signal() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  }
+
+ private:
+  int fd_;
+};
+
+// The forwarder's result: room for exactly one value, so putting it in never
+// blocks; the eventfd lets the runner wait on it together with signals.
+class ResultSlot {
+ public:
+  void Put(base::Status result) {
+    {
+      std::lock_guard lock(mu_);
+      if (value_) return;
+      value_ = std::move(result);
+    }
+    ready_.Signal();
+  }
+  std::optional<base::Status> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(value_, std::nullopt);
+  }
+  int fd() const { return ready_.fd(); }
+
+ private:
+  std::mutex mu_;
+  std::optional<base::Status> value_;
+  EventFd ready_;
+};
+
+// Signal delivery: the handlers count signals into a queue of two (later ones
+// are dropped) and wake the runner through an eventfd. The subscription
+// stays for the rest of the process, as a service manager expects.
+std::atomic<int> g_signal_fd{-1};
+std::atomic<int> g_signals_queued{0};
+
+extern "C" void OnStopSignal(int) {
+  const int saved_errno = errno;
+  int queued = g_signals_queued.load();
+  while (queued < 2 && !g_signals_queued.compare_exchange_weak(queued, queued + 1)) {
+  }
+  const int fd = g_signal_fd.load();
+  if (queued < 2 && fd >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+  }
+  errno = saved_errno;
+}
+
+// Subscribes SIGINT and SIGTERM, in this order. The eventfd lives for the
+// rest of the process because the handlers may still write to it.
+int SubscribeStopSignals() {
+  static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  g_signal_fd.store(fd);
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  return fd;
+}
+
+enum class Woken { kSignal, kForwarder };
+
+// Blocks until a signal is queued or the forwarder has put its result.
+Woken WaitForStop(int signal_fd, const ResultSlot& slot) {
+  pollfd fds[2] = {{signal_fd, POLLIN, 0}, {slot.fd(), POLLIN, 0}};
+  while (true) {
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0) continue;  // EINTR: a handler ran; look again
+    if (fds[0].revents & POLLIN) return Woken::kSignal;
+    if (fds[1].revents & POLLIN) return Woken::kForwarder;
+  }
+}
+
+void WaitReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0) {
+  }
+}
+
+void RemovePidFile() { ::unlink(state::PidPath().c_str()); }
+
+}  // namespace
+
+base::Status RunSession(const state::Session* session) {
+  if (session == nullptr) return base::Fail("nil session");
+  const state::Session& s = *session;
+
+  if (auto ok = wg::ValidateUAPI(s.WgUAPI); !ok) return ok;
+
+  static const std::vector<std::string> kNone;
+  if (auto ok = netcfg::Apply(s.Routes.value_or(kNone), s.DoHHostIPs.value_or(kNone),
+                              s.WANGateway, s.WANDev);
+      !ok) {
+    return base::Fail(base::Wrap("netcfg apply", ok.error()));
+  }
+
+  const std::int64_t mtu = s.MTU >= 1 ? s.MTU : kDefaultMTU;
+  auto started = wg::Start(mtu, s.WgUAPI);
+  if (!started) {
+    netcfg::Teardown(&s);
+    return base::Fail(started.error());
+  }
+  // The tunnel is closed last on every way out from here on.
+  struct EngineCloser {
+    std::unique_ptr<wg::Engine> engine;
+    ~EngineCloser() { (void)engine->Close(); }
+  } tunnel{std::move(*started)};
+
+  (void)netcfg::ConfigureTUN(s.Address);
+
+  if (auto ok = netcfg::ApplyPostUp(); !ok) {
+    netcfg::Teardown(&s);
+    return base::Fail(base::Wrap("policy route", ok.error()));
+  }
+
+  // A pid file that cannot be written does not stop the run.
+  (void)state::WritePidFile(state::PidPath(), fmt::format("{}\n", ::getpid()));
+
+  // Cancelled on every way out, before the tunnel closes (declared after it).
+  std::stop_source cancel;
+  struct Canceller {
+    std::stop_source& src;
+    ~Canceller() { src.request_stop(); }
+  } cancel_on_exit{cancel};
+
+  auto forwarder = doh::NewServer(std::string(kListenAddr), s.DoHURL);
+  ResultSlot result;
+  std::thread forwarder_thread([&forwarder, &result, token = cancel.get_token()] {
+    result.Put(forwarder.Run(token));
+  });
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() {
+      if (t.joinable()) t.join();
+    }
+  } join_on_exit{forwarder_thread};
+
+  const int signal_fd = SubscribeStopSignals();
+
+  if (WaitForStop(signal_fd, result) == Woken::kForwarder) {
+    base::Status forwarder_result = *result.Take();
+    if (!forwarder_result && !forwarder_result.error().same(base::Canceled())) {
+      cancel.request_stop();
+      forwarder_thread.join();
+      netcfg::Teardown(&s);
+      RemovePidFile();
+      return forwarder_result;
+    }
+  } else {
+    cancel.request_stop();
+    WaitReadable(result.fd());
+    (void)result.Take();
+  }
+  forwarder_thread.join();
+  netcfg::Teardown(&s);
+  RemovePidFile();
+  return {};
+}
+
+}  // namespace ketctl::runner
