@@ -39,7 +39,9 @@ LAB_TOKEN=lab-token-1
 in_r() { ip netns exec "$rns" "$@"; }
 in_w() { ip netns exec "$wns" "$@"; }
 
-start_bg() { # name cmd... : start in the background, remember the pid
+# name cmd...: start a program (not a shell function, so that the pid is the
+# program's and no shell lingers holding our output) in the background.
+start_bg() {
   name=$1
   shift
   "$@" >"$dir/$name.log" 2>&1 &
@@ -80,6 +82,11 @@ up() {
   in_r ip addr add 10.99.0.2/24 dev wan0
   in_r ip link set wan0 up
   in_r ip route add default via 10.99.0.1 dev wan0
+  # The router's own firewall masquerades what leaves by the tunnel, as an
+  # OpenWrt zone with masquerading does: packets the router sends itself get
+  # their source chosen for the WAN before the mark reroutes them, and the
+  # peer accepts only the tunnel address.
+  in_r iptables -t nat -A POSTROUTING -o kettun -j MASQUERADE
   in_w ip addr add 10.99.0.1/24 dev rtr0
   in_w ip addr add 10.99.0.10/24 dev rtr0
   in_w ip addr add 10.99.0.53/24 dev rtr0
@@ -106,7 +113,7 @@ up() {
   umask 022
 
   # The DoH resolver (unbound, local data for example.lab).
-  start_bg doh in_w "$here/doh-resolver.sh" "$dir/doh" 10.99.0.53 443 53
+  start_bg doh ip netns exec "$wns" "$here/doh-resolver.sh" "$dir/doh" 10.99.0.53 443 53
   wait_for "the CA of the DoH resolver" 100 test -s "$dir/doh/server.pem"
   cat "$dir/doh/ca.pem" >>"$dir/ca-bundle.pem"
   wait_for "the DoH resolver" 100 in_w sh -c "ss -ltn | grep -q '10.99.0.53:443'"
@@ -128,6 +135,11 @@ up() {
               "endpoint": "10.99.0.1:51820", "allowed_ips": "10.77.0.0/24, 10.200.0.0/24",
               "address": "10.200.0.2/32", "dns": "10.200.0.1",
               "doh_url": "https://doh.test/dns-query", "mtu": 1420}},
+    {"method": "POST", "path": "/cpe/getinfo",
+     "login": {"username": "router2", "password": "other-password"},
+     "json": {"token": "lab-token-2", "private_key": "$router_key", "public_key": "$peer_pub",
+              "endpoint": "10.99.0.1:51820", "address": "10.200.0.2/32",
+              "doh_url": "https://doh.test/dns-query"}},
     {"method": "POST", "path": "/cpe/getinfo", "status": 401,
      "body": "{\"error\":\"invalid credentials\"}"},
     {"method": "GET", "path": "/cpe/getroutes", "authorization": "Bearer $LAB_TOKEN",
@@ -136,14 +148,14 @@ up() {
   ]
 }
 EOT
-  start_bg provision in_w "$py" "$here/provision/server.py" \
+  start_bg provision ip netns exec "$wns" "$py" "$here/provision/server.py" \
     --cert "$dir/pki/server.pem" --key "$dir/pki/server.key" \
     --scenario "$dir/scenario.json" --log "$dir/requests.jsonl" \
     --listen 10.99.0.10 --port 443
   wait_for "the provisioning service" 100 in_w sh -c "ss -ltn | grep -q '10.99.0.10:443'"
 
   # The WireGuard peer, with the listed network behind it.
-  start_bg wgpeer in_w env WG_PROCESS_FOREGROUND=1 wireguard-go "$wgif"
+  start_bg wgpeer ip netns exec "$wns" env WG_PROCESS_FOREGROUND=1 wireguard-go "$wgif"
   wait_for "wireguard-go" 100 test -S "/var/run/wireguard/$wgif.sock"
   in_w wg set "$wgif" listen-port 51820 private-key "$dir/peer.key" \
     peer "$(cat "$dir/router.pub")" allowed-ips 10.200.0.2/32
@@ -182,9 +194,10 @@ down() {
 
 router() {
   # A private mount namespace per command: the lab's hosts file and CA bundle
-  # stand in for the system's, for this command only.
+  # stand in for the system's, for this command only. Every step execs, so
+  # the caller's child is the command itself (signals reach it directly).
   # shellcheck disable=SC2016
-  in_r unshare -m --propagation private sh -c '
+  exec ip netns exec "$rns" unshare -m --propagation private sh -c '
     mount --bind "$1/hosts" /etc/hosts &&
     mount --bind "$1/ca-bundle.pem" /etc/ssl/certs/ca-certificates.crt &&
     run_dir=$2 && shift 2 && exec env KETCTL_RUN_DIR="$run_dir" "$@"' sh "$dir" "$run_dir" "$@"

@@ -1,0 +1,251 @@
+// End-to-end tests of the ketctl binary in the lab (lab/lab.sh): a router
+// namespace with real ip, ipset and iptables, and a wan namespace with the
+// provisioning service, a DoH resolver and a wireguard-go peer.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/testutil.h"
+
+namespace ketctl {
+namespace {
+
+using testutil::Sh;
+
+const std::string kLab = std::string(KETCTL_SOURCE_DIR) + "/lab/lab.sh";
+const std::string kExe = KETCTL_EXE;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A running ketctl in the lab's router namespace, started without a shell so
+// that the pid we hold is ketctl's own (every wrapper execs).
+class Process {
+ public:
+  // env: blank-separated NAME=value pairs for lab.sh.
+  Process(const std::string& env, const std::vector<std::string>& args) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<std::string> argv = {"/usr/bin/env"};
+      std::istringstream ss(env);
+      for (std::string kv; ss >> kv;) argv.push_back(kv);
+      argv.push_back(kLab);
+      argv.push_back("router");
+      for (const auto& a : args) argv.push_back(a);
+      std::vector<char*> cargv;
+      for (auto& a : argv) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      ::execv(cargv[0], cargv.data());
+      ::_exit(127);
+    }
+  }
+  ~Process() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // Exit status, or 128 + signal.
+  int Wait() {
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    reaped_ = true;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  bool Running() {
+    if (reaped_) return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      reaped_ = true;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+class LabTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testutil::IsRoot()) GTEST_SKIP() << "needs root";
+    id_ = "e" + std::to_string(::getpid() % 10000);
+    dir_ = tmp_.path() + "/lab";
+    env_ = "LAB_ID=" + id_ + " LAB_DIR=" + dir_;
+    ASSERT_EQ(Sh(env_ + " " + kLab + " up").status, 0);
+    up_ = true;
+  }
+  void TearDown() override {
+    if (up_) Sh(env_ + " " + kLab + " down");
+  }
+
+  testutil::CmdResult Router(const std::string& line) {
+    return Sh(env_ + " " + kLab + " router sh -c '" + line + "' 2>&1");
+  }
+  testutil::CmdResult Ketctl(const std::string& args) {
+    return Sh(env_ + " " + kLab + " router " + kExe + " " + args + " 2>&1");
+  }
+  std::string RunDir() const { return dir_ + "/run"; }
+
+  // Waits until the runner has written its pid file (bring-up done) or the
+  // process has ended.
+  bool WaitUp(Process& p) {
+    for (int i = 0; i < 300; ++i) {
+      if (Exists(RunDir() + "/daemon.pid")) return true;
+      if (!p.Running()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // Everything of ours that is still on the router, one line each; empty
+  // when the router is clean.
+  std::string Leftovers() {
+    std::string out;
+    out += Router("ip link show kettun 2>/dev/null | head -1").out;
+    out += Router("ipset list -n 2>/dev/null | grep -x -e ketctl -e doh").out;
+    out += Router("iptables -t mangle -S 2>/dev/null | grep KETCTL_MARK").out;
+    out += Router("ip rule | grep -w 51820").out;
+    out += Router("ip route show table 51820 2>/dev/null").out;
+    out += Router("ip route show | grep 10.99.0.53").out;
+    if (Exists(RunDir() + "/daemon.pid")) out += "daemon.pid\n";
+    return out;
+  }
+
+  Process Connect(const std::string& user = "router1",
+                  const std::string& password = "lab-password") {
+    return Process(env_, {kExe, "connect", "prov.lab", user, password});
+  }
+
+  testutil::TempDir tmp_;
+  std::string id_, dir_, env_;
+  bool up_ = false;
+};
+
+TEST_F(LabTest, ConnectSplitsTrafficResolvesAndSigtermCleansUp) {
+  Process p = Connect();
+  ASSERT_TRUE(WaitUp(p)) << "connect did not come up";
+
+  // The listed network answers only through the tunnel.
+  EXPECT_EQ(Router("ping -c 1 -W 5 10.77.0.1 >/dev/null").status, 0);
+  EXPECT_NE(Router("ip route get 10.77.0.1 mark 1").out.find("dev kettun"), std::string::npos);
+  // Unlisted addresses and the DoH resolver leave by the WAN.
+  EXPECT_NE(Router("ip route get 10.88.0.1").out.find("dev wan0"), std::string::npos);
+  EXPECT_EQ(Router("ping -c 1 -W 5 10.88.0.1 >/dev/null").status, 0);
+  const std::string doh_route = Router("ip route show 10.99.0.53").out;
+  EXPECT_NE(doh_route.find("via 10.99.0.1 dev wan0"), std::string::npos) << doh_route;
+  EXPECT_NE(Router("iptables -t mangle -S KETCTL_MARK").out.find("--match-set doh dst -j RETURN"),
+            std::string::npos);
+
+  // Names resolve through the forwarder and the DoH resolver.
+  const auto dig = Router("dig +short +time=5 +tries=1 @127.0.0.1 -p 15353 www.example.lab A");
+  EXPECT_EQ(dig.out, "192.0.2.1\n");
+
+  const auto status = Ketctl("status");
+  EXPECT_EQ(status.out, "session: server=prov.lab user=router1 routes=1 doh=https://doh.test/dns-query\n"
+                        "daemon pid file: " + std::to_string(p.pid()) + "\n");
+
+  // The password does not stay visible in the process list.
+  const std::string cmdline = ReadFile("/proc/" + std::to_string(p.pid()) + "/cmdline");
+  EXPECT_EQ(cmdline.find("lab-password"), std::string::npos);
+
+  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(Leftovers(), "");
+  EXPECT_TRUE(Exists(RunDir() + "/session.json"));
+}
+
+TEST_F(LabTest, DaemonRunsTheSavedSessionAndDisconnectStopsIt) {
+  {
+    Process p = Connect();
+    ASSERT_TRUE(WaitUp(p));
+    ::kill(p.pid(), SIGINT);
+    ASSERT_EQ(p.Wait(), 0);
+  }
+  // No provisioning service from here on.
+  ASSERT_EQ(Sh("kill $(cat " + dir_ + "/provision.pid)").status, 0);
+
+  Process d(env_, {kExe, "daemon"});
+  ASSERT_TRUE(WaitUp(d));
+  EXPECT_EQ(Router("ping -c 1 -W 5 10.77.0.1 >/dev/null").status, 0);
+
+  const auto disc = Ketctl("disconnect");
+  EXPECT_EQ(disc.status, 0);
+  EXPECT_EQ(disc.out, "");
+  EXPECT_EQ(d.Wait(), 0);
+  EXPECT_EQ(Leftovers(), "");
+  EXPECT_FALSE(Exists(RunDir() + "/session.json"));
+
+  // Without a session, daemon refuses to start.
+  const auto again = Ketctl("daemon");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.out.find("no session: run ketctl connect first: open "), std::string::npos)
+      << again.out;
+}
+
+TEST_F(LabTest, DisconnectCleansUpAfterKill9) {
+  Process p = Connect();
+  ASSERT_TRUE(WaitUp(p));
+  ::kill(p.pid(), SIGKILL);
+  p.Wait();
+  EXPECT_EQ(Ketctl("disconnect").status, 0);
+  EXPECT_EQ(Leftovers(), "");
+  // A second disconnect changes nothing and still succeeds.
+  EXPECT_EQ(Ketctl("disconnect").status, 0);
+}
+
+TEST_F(LabTest, ForwarderPortTakenFailsAndLeavesRouterClean) {
+  // Something else holds the forwarder's port in the router namespace.
+  Process holder(env_, {"/usr/bin/python3", "-c",
+                        "import socket,time;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);"
+                        "s.bind(('127.0.0.1',15353));time.sleep(60)"});
+  for (int i = 0; i < 50 && Router("ss -lun | grep -q 127.0.0.1:15353").status != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto r = Ketctl("connect prov.lab router1 lab-password");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("listen udp 127.0.0.1:15353: bind: address already in use"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(Leftovers(), "");
+}
+
+TEST_F(LabTest, RefusedLoginAndRouteListChangeNothing) {
+  const auto wrong = Ketctl("connect prov.lab router1 wrong-password");
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.out.find("getinfo: HTTP 401: {\"error\":\"invalid credentials\"}"),
+            std::string::npos)
+      << wrong.out;
+
+  const auto routes = Ketctl("connect prov.lab router2 other-password");
+  EXPECT_EQ(routes.status, 1);
+  EXPECT_NE(routes.out.find("getroutes: getroutes: HTTP 403: forbidden"), std::string::npos)
+      << routes.out;
+
+  EXPECT_FALSE(Exists(RunDir() + "/session.json"));
+  EXPECT_EQ(Leftovers(), "");
+}
+
+}  // namespace
+}  // namespace ketctl
