@@ -9,8 +9,10 @@
 # Each is driven at a fixed rate (RATE queries/s) and at full rate (dnsperf
 # with 100 queries outstanding) for DURATION seconds. Printed per run:
 # queries/s, mean and 99th-percentile latency, lost queries, and the CPU time
-# of the process under test per answered query; then the peak memory
-# (VmHWM) of both forwarders and our exit status on SIGTERM.
+# of the process under test per answered query; then the peak memory of both
+# forwarders, as VmHWM (resident, with the shared library pages that other
+# processes share too) and as the peak of their private anonymous memory
+# (RssAnon, sampled every 0.1 s), and our exit status on SIGTERM.
 #
 # Run as root: ./run.sh path/to/dohbench   (DURATION=10 RATE=5000)
 # dohbench should come from a release build without sanitizers.
@@ -84,7 +86,7 @@ PIDS="$PIDS $OURS"
 for port in $DNSDIST_PORT $OUR_PORT; do
   ok=0
   for _ in $(seq 100); do
-    if in_ns dig +time=1 +tries=1 +short @127.0.0.1 -p $port www.example.lab 2>/dev/null |
+    if in_ns dig +time=1 +tries=1 +short @127.0.0.1 -p "$port" www.example.lab 2>/dev/null |
       grep -q 192.0.2.1; then ok=1; break; fi
     sleep 0.1
   done
@@ -104,18 +106,34 @@ measure() {
     >"$WORK/out" 2>&1 || true
   after=$(cpu_ticks "$pid")
   grep '^> ' "$WORK/out" | awk '{print $NF}' | sort -g >"$WORK/lat"
-  local done qps mean lost p99 n
-  done=$(awk '/Queries completed:/ {print $3}' "$WORK/out")
+  local answered qps mean lost p99 n
+  answered=$(awk '/Queries completed:/ {print $3}' "$WORK/out")
   qps=$(awk '/Queries per second:/ {printf "%.0f", $4}' "$WORK/out")
   mean=$(awk '/Average Latency/ {printf "%.3f", $4 * 1000}' "$WORK/out")
   lost=$(awk '/Queries lost:/ {print $3}' "$WORK/out")
   n=$(wc -l <"$WORK/lat")
   p99=$(awk -v n="$n" 'NR == int(n * 0.99 + 0.5) {printf "%.3f", $1 * 1000}' "$WORK/lat")
   local cpu_us
-  cpu_us=$(awk -v t=$((after - before)) -v hz="$TICK" -v q="${done:-0}" \
+  cpu_us=$(awk -v t=$((after - before)) -v hz="$TICK" -v q="${answered:-0}" \
     'BEGIN { if (q > 0) printf "%.1f", t / hz * 1e6 / q; else print "-" }')
   printf '%-8s %-10s %9s %9s %9s %7s %11s\n' "$name" "$LOAD" "$qps" "$mean" "$p99" "$lost" "$cpu_us"
 }
+
+# Peak private memory of both forwarders, sampled in the background.
+sample_anon() {
+  local ours=0 dd=0 v
+  while kill -0 "$OURS" 2>/dev/null; do
+    v=$(awk '/RssAnon/ {print $2}' "/proc/$OURS/status" 2>/dev/null || echo 0)
+    [ "${v:-0}" -gt "$ours" ] && ours=$v
+    v=$(awk '/RssAnon/ {print $2}' "/proc/$DNSDIST/status" 2>/dev/null || echo 0)
+    [ "${v:-0}" -gt "$dd" ] && dd=$v
+    echo "$ours $dd" >"$WORK/anon"
+    sleep 0.1
+  done
+}
+sample_anon &
+SAMPLER=$!
+PIDS="$PIDS $SAMPLER"
 
 printf '%-8s %-10s %9s %9s %9s %7s %11s\n' what load "q/s" "mean ms" "p99 ms" lost "cpu us/q"
 for LOAD in "$RATE/s" full; do
@@ -128,7 +146,10 @@ done
 echo "(cpu us/q: the forwarder's own CPU time per answered query; for 'limit' the resolver's)"
 
 hwm() { awk '/VmHWM/ {printf "%.1f MB", $2 / 1024}' "/proc/$1/status"; }
-echo "peak memory: ours $(hwm $OURS), dnsdist $(hwm $DNSDIST)"
+echo "peak memory (VmHWM): ours $(hwm $OURS), dnsdist $(hwm $DNSDIST)"
+read -r anon_ours anon_dd <"$WORK/anon"
+awk -v a="$anon_ours" -v b="$anon_dd" \
+  'BEGIN { printf "peak private memory (RssAnon): ours %.1f MB, dnsdist %.1f MB\n", a / 1024, b / 1024 }'
 kill -TERM $OURS
 status=0
 wait $OURS || status=$?

@@ -322,6 +322,9 @@ class Relay {
     // An empty proxy also keeps curl from reading proxy variables.
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // DNS answers are small; a handle's receive buffer need not be 16 KB
+    // when a busy forwarder keeps a hundred handles around.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 4096L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 15L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 5L);
