@@ -1,0 +1,192 @@
+// The session runner with stand-ins for the router's programs (so every
+// command it runs is recorded) and, where root allows, a real TUN device
+// in a namespace of the test's own.
+#include "internal/runner/runner.h"
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+#include "internal/netcfg/fakerouter.h"
+#include "tests/support/testutil.h"
+
+namespace ketctl::runner {
+namespace {
+
+using netcfg::testing::Argv;
+using netcfg::testing::FakeRouter;
+
+const Argv kFirstTeardownCall = {"sh", "-c",
+                                 "iptables -t mangle -D OUTPUT -j KETCTL_MARK 2>/dev/null"};
+const Argv kPolicyRoute = {"ip", "route", "add", "default", "dev", "kettun", "table", "51820"};
+
+// Whether this process has a handler for SIGTERM yet (SigCgt in /proc).
+bool CatchesSigterm() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    }
+  }
+  return false;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+state::Session MakeSession() {
+  state::Session s;
+  s.WgUAPI = "private_key=" + std::string(64, 'a') + "\nlisten_port=0\n";
+  s.Address = "10.200.0.2/32";
+  s.DoHURL = "https://127.0.0.1:1/dns-query";
+  s.DoHHostIPs = std::vector<std::string>{"192.0.2.53"};
+  s.Routes = std::vector<std::string>{"10.77.0.0/24"};
+  s.WANGateway = "192.0.2.1";
+  s.WANDev = "wan0";
+  return s;
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("KETCTL_RUN_DIR", run_dir_.path().c_str(), 1); }
+  void TearDown() override { ::unsetenv("KETCTL_RUN_DIR"); }
+  std::string PidFile() const { return run_dir_.File("daemon.pid"); }
+
+  testutil::TempDir run_dir_;
+};
+
+// Index of the first call equal to argv, or -1.
+int IndexOf(const std::vector<Argv>& calls, const Argv& argv) {
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i] == argv) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+TEST_F(RunnerTest, RefusesBeforeTouchingTheRouter) {
+  FakeRouter router;
+  EXPECT_EQ(RunSession(nullptr).error().message(), "nil session");
+
+  state::Session s = MakeSession();
+  s.WgUAPI = "PrivateKey = abc\n";
+  EXPECT_EQ(RunSession(&s).error().message(), "uapi missing private_key");
+  EXPECT_TRUE(router.Calls().empty());
+}
+
+TEST_F(RunnerTest, RuleFailureIsWrappedAndNothingIsTornDown) {
+  FakeRouter router;
+  router.Answer({"ipset", "add", "ketctl", "10.77.0.0/24", "-exist"}, 1, "", "bad net\n");
+  state::Session s = MakeSession();
+  const auto r = RunSession(&s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "netcfg apply: ipset add ketctl: ipset add ketctl 10.77.0.0/24 -exist: exit status 1: bad net");
+  const auto calls = router.Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), (Argv{"ipset", "add", "ketctl", "10.77.0.0/24", "-exist"}));
+  EXPECT_FALSE(Exists(PidFile()));
+}
+
+// The rest needs a TUN device: root, in a namespace of the test's own.
+class RunnerTunTest : public RunnerTest {
+ protected:
+  void SetUp() override {
+    if (!testutil::IsRoot()) GTEST_SKIP() << "needs root";
+    RunnerTest::SetUp();
+    ns_ = std::make_unique<testutil::NetNs>();
+  }
+  // Runs RunSession on a thread inside the namespace.
+  std::future<base::Status> RunInNamespace(const state::Session& s) {
+    return std::async(std::launch::async, [this, s] {
+      testutil::NetNs::Enter enter(*ns_);
+      return RunSession(&s);
+    });
+  }
+  // The MTU of kettun in the namespace, -1 when there is no kettun. Asked of
+  // the kernel directly: PATH holds only the stand-in programs.
+  int TunMtu() {
+    testutil::NetNs::Enter enter(*ns_);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "kettun", IFNAMSIZ - 1);
+    const int rc = ::ioctl(fd, SIOCGIFMTU, &ifr);
+    ::close(fd);
+    return rc == 0 ? ifr.ifr_mtu : -1;
+  }
+  bool TunExists() { return TunMtu() != -1; }
+
+  std::unique_ptr<testutil::NetNs> ns_;
+};
+
+TEST_F(RunnerTunTest, PolicyRouteFailureTearsDownAndClosesTheTunnel) {
+  FakeRouter router;
+  router.Answer(kPolicyRoute, 2, "", "RTNETLINK answers: File exists\n");
+  const auto r = RunInNamespace(MakeSession()).get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "policy route: ip route add default dev kettun table 51820: exit status 2: "
+            "RTNETLINK answers: File exists");
+  const auto calls = router.Calls();
+  const int failed_at = IndexOf(calls, kPolicyRoute);
+  ASSERT_GE(failed_at, 0);
+  EXPECT_GT(IndexOf(calls, kFirstTeardownCall), failed_at);
+  EXPECT_FALSE(Exists(PidFile()));
+  EXPECT_FALSE(TunExists());
+}
+
+TEST_F(RunnerTunTest, ForwarderErrorEndsTheRunWithThatError) {
+  FakeRouter router;
+  state::Session s = MakeSession();
+  s.DoHURL = "http://doh.example/dns-query";
+  const auto r = RunInNamespace(s).get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "doh: invalid URL \"http://doh.example/dns-query\"");
+  EXPECT_GT(IndexOf(router.Calls(), kFirstTeardownCall), IndexOf(router.Calls(), kPolicyRoute));
+  EXPECT_FALSE(Exists(PidFile()));
+  EXPECT_FALSE(TunExists());
+}
+
+TEST_F(RunnerTunTest, SignalStopsTheRunInOrder) {
+  FakeRouter router;
+  state::Session s = MakeSession();
+  s.MTU = 0;
+  auto run = RunInNamespace(s);
+  for (int i = 0; i < 200 && !(Exists(PidFile()) && CatchesSigterm()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(Exists(PidFile()) && CatchesSigterm());
+  std::ifstream pid_in(PidFile());
+  std::string pid_text((std::istreambuf_iterator<char>(pid_in)), {});
+  EXPECT_EQ(pid_text, std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(TunMtu(), 1420);
+  const std::size_t calls_before = router.Calls().size();
+
+  // Two signals: the second one, arriving during the shutdown, changes nothing.
+  ::kill(::getpid(), SIGTERM);
+  ::kill(::getpid(), SIGTERM);
+  const auto r = run.get();
+  EXPECT_TRUE(r) << r.error().message();
+  const auto calls = router.Calls();
+  ASSERT_GT(calls.size(), calls_before);
+  EXPECT_EQ(calls[calls_before], kFirstTeardownCall);
+  EXPECT_FALSE(Exists(PidFile()));
+  EXPECT_FALSE(TunExists());
+}
+
+}  // namespace
+}  // namespace ketctl::runner
