@@ -172,8 +172,13 @@ std::string QuoteChar(char c) {
     base::AppendRune(s, u);
     return s + "'";
   }
+  // The escape inside Quote's double quotes, between single quotes (built by
+  // appending: g++ 12 at -O3 misreads "'" + substr as an overlapping copy).
   const std::string q = base::Quote(std::string(1, c));
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  std::string out = "'";
+  out.append(q, 1, q.size() - 2);
+  out += '\'';
+  return out;
 }
 
 // Parses options out of args; gives back the positional arguments.
