@@ -31,4 +31,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${KETCTL_CROSS_TRIPLE}/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/${KETCTL_CROSS_TRIPLE})
+# qemu's library prefix is "/", not the cross toolchain's /usr/aarch64-linux-gnu:
+# the programs need the multiarch libraries (libcurl:arm64 and the rest),
+# which come with the multiarch libc6:arm64, and the loader must be that
+# libc's own. With the cross toolchain's prefix qemu takes its loader from
+# there and libc.so.6 from the multiarch tree; a loader and libc of
+# different builds hang in the first pthread_create.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /)

@@ -36,4 +36,8 @@ for svc in unbound dnsdist; do
     systemctl stop "$svc" || true
   fi
 done
+
+# The AArch64 cross build: the arm64 architecture, the cross compiler,
+# qemu-user and the arm64 libraries (the list is in cross-aarch64.sh).
+"$(dirname "$0")/cross-aarch64.sh" --deps
 exit 0
