@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <thread>
 
 #include "internal/dns/message.h"
 #include "internal/doh/server.h"
@@ -15,6 +16,37 @@ namespace ketctl::doh {
 namespace {
 
 using namespace std::chrono_literals;
+
+// In a namespace of its own, so that the real 127.0.0.1:15353 of the machine
+// (a lab or another test may use it) is never touched.
+TEST(Listen, EmptyAddressMeans127001Port15353) {
+  if (!testutil::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
+  testutil::NetNs ns;
+  base::Status first, second;
+  std::thread([&] {
+    testutil::NetNs::Enter in(ns);
+    std::stop_source stop;
+    stop.request_stop();
+    first = NewServer("", "https://doh.example/dns-query").Run(stop.get_token());
+  }).join();
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().same(base::Canceled()));
+  // With the port taken inside the namespace, the same call fails on it.
+  std::thread([&] {
+    testutil::NetNs::Enter in(ns);
+    testing::Child taken({"/usr/bin/python3", "-c",
+                          "import socket, sys, time\n"
+                          "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                          "s.bind(('127.0.0.1', 15353))\n"
+                          "print('bound', flush=True)\n"
+                          "time.sleep(60)\n"});
+    if (!taken.ReadLine(std::chrono::seconds(20))) return;
+    std::stop_source stop;
+    second = NewServer("", "https://doh.example/dns-query").Run(stop.get_token());
+  }).join();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "listen udp 127.0.0.1:15353: bind: address already in use");
+}
 
 TEST(Recovery, NewConnectionAfterTheWANComesBackWithANewAddress) {
   if (!testutil::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";

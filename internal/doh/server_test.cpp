@@ -109,17 +109,6 @@ TEST(Run, StoppedBeforeStartStillOpensTheSocketThenCancels) {
   }
 }
 
-TEST(Run, EmptyListenAddressMeans127001Port15353) {
-  std::stop_source stop;
-  stop.request_stop();
-  auto st = NewServer("", "https://doh.example/dns-query").Run(stop.get_token());
-  ASSERT_FALSE(st);
-  // Canceled when the port was free; otherwise the bind error names it.
-  if (!st.error().same(base::Canceled())) {
-    EXPECT_EQ(st.error().message(), "listen udp 127.0.0.1:15353: bind: address already in use");
-  }
-}
-
 TEST(Run, PortInUseIsTheSocketError) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
