@@ -172,6 +172,23 @@ TEST_F(WgNetns, PeerRoamsToANewAddress) {
   EXPECT_TRUE(WgLab::Ping(lab_->ours, lab_->tun_theirs_v4));
 }
 
+TEST_F(WgNetns, PeerRemovedAndAddedAgainWhileRunning) {
+  ASSERT_TRUE(lab_->StartPeer(51820));
+  auto engine = StartOurs(1420, lab_->OurUAPI(0, true));
+  ASSERT_TRUE(engine.has_value()) << engine.error().message();
+  ASSERT_TRUE(lab_->ConfigureOurs());
+  ASSERT_TRUE(WgLab::Ping(lab_->ours, lab_->tun_theirs_v4));
+  ASSERT_EQ(testutil::Sh("wg set kettun peer " + lab_->peer_keys.pub_b64 + " remove").status, 0);
+  EXPECT_EQ(WgShow("peers"), "");
+  EXPECT_FALSE(WgLab::Ping(lab_->ours, lab_->tun_theirs_v4, 1));
+  ASSERT_EQ(testutil::Sh("wg set kettun peer " + lab_->peer_keys.pub_b64 + " endpoint " + lab_->theirs_v4 +
+                         ":51820 allowed-ips " + lab_->tun_theirs_v4 + "/32")
+                .status,
+            0);
+  EXPECT_TRUE(WgLab::Ping(lab_->ours, lab_->tun_theirs_v4));
+  EXPECT_EQ(WgShow("allowed-ips"), lab_->peer_keys.pub_b64 + "\t" + lab_->tun_theirs_v4 + "/32\n");
+}
+
 TEST_F(WgNetns, MtuBelowOneMeansDefault) {
   const struct {
     std::int64_t given;
