@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what the tests need, builds ketctl with AddressSanitizer and
 # UndefinedBehaviorSanitizer (warnings are errors) and runs every test:
-# unit, netns (network namespaces, real TUN/iptables/ipset) and e2e (the lab).
+# unit, netns (network namespaces, real TUN/iptables/ipset) and e2e (the lab),
+# then the AArch64 cross check (scripts/cross-aarch64.sh).
 # Run as root from the repository's top directory.
 set -eu
 cd "$(dirname "$0")/.."
@@ -13,3 +14,15 @@ cmake --build "$build" -j "$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
+
+# The full run (no ctest arguments) then cross-builds for the router's
+# AArch64 and runs the unit tests under qemu-user: a whole second build,
+# run after the native tests rather than as one of them so that it never
+# competes with them. KETCTL_CROSS=0 skips it, KETCTL_CROSS=1 forces it.
+cross=${KETCTL_CROSS:-}
+if [ -z "$cross" ]; then
+  if [ "$#" -eq 0 ]; then cross=1; else cross=0; fi
+fi
+if [ "$cross" = 1 ]; then
+  ./scripts/cross-aarch64.sh "$build/cross-aarch64"
+fi
