@@ -1,3 +1,4 @@
+#include "internal/base/fd.h"
 #include "internal/doh/server.h"
 
 #include <arpa/inet.h>
@@ -28,26 +29,7 @@ constexpr std::size_t kMaxBody = 65535;
 // Datagrams read per turn of the loop before curl gets its turn again.
 constexpr int kReadBatch = 64;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::UniqueFd;
 
 struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }

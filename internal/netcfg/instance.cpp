@@ -9,34 +9,12 @@
 #include <cstdint>
 #include <limits>
 
+#include "internal/base/fd.h"
 #include "internal/base/text.h"
 #include "internal/netcfg/netcfg.h"
 #include "internal/state/state.h"
 
 namespace ketctl::netcfg {
-namespace {
-
-bool ReadWhole(const std::string& path, std::string* out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[4096];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out->append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ok = false;
-      break;
-    }
-  }
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
 
 std::optional<pid_t> ParsePid(std::string_view text) {
   std::string_view s = base::TrimSpace(text);
@@ -72,9 +50,9 @@ bool RunsOurExecutable(pid_t pid) {
 }
 
 void SignalInstance(const std::string& pidPath) {
-  std::string text;
-  if (!ReadWhole(pidPath, &text)) return;
-  const std::optional<pid_t> pid = ParsePid(text);
+  const auto text = base::ReadFile(pidPath);
+  if (!text) return;
+  const std::optional<pid_t> pid = ParsePid(*text);
   // Our own id can only be a stale file's number reused for this process.
   if (!pid || *pid == ::getpid() || !RunsOurExecutable(*pid)) return;
   (void)::kill(*pid, SIGTERM);

@@ -1,3 +1,4 @@
+#include "internal/base/fd.h"
 #include "internal/state/state.h"
 
 #include <fcntl.h>
@@ -50,26 +51,7 @@ constexpr jsonio::Field<tokenCache> kTokenFields[] = {
     {"token", &tokenCache::Token},
 };
 
-// Owns one descriptor; closed on every way out unless closed explicitly.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports close's own errno (0 on success).
-  int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -81,27 +63,6 @@ base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
-}
-
-base::Result<std::string> ReadFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
-  Fd file(fd);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
 }
 
 // Creates path and every missing parent with mode perm (reduced by the
@@ -235,7 +196,7 @@ base::Status SaveToken(std::string_view server, std::string_view username,
 
 std::optional<std::string> LoadToken(std::string_view server, std::string_view username) {
   std::lock_guard lock(StoreMutex());
-  auto text = ReadFile(tokenPath());
+  auto text = base::ReadFile(tokenPath());
   if (!text) return std::nullopt;
   auto rec = jsonio::Read<tokenCache>(*text, kTokenFields);
   if (!rec) return std::nullopt;
@@ -252,7 +213,7 @@ base::Status SaveSession(const Session& session) {
 
 base::Result<Session> LoadSession() {
   std::lock_guard lock(StoreMutex());
-  auto text = ReadFile(sessionPath());
+  auto text = base::ReadFile(sessionPath());
   if (!text) return std::unexpected(text.error());
   return ParseSession(*text);
 }
