@@ -171,11 +171,17 @@ TEST(HTTPClient, OverallTimeout) {
   auto s = ProvisionServer::Start(json{{"rules", {{{"body", "late"}, {"delay", 5}}}}});
   ASSERT_TRUE(s);
   Options o = TestOptions(*s);
-  o.timeout = std::chrono::milliseconds(300);
+  // Long enough for a TLS handshake on a slow (emulated) machine, far below
+  // the server's delay; libcurl words a time-out in the handshake as
+  // "SSL connection timeout" and one later as "Operation timed out".
+  o.timeout = std::chrono::milliseconds(1500);
   Client c(o);
   auto r = c.Do(*NewRequest("GET", Base(*s) + "/slow"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
+  const std::string& msg = r.error().message();
+  EXPECT_TRUE(msg.find("timed out") != std::string::npos ||
+              msg.find("timeout") != std::string::npos)
+      << msg;
 }
 
 TEST(HTTPClient, CertificateVerifiedAgainstTheDefaultRoots) {
