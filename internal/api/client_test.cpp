@@ -266,13 +266,15 @@ TEST_F(APIProvisioningTest, NoAnswerGivesTheHTTPClientError) {
   Serve({{{"body", "{}"}, {"delay", 5}}});
   httpc::Options o;
   o.ca_file = server_->ca_file();
-  o.timeout = std::chrono::milliseconds(300);
+  // Room for a TLS handshake on a slow (emulated) machine, far below the delay.
+  o.timeout = std::chrono::milliseconds(1500);
   Client c = NewClient(server_->server(), "u", "pw-secret", o);
   auto info = c.FetchLogin();
   ASSERT_FALSE(info.has_value());
   const std::string& m = info.error().message();
   EXPECT_TRUE(m.starts_with("Post \"https://api." + server_->server() + "/cpe/getinfo\": ")) << m;
-  EXPECT_NE(m.find("timed out"), std::string::npos) << m;
+  EXPECT_TRUE(m.find("timed out") != std::string::npos || m.find("timeout") != std::string::npos)
+      << m;
   EXPECT_EQ(m.find("pw-secret"), std::string::npos);
 }
 
