@@ -121,20 +121,19 @@ up() {
   # The provisioning service.
   router_key=$(cat "$dir/router.key")
   peer_pub=$(cat "$dir/peer.pub")
+  # The same answer to a token login and to a password login of router1.
+  login_answer="{\"token\": \"$LAB_TOKEN\", \"private_key\": \"$router_key\",
+     \"public_key\": \"$peer_pub\", \"endpoint\": \"10.99.0.1:51820\",
+     \"allowed_ips\": \"10.77.0.0/24, 10.200.0.0/24\", \"address\": \"10.200.0.2/32\",
+     \"dns\": \"10.200.0.1\", \"doh_url\": \"https://doh.test/dns-query\", \"mtu\": 1420}"
   cat >"$dir/scenario.json" <<EOT
 {
   "rules": [
     {"method": "POST", "path": "/cpe/getinfo", "authorization": "Bearer $LAB_TOKEN",
-     "json": {"token": "$LAB_TOKEN", "private_key": "$router_key", "public_key": "$peer_pub",
-              "endpoint": "10.99.0.1:51820", "allowed_ips": "10.77.0.0/24, 10.200.0.0/24",
-              "address": "10.200.0.2/32", "dns": "10.200.0.1",
-              "doh_url": "https://doh.test/dns-query", "mtu": 1420}},
+     "json": $login_answer},
     {"method": "POST", "path": "/cpe/getinfo",
      "login": {"username": "$LAB_USER", "password": "$LAB_PASSWORD"},
-     "json": {"token": "$LAB_TOKEN", "private_key": "$router_key", "public_key": "$peer_pub",
-              "endpoint": "10.99.0.1:51820", "allowed_ips": "10.77.0.0/24, 10.200.0.0/24",
-              "address": "10.200.0.2/32", "dns": "10.200.0.1",
-              "doh_url": "https://doh.test/dns-query", "mtu": 1420}},
+     "json": $login_answer},
     {"method": "POST", "path": "/cpe/getinfo",
      "login": {"username": "router2", "password": "other-password"},
      "json": {"token": "lab-token-2", "private_key": "$router_key", "public_key": "$peer_pub",
