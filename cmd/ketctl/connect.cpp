@@ -41,15 +41,6 @@ void ScrubPassword() {
   }
 }
 
-// "api." and the server text without a leading https:// and then http://;
-// anything else (a trailing slash, a port, upper case) is kept.
-std::string APIHost(std::string_view server) {
-  std::string_view rest = base::TrimSpace(server);
-  if (base::HasPrefix(rest, "https://")) rest.remove_prefix(8);
-  if (base::HasPrefix(rest, "http://")) rest.remove_prefix(7);
-  return "api." + std::string(rest);
-}
-
 }  // namespace
 
 base::Status RunConnect(const std::vector<std::string>& args) {
@@ -79,7 +70,7 @@ base::Status RunConnect(const std::vector<std::string>& args) {
 
   state::Session session;
   session.Server = server;
-  session.APIHost = APIHost(server);
+  session.APIHost = api::APIHost(server);
   session.Username = username;
   session.Token = token;
   session.WgUAPI = std::move(*uapi);

@@ -42,15 +42,24 @@ void Wipe(std::string& s) {
   s.clear();
 }
 
-}  // namespace
-
-std::string apiBase(std::string_view server) {
+// The server text trimmed and without one leading "https://", then one
+// leading "http://" (both compared in lower case exactly).
+std::string_view withoutScheme(std::string_view server) {
   std::string_view s = base::TrimSpace(server);
   if (base::HasPrefix(s, "https://")) s.remove_prefix(8);
   if (base::HasPrefix(s, "http://")) s.remove_prefix(7);
+  return s;
+}
+
+}  // namespace
+
+std::string apiBase(std::string_view server) {
+  std::string_view s = withoutScheme(server);
   if (base::HasSuffix(s, "/")) s.remove_suffix(1);
   return "https://api." + std::string(s);
 }
+
+std::string APIHost(std::string_view server) { return "api." + std::string(withoutScheme(server)); }
 
 Client NewClient(std::string_view server, std::string_view username, std::string_view password,
                  httpc::Options options) {

@@ -70,6 +70,11 @@ Client NewClient(std::string_view server, std::string_view username, std::string
 // then one leading "http://", then one trailing "/".
 std::string apiBase(std::string_view server);
 
+// "api." + the server text, trimmed, without one leading "https://", then one
+// leading "http://"; unlike apiBase a trailing "/" stays. Recorded in the
+// session for information only.
+std::string APIHost(std::string_view server);
+
 // The WireGuard configuration text for a login answer (nullptr: "nil info"):
 // the service's own wireguard_config when it has one, else a text built from
 // the separate keys, endpoint and allowed networks.

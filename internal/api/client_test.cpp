@@ -38,6 +38,22 @@ TEST(APIBase, ServerForms) {
   }
 }
 
+TEST(APIHost, ServerForms) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"  https://prov.example/ ", "api.prov.example/"},
+      {"http://prov.example", "api.prov.example"},
+      {"https://http://prov.example:8443/x", "api.prov.example:8443/x"},
+      {"HTTPS://prov.example", "api.HTTPS://prov.example"},
+      {"prov.example//", "api.prov.example//"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(APIHost(c.in), c.want) << base::Quote(c.in);
+  }
+}
+
 TEST(NewClient, Fields) {
   const Client c = NewClient(" \tprov.example/ \n", " user ", " pass ");
   EXPECT_EQ(c.Server, "prov.example/");
