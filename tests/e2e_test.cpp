@@ -176,6 +176,33 @@ TEST_F(LabTest, ConnectSplitsTrafficResolvesAndSigtermCleansUp) {
   EXPECT_TRUE(Exists(RunDir() + "/session.json"));
 }
 
+TEST_F(LabTest, ConnectSavesTheSessionItRuns) {
+  Process p = Connect();
+  ASSERT_TRUE(WaitUp(p));
+  ::kill(p.pid(), SIGTERM);
+  ASSERT_EQ(p.Wait(), 0);
+
+  const std::string path = RunDir() + "/session.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string file = ReadFile(path);
+  EXPECT_EQ(file.find("lab-password"), std::string::npos);
+  for (const char* want : {
+           "{\n  \"server\": \"prov.lab\",\n  \"api_host\": \"api.prov.lab\",\n"
+           "  \"username\": \"router1\",\n  \"token\": \"lab-token-1\",\n  \"wg_uapi\": \"private_key=",
+           "\\nlisten_port=0\\nreplace_peers=true\\npublic_key=",
+           "\\nendpoint=10.99.0.1:51820\\npersistent_keepalive_interval=25\\n"
+           "allowed_ip=10.77.0.0/24\\nallowed_ip=10.200.0.0/24\\n\",\n",
+           "  \"address\": \"10.200.0.2/32\",\n  \"doh_url\": \"https://doh.test/dns-query\",\n"
+           "  \"doh_host_ips\": [\n    \"10.99.0.53\"\n  ],\n"
+           "  \"routes\": [\n    \"10.77.0.0/24\"\n  ],\n"
+           "  \"wan_gateway\": \"10.99.0.1\",\n  \"wan_dev\": \"wan0\",\n  \"mtu\": 1420\n}"}) {
+    EXPECT_NE(file.find(want), std::string::npos) << "missing: " << want << "\nin:\n" << file;
+  }
+  EXPECT_TRUE(file.ends_with("}"));
+}
+
 TEST_F(LabTest, DaemonRunsTheSavedSessionAndDisconnectStopsIt) {
   {
     Process p = Connect();
