@@ -42,10 +42,20 @@ int Errno(const Error& err) {
   return 0;
 }
 
+namespace {
+
+// glibc's strerror_r returns the text (which may or may not be buf); the
+// POSIX one, as in musl on the router, returns a status and fills buf.
+[[maybe_unused]] const char* ErrorText(const char* text, const char* /*buf*/) { return text; }
+[[maybe_unused]] const char* ErrorText(int rc, const char* buf) {
+  return rc == 0 ? buf : "unknown error";
+}
+
+}  // namespace
+
 std::string ErrnoText(int err) {
-  char buf[256];
-  // GNU strerror_r returns a pointer that may or may not be buf.
-  const char* text = strerror_r(err, buf, sizeof buf);
+  char buf[256] = {};
+  const char* text = ErrorText(strerror_r(err, buf, sizeof buf), buf);
   std::string s(text);
   // Platform texts read in lower case, as users of network tools know them.
   if (!s.empty() && std::isupper(static_cast<unsigned char>(s[0])) &&
