@@ -3,11 +3,6 @@
 // an nsswitch.conf that asks only the files, and a resolv.conf that points at
 // loopback, so no query ever leaves the machine). The machine's own files
 // are never touched.
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
@@ -34,40 +29,23 @@ std::vector<std::string> ResolveInPrivateHosts(const std::vector<std::string>& u
   dir.Write("hosts", kHosts);
   dir.Write("nsswitch.conf", "hosts: files\n");
   dir.Write("resolv.conf", "nameserver 127.0.0.1\n");
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    auto bind = [&](const char* name, const char* target) {
-      return ::mount(dir.File(name).c_str(), target, nullptr, MS_BIND, nullptr) == 0;
-    };
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        !bind("hosts", "/etc/hosts") || !bind("nsswitch.conf", "/etc/nsswitch.conf") ||
-        !bind("resolv.conf", "/etc/resolv.conf")) {
-      ::_exit(2);
-    }
-    std::string out;
-    for (const std::string& url : urls) {
-      const auto got = ResolveDoHHostIPs(url);
-      out += got ? "ok " + base::Join(*got, ",") : "err " + base::Quote(got.error().message());
-      out += "\n";
-    }
-    const ssize_t n = ::write(fds[1], out.data(), out.size());
-    ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 3);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  const auto out = testutil::RunWithBinds(
+      {{dir.File("hosts"), "/etc/hosts"},
+       {dir.File("nsswitch.conf"), "/etc/nsswitch.conf"},
+       {dir.File("resolv.conf"), "/etc/resolv.conf"}},
+      [&] {
+        std::string lines;
+        for (const std::string& url : urls) {
+          const auto got = ResolveDoHHostIPs(url);
+          lines += got ? "ok " + base::Join(*got, ",") : "err " + base::Quote(got.error().message());
+          lines += "\n";
+        }
+        return lines;
+      });
+  EXPECT_TRUE(out.has_value()) << "the child in its mount namespace failed";
+  if (!out) return {};
   std::vector<std::string> lines;
-  for (const std::string_view l : base::Split(out, "\n")) {
+  for (const std::string_view l : base::Split(*out, "\n")) {
     if (!l.empty()) lines.emplace_back(l);
   }
   return lines;

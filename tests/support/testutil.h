@@ -2,7 +2,10 @@
 // namespaces that clean up after themselves.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ketctl::testutil {
@@ -17,6 +20,15 @@ struct CmdResult {
 CmdResult Sh(const std::string& line);
 
 bool IsRoot();
+
+// Runs body in a forked child with a private mount namespace in which each
+// (file, target) pair is bind-mounted over target, so the child sees, say, a
+// hosts file or a CA bundle of the test's own while the machine's files stay
+// untouched. Gives back what body returned, or nullopt when the namespace
+// could not be set up or the child failed. Needs root.
+std::optional<std::string> RunWithBinds(
+    const std::vector<std::pair<std::string, std::string>>& binds,
+    const std::function<std::string()>& body);
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its content.
 class TempDir {
