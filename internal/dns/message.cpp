@@ -477,7 +477,7 @@ std::string NameToText(std::string_view wire) {
     out.push_back('.');
     pos += 1 + len;
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');  // the root (push_back: g++ 12 -O3 warns falsely on =)
   return out;
 }
 
