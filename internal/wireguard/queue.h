@@ -78,6 +78,12 @@ struct BatchList {
     --size;
     return b;
   }
+  // The head once its workers have finished it, else nullptr: batches leave
+  // in the order they came, whatever order they were finished in.
+  Batch* PopFrontIfDone() {
+    if (head == nullptr || !head->done.load(std::memory_order_acquire)) return nullptr;
+    return PopFront();
+  }
 };
 
 class BatchPool {

@@ -39,10 +39,9 @@ void Peer::FlushInbound() {
     Batch* b;
     {
       std::lock_guard lock(in_mu_);
-      b = in_ring_.head;
-      if (b == nullptr || !b->done.load(std::memory_order_acquire)) return;
-      in_ring_.PopFront();
+      b = in_ring_.PopFrontIfDone();
     }
+    if (b == nullptr) return;
     const auto& kp = b->keypair;
     bool authenticated = false, data = false, confirmed = false;
     const Endpoint* last_from = nullptr;

@@ -166,10 +166,9 @@ void Peer::FlushOutbound() {
     Batch* b;
     {
       std::lock_guard lock(out_mu_);
-      b = out_ring_.head;
-      if (b == nullptr || !b->done.load(std::memory_order_acquire)) return;
-      out_ring_.PopFront();
+      b = out_ring_.PopFrontIfDone();
     }
+    if (b == nullptr) return;
     const auto ep = endpoint();
     Datagram dgrams[kBatchPackets];
     std::size_t n = 0, bytes = 0;
