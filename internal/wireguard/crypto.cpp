@@ -124,6 +124,10 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
 
 }  // namespace
 
+bool CryptoInitEngineOnlyProcess() {
+  return OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr) == 1;
+}
+
 bool CryptoRandom(std::span<uint8_t> buf) {
   return buf.empty() || RAND_bytes(buf.data(), static_cast<int>(buf.size())) == 1;
 }

@@ -22,6 +22,13 @@ using Hash = std::array<uint8_t, kHashLen>;    // BLAKE2s-256 output / chaining 
 using Mac = std::array<uint8_t, kCookieLen>;   // keyed BLAKE2s-128 output
 using Bytes = std::span<const uint8_t>;
 
+// For a process that runs nothing but the engine, before anything else
+// uses OpenSSL: it then reads no configuration file and loads no error
+// texts (the engine shows none), which saves about 0.3 MB of its memory.
+// The choice is process-wide and made once, so a process that also speaks
+// TLS must not call it. False if OpenSSL could not be initialised.
+bool CryptoInitEngineOnlyProcess();
+
 // Fills buf from the system's secure random source. False only when the
 // source fails (never in practice); callers then drop the operation.
 bool CryptoRandom(std::span<uint8_t> buf);

@@ -13,7 +13,10 @@ void OpenBatch(Batch* b);  // receive.cpp
 namespace {
 
 // Bounds of the device's memory: every packet buffer it will ever have.
-constexpr std::size_t kPoolBatches = 16;
+// Eight batches of 64 packets (1 MiB at the usual MTU) keep both crypto
+// workers busy beside the three readers that each hold one while they
+// wait; sixteen measured no faster through iperf3 and cost 1 MiB more.
+constexpr std::size_t kPoolBatches = 8;
 constexpr std::size_t kHandshakeQueueSize = 128;
 
 std::size_t SlotSizeFor(int mtu) {

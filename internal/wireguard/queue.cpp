@@ -34,6 +34,11 @@ Batch* BatchPool::TryGet() {
   return b;
 }
 
+std::size_t BatchPool::available() const {
+  std::lock_guard lock(mu_);
+  return free_.size();
+}
+
 void BatchPool::Put(Batch* b) {
   b->Reset();
   {

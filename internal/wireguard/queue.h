@@ -94,6 +94,8 @@ class BatchPool {
 
   std::size_t slot_size() const { return slot_size_; }
   std::size_t capacity() const { return batches_.size(); }
+  // Free Batches now.
+  std::size_t available() const;
   // Waits for a free Batch; nullptr once Close was called.
   Batch* Get();
   // A free Batch if one is there now.
@@ -106,7 +108,7 @@ class BatchPool {
   std::size_t slot_size_;
   std::unique_ptr<std::uint8_t[]> memory_;
   std::vector<std::unique_ptr<Batch>> batches_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Batch*> free_;
   bool closed_ = false;

@@ -123,6 +123,17 @@ void Peer::SendStaged() {
   const auto now = Clock::now();
   auto kp = keypairs.Current();
   if (!kp || !kp->sending_valid.load(std::memory_order_acquire) || now - kp->birthdate >= kRejectAfterTime) {
+    // Staged batches come back only once a handshake completes, and its
+    // answer needs a free batch to be received in: several peers waiting
+    // at once must not hold the whole pool.
+    if (device_.pool().available() == 0) {
+      Batch* dropped = nullptr;
+      {
+        std::lock_guard lock(staged_mu_);
+        dropped = staged_.PopFront();
+      }
+      if (dropped != nullptr) device_.pool().Put(dropped);
+    }
     SendHandshakeInitiation(false);
     return;
   }
