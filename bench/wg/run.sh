@@ -6,7 +6,8 @@
 #   - our engine (wgbench, on kettun) <-> wireguard-go,
 #   - our engine <-> our engine (kettun in each namespace),
 # and the peak resident memory (VmHWM) of every WireGuard process under
-# that load. Run as root: ./run.sh path/to/wgbench  (DURATION=seconds).
+# that load, with its anonymous, proportional (Pss) and private parts.
+# Run as root: ./run.sh path/to/wgbench  (DURATION=seconds).
 set -eu
 
 WGBENCH=${1:-${WGBENCH:-}}
@@ -84,11 +85,17 @@ suite() {
     "$(measure "$addr" -R)" "$(measure "$addr" -P 4 -R)"
 }
 
-# Peak resident memory, and in parentheses the anonymous part now (what is
-# not pages of the program's files and shared libraries).
+# Peak resident memory, and in parentheses, now: the anonymous part (what
+# is not pages of the program's files and shared libraries), the
+# proportional set size (shared pages divided among the processes mapping
+# them) and the private part (pages no other process maps).
 hwm() {
-  awk '/VmHWM/ {h=$2} /RssAnon/ {a=$2} END {printf "%s (anon %s)", h, a}' "/proc/$1/status" 2>/dev/null ||
-    echo "n/a"
+  local status smaps
+  status=$(awk '/VmHWM/ {h=$2} /RssAnon/ {a=$2} END {printf "%s (anon %s", h, a}' "/proc/$1/status" 2>/dev/null) ||
+    { echo "n/a"; return; }
+  smaps=$(awk '/^Pss:/ {p=$2} /^Private_(Clean|Dirty):/ {v+=$2} END {printf ", Pss %s, private %s", p, v}' \
+    "/proc/$1/smaps_rollup" 2>/dev/null) || smaps=""
+  echo "$status$smaps)"
 }
 
 start_go() {  # ns ifname -> pid
@@ -169,7 +176,7 @@ suite "ours <-> ours" 10.67.0.2
 HWM_OA=$(hwm "$OURS"); HWM_OB=$(hwm "$OURS_B")
 
 echo
-echo "peak memory (VmHWM, kB; anonymous part in parentheses)"
+echo "peak memory (VmHWM, kB; then anonymous, Pss and private kB at the end of the runs)"
 echo "  wireguard-go <-> wireguard-go: A $HWM_GA, B $HWM_GB"
 echo "  ours <-> wireguard-go:         ours $HWM_OURS, wireguard-go $HWM_GB2"
 echo "  ours <-> ours (all runs):      A $HWM_OA, B $HWM_OB"

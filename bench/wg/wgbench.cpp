@@ -1,6 +1,7 @@
 // Runs the tunnel engine the way the session runner does: Start with an MTU
 // and a UAPI text (read from standard input), then wait for SIGINT or
-// SIGTERM and Close. Prints "up" once the device is running.
+// SIGTERM and Close. Prints "up" once the device is running. The process
+// runs nothing but the engine, so OpenSSL is set up for that alone.
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,8 +12,13 @@
 #include <string>
 
 #include "internal/wg/wg.h"
+#include "internal/wireguard/crypto.h"
 
 int main(int argc, char** argv) {
+  if (!ketctl::wireguard::CryptoInitEngineOnlyProcess()) {
+    std::fprintf(stderr, "cannot initialise OpenSSL\n");
+    return 1;
+  }
   const std::int64_t mtu = argc > 1 ? std::strtoll(argv[1], nullptr, 10) : 1420;
   const std::string uapi((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   // Block the signals before any thread starts, so only sigwait sees them.
