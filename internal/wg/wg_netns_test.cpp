@@ -189,6 +189,32 @@ TEST_F(WgNetns, PeerRemovedAndAddedAgainWhileRunning) {
   EXPECT_EQ(WgShow("allowed-ips"), lab_->peer_keys.pub_b64 + "\t" + lab_->tun_theirs_v4 + "/32\n");
 }
 
+// Packets for peers without a session wait in the device's fixed pool of
+// buffers. Four peers that never answer could hold all of it, and then
+// nothing more leaves for the peer that does; the device keeps a buffer
+// free instead, and the live peer stays reachable.
+TEST_F(WgNetns, SilentPeersDoNotStarveALivePeer) {
+  ASSERT_TRUE(lab_->StartPeer(51820));
+  std::string uapi = lab_->OurUAPI(0, true);
+  for (int k = 1; k <= 4; ++k) {
+    // Nobody listens on this port of the peer's namespace.
+    uapi += "public_key=" + wireguard::testing::GenerateKeyPair().pub_hex + "\nendpoint=" + lab_->theirs_v4 +
+            ":9\nallowed_ip=10.79." + std::to_string(k) + ".0/24\n";
+  }
+  auto engine = StartOurs(1420, uapi);
+  ASSERT_TRUE(engine.has_value()) << engine.error().message();
+  ASSERT_TRUE(lab_->ConfigureOurs());
+  ASSERT_EQ(lab_->ours.Exec("ip route add 10.79.0.0/16 dev kettun").status, 0);
+  ASSERT_TRUE(WgLab::Ping(lab_->ours, lab_->tun_theirs_v4));
+  // One datagram at a time, so each becomes a batch of its own.
+  ASSERT_EQ(lab_->ours
+                .Exec("bash -c 'for i in 1 2 3 4; do for k in 1 2 3 4; do echo x >/dev/udp/10.79.$k.1/9; "
+                      "sleep 0.02; done; done'")
+                .status,
+            0);
+  EXPECT_TRUE(WgLab::Ping(lab_->ours, lab_->tun_theirs_v4, 5));
+}
+
 TEST_F(WgNetns, MtuBelowOneMeansDefault) {
   const struct {
     std::int64_t given;
