@@ -1,53 +1,42 @@
-#include "internal/base/fd.h"
 #include "internal/doh/server.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "internal/base/fd.h"
 #include "internal/base/text.h"
 #include "internal/dns/message.h"
 #include "internal/doh/ecs.h"
-#include "internal/httpc/url.h"
+#include "internal/doh/endpoint.h"
+#include "internal/doh/upstream.h"
 
 namespace ketctl::doh {
 namespace {
 
-constexpr std::size_t kMaxDatagram = 65535;
-constexpr std::size_t kMaxBody = 65535;
-// Datagrams read per turn of the loop before curl gets its turn again.
-constexpr int kReadBatch = 64;
+// Datagrams taken from the socket in one call, and the room each gets; a
+// longer one (rare: queries are small) runs on into a shared overflow area.
+constexpr int kBatch = 32;
+constexpr std::size_t kSlot = 4096;
+constexpr std::size_t kOverflow = 65536;
+// Batches read per turn before the resolver's side gets its turn again.
+constexpr int kReadRounds = 4;
+// Queries relayed at once; past this a query is dropped, never queued
+// without bound.
+constexpr std::size_t kMaxRequests = 1024;
 
 using Fd = base::UniqueFd;
-
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Multi = std::unique_ptr<CURLM, MultiDeleter>;
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // "127.0.0.1:15353", "[::1]:53"
 std::string SockaddrText(const sockaddr* sa) {
@@ -98,234 +87,199 @@ base::Result<Fd> ListenUDP(const std::string& addr) {
     return base::Fail(base::Error::FromErrno(
         fmt::format("listen udp {}: bind: {}", shown, base::ErrnoText(e)), e));
   }
-  // Room for bursts while the loop is busy with curl; the kernel caps it.
+  // Room for bursts while the loop is busy elsewhere; the kernel caps it.
   const int rcvbuf = 1 << 20;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   return fd;
 }
 
-// One relayed query: a reusable easy handle and its buffers. The handle keeps
-// every option set once; a new query only points it at a new body.
-struct Transfer {
-  Easy easy;
-  std::string query;  // serialised request body
-  std::string body;   // response body, at most kMaxBody bytes
-  bool cut = false;   // the body went past kMaxBody and was cut there
-  std::uint16_t asker_id = 0;
-  sockaddr_storage peer{};
-  socklen_t peer_len = 0;
-};
-
-std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::size_t len = size * n;
-  const std::size_t room = kMaxBody - t->body.size();
-  if (len > room) {
-    // Keep the first 65,535 bytes and end the transfer; what we have is
-    // still looked at as the answer.
-    t->body.append(data, room);
-    t->cut = true;
-    return 0;
-  }
-  t->body.append(data, len);
-  return len;
-}
-
-int OnSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
-  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
-  // Data left unacknowledged this long means the path is gone: the kernel
-  // drops the connection, every stream on it fails, and the next query
-  // opens a fresh one instead of queueing behind a dead one.
-  const auto* http = static_cast<const HTTPClient*>(user);
-  const unsigned int ms = static_cast<unsigned int>(http->tcp_user_timeout_ms);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
-  return CURL_SOCKOPT_OK;
-}
-
-// The event loop of one Run.
+// The event loop of one Run: the UDP socket, the upstream connections and
+// a wake-up descriptor (for a stop and for finished name lookups) on one
+// epoll set.
 class Relay {
  public:
-  Relay(const Server& s, int fd) : srv_(s), fd_(fd) {}
+  Relay(const Server& s, Endpoint ep, int udp)
+      : udp_(udp), ep_(std::move(ep)), http_(s.HTTP) {}
 
   base::Status Init() {
-    multi_.reset(curl_multi_init());
-    if (!multi_) return base::Fail("doh: curl_multi_init failed");
-    curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 4L);
-    const char* fixed[] = {"Content-Type: application/dns-message",
-                           "Accept: application/dns-message", "Expect:"};
-    for (const char* h : fixed) {
-      if (!Append(h)) return base::Fail("doh: out of memory");
+    epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
+    wake_ = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!epoll_.ok() || !wake_.ok()) {
+      const int e = errno;
+      return base::Fail(base::Error::FromErrno(fmt::format("doh: {}", base::ErrnoText(e)), e));
     }
-    // Host without port or brackets; curl turns it into :authority on HTTP/2.
-    if (const std::string host = dohHost(srv_.DoHURL); !host.empty()) {
-      if (!Append("Host: " + host)) return base::Fail("doh: out of memory");
+    for (auto [fd, tag] : {std::pair{udp_, &udp_tag_}, std::pair{wake_.get(), &wake_tag_}}) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = tag;
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev);
     }
-    buf_.resize(kMaxDatagram);
-    return {};
+    slots_.resize(kBatch * kSlot);
+    overflow_.resize(kOverflow);
+    upstream_.emplace(ep_, http_, epoll_.get(), wake_.get(), &Relay::Done, this);
+    return upstream_->Init();
   }
 
-  CURLM* multi() const { return multi_.get(); }
+  // Safe from any thread.
+  void Wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  }
 
-  // One turn: wait for the socket, curl's sockets or a wake-up; then read
-  // queries, drive transfers and answer the finished ones.
+  // One turn: wait for any descriptor or the next deadline; take answers
+  // in, read queries, send requests, answer the askers.
   void Turn() {
-    curl_waitfd w{};
-    w.fd = fd_;
-    w.events = CURL_WAIT_POLLIN;
-    int n = 0;
-    curl_multi_poll(multi_.get(), &w, 1, 1000, &n);
-    if (w.revents & CURL_WAIT_POLLIN) ReadQueries();
-    int running = 0;
-    curl_multi_perform(multi_.get(), &running);
-    Collect();
+    const int timeout = upstream_->NextTimeout(Clock::now(), 1000);
+    epoll_event events[64];
+    const int n = ::epoll_wait(epoll_.get(), events, 64, timeout);
+    bool readable = false;
+    for (int i = 0; i < n; ++i) {
+      void* tag = events[i].data.ptr;
+      if (tag == &udp_tag_) {
+        readable = true;
+      } else if (tag == &wake_tag_) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t r = ::read(wake_.get(), &count, sizeof count);
+        upstream_->OnWake();
+      } else {
+        upstream_->OnEvent(tag, events[i].events);
+      }
+    }
+    if (readable) ReadQueries();
+    upstream_->Turn(Clock::now());
+    SendAnswers();
   }
 
   ~Relay() {
-    for (auto& t : all_) {
-      if (t->easy && busy(t.get())) curl_multi_remove_handle(multi_.get(), t->easy.get());
-    }
+    upstream_.reset();  // hands back what it still holds before the pool goes
   }
 
  private:
-  bool Append(const std::string& h) {
-    curl_slist* l = curl_slist_append(headers_.get(), h.c_str());
-    if (l == nullptr) return false;
-    headers_.release();
-    headers_.reset(l);
-    return true;
-  }
-
-  bool busy(const Transfer* t) const {
-    for (const Transfer* f : free_) {
-      if (f == t) return false;
-    }
-    return true;
-  }
-
   void ReadQueries() {
-    for (int i = 0; i < kReadBatch; ++i) {
-      sockaddr_storage peer{};
-      socklen_t peer_len = sizeof peer;
-      const ssize_t n = ::recvfrom(fd_, buf_.data(), buf_.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&peer), &peer_len);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-        continue;  // e.g. an ICMP error left by an earlier send
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch][2];
+    sockaddr_storage peers[kBatch];
+    for (int round = 0; round < kReadRounds; ++round) {
+      for (int i = 0; i < kBatch; ++i) {
+        iov[i][0] = {slots_.data() + i * kSlot, kSlot};
+        iov[i][1] = {overflow_.data(), overflow_.size()};
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_hdr.msg_name = &peers[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof peers[i];
+        msgs[i].msg_hdr.msg_iov = iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 2;
       }
-      Start(std::string_view(buf_.data(), static_cast<std::size_t>(n)), peer, peer_len);
+      const int n = ::recvmmsg(udp_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+      if (n <= 0) return;
+      // Each long datagram writes its tail over the one before it; only
+      // the last long one of the batch is whole.
+      int last_long = -1;
+      for (int i = 0; i < n; ++i) {
+        if (msgs[i].msg_len > kSlot) last_long = i;
+      }
+      for (int i = 0; i < n; ++i) {
+        const std::size_t len = msgs[i].msg_len;
+        std::string_view datagram(slots_.data() + i * kSlot, std::min(len, kSlot));
+        if (len > kSlot) {
+          if (i != last_long || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) continue;
+          long_.assign(datagram);
+          long_.append(overflow_.data(), len - kSlot);
+          datagram = long_;
+        }
+        Start(datagram, peers[i], msgs[i].msg_hdr.msg_namelen);
+      }
+      if (n < kBatch) return;
     }
   }
 
-  // Parse, new ID, client subnet, serialise, hand to curl. Any failure drops
-  // the query without an answer.
+  // Parse, new ID, client subnet, serialise, hand to the upstream. Any
+  // failure drops the query without an answer.
   void Start(std::string_view datagram, const sockaddr_storage& peer, socklen_t peer_len) {
     if (!dns::ParseInto(datagram, query_msg_)) return;
     if (query_msg_.question.empty()) return;
     const std::uint16_t asker_id = query_msg_.id;
     query_msg_.id = dns::NewID();
     EnsureECS(query_msg_);
-    Transfer* t = Acquire();
-    if (t == nullptr) return;
-    t->query.clear();
-    if (!dns::AppendWire(query_msg_, t->query)) return Release(t);
-    t->body.clear();
-    t->cut = false;
-    t->asker_id = asker_id;
-    t->peer = peer;
-    t->peer_len = peer_len;
-    CURL* e = t->easy.get();
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->query.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(t->query.size()));
-    if (curl_multi_add_handle(multi_.get(), e) != CURLM_OK) return Release(t);
+    Request* r = Acquire();
+    if (r == nullptr) return;
+    r->wire.clear();
+    if (!dns::AppendWire(query_msg_, r->wire)) return Release(r);
+    r->asker_id = asker_id;
+    r->peer = peer;
+    r->peer_len = peer_len;
+    upstream_->Submit(r);
   }
 
-  void Collect() {
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi_.get(), &left)) {
-      if (m->msg != CURLMSG_DONE) continue;
-      CURL* e = m->easy_handle;
-      const CURLcode rc = m->data.result;
-      Transfer* t = nullptr;
-      curl_easy_getinfo(e, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
-      curl_multi_remove_handle(multi_.get(), e);
-      if (t == nullptr) continue;
-      Finish(t, rc);
-      Release(t);
+  static void Done(void* ctx, Request* r, bool ok) {
+    auto* self = static_cast<Relay*>(ctx);
+    if (!ok || !self->Answer(r)) return self->Release(r);
+    self->answers_.push_back(r);
+  }
+
+  // The resolver's answer with the asker's ID, into r->wire.
+  bool Answer(Request* r) {
+    if (!dns::ParseInto(r->body, answer_msg_)) return false;
+    answer_msg_.id = r->asker_id;
+    r->wire.clear();
+    return dns::AppendWire(answer_msg_, r->wire).has_value();
+  }
+
+  // No truncation to what the asker can take over UDP; a failed send is
+  // the asker's time-out like any other drop.
+  void SendAnswers() {
+    constexpr std::size_t kSendBatch = 64;
+    mmsghdr msgs[kSendBatch];
+    iovec iov[kSendBatch];
+    for (std::size_t at = 0; at < answers_.size(); at += kSendBatch) {
+      const std::size_t n = std::min(kSendBatch, answers_.size() - at);
+      for (std::size_t i = 0; i < n; ++i) {
+        Request* r = answers_[at + i];
+        iov[i] = {r->wire.data(), r->wire.size()};
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_hdr.msg_name = &r->peer;
+        msgs[i].msg_hdr.msg_namelen = r->peer_len;
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      for (std::size_t sent = 0; sent < n;) {
+        const int k = ::sendmmsg(udp_, msgs + sent, static_cast<unsigned>(n - sent), MSG_DONTWAIT);
+        // A datagram the kernel refuses (too long, say) is skipped.
+        sent += k > 0 ? static_cast<std::size_t>(k) : 1;
+      }
     }
+    for (Request* r : answers_) Release(r);
+    answers_.clear();
   }
 
-  void Finish(Transfer* t, CURLcode rc) {
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t->cut)) return;
-    long status = 0;
-    curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) return;
-    if (!dns::ParseInto(t->body, answer_msg_)) return;
-    answer_msg_.id = t->asker_id;
-    answer_wire_.clear();
-    if (!dns::AppendWire(answer_msg_, answer_wire_)) return;
-    // No truncation to what the asker can take over UDP; a failed send is
-    // the asker's time-out like any other drop.
-    ::sendto(fd_, answer_wire_.data(), answer_wire_.size(), MSG_DONTWAIT,
-             reinterpret_cast<const sockaddr*>(&t->peer), t->peer_len);
-  }
-
-  Transfer* Acquire() {
+  Request* Acquire() {
     if (!free_.empty()) {
-      Transfer* t = free_.back();
+      Request* r = free_.back();
       free_.pop_back();
-      return t;
+      return r;
     }
-    auto t = std::make_unique<Transfer>();
-    t->easy.reset(curl_easy_init());
-    if (!t->easy || !Configure(t.get())) return nullptr;
-    all_.push_back(std::move(t));
+    if (all_.size() >= kMaxRequests) return nullptr;
+    all_.push_back(std::make_unique<Request>());
     return all_.back().get();
   }
 
-  void Release(Transfer* t) { free_.push_back(t); }
+  void Release(Request* r) { free_.push_back(r); }
 
-  // Options set once per handle and kept for every query it carries.
-  bool Configure(Transfer* t) {
-    CURL* e = t->easy.get();
-    const HTTPClient& h = srv_.HTTP;
-    bool ok = curl_easy_setopt(e, CURLOPT_URL, srv_.DoHURL.c_str()) == CURLE_OK;
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t);
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, h.timeout_ms);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, h.connect_timeout_ms);
-    // An empty proxy also keeps curl from reading proxy variables.
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    // DNS answers are small; a handle's receive buffer need not be 16 KB
-    // when a busy forwarder keeps a hundred handles around.
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 4096L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 15L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 5L);
-    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &OnSocket);
-    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, const_cast<HTTPClient*>(&h));
-    if (!h.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, h.ca_file.c_str());
-    return ok;
-  }
-
-  const Server& srv_;
-  const int fd_;
-  Multi multi_;
-  Slist headers_;
-  std::vector<char> buf_;
-  std::vector<std::unique_ptr<Transfer>> all_;
-  std::vector<Transfer*> free_;
+  const int udp_;
+  const Endpoint ep_;
+  const HTTPClient http_;
+  Fd epoll_;
+  Fd wake_;
+  char udp_tag_ = 0;
+  char wake_tag_ = 0;
+  std::vector<char> slots_;
+  std::vector<char> overflow_;
+  std::string long_;
+  std::vector<std::unique_ptr<Request>> all_;
+  std::vector<Request*> free_;
+  std::vector<Request*> answers_;
   dns::Message query_msg_;
   dns::Message answer_msg_;
-  std::string answer_wire_;
+  std::optional<Upstream> upstream_;  // last: it goes first
 };
 
 }  // namespace
@@ -338,31 +292,23 @@ Server NewServer(std::string listenAddr, std::string dohURL) {
 }
 
 std::string dohHost(std::string_view url) {
-  auto parts = httpc::ParseURL(url);
-  if (!parts) return {};
-  std::string_view h = parts->hostport;
-  if (const auto colon = h.rfind(':'); colon != std::string_view::npos) {
-    bool digits = true;
-    for (const char c : h.substr(colon + 1)) digits = digits && c >= '0' && c <= '9';
-    if (digits) h = h.substr(0, colon);
-  }
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  return std::string(h);
+  auto ep = ParseEndpoint(url);
+  return ep ? ep->host : std::string();
 }
 
 base::Status Server::Run(std::stop_token stop) {
   if (DoHURL.empty()) return base::Fail("doh: empty DoHURL");
-  if (auto u = httpc::ParseURL(DoHURL); !u || u->scheme != "https") {
+  auto ep = ParseEndpoint(DoHURL);
+  if (!ep || ep->scheme != "https") {
     return base::Fail(fmt::format("doh: invalid URL {}", base::Quote(DoHURL)));
   }
   auto fd = ListenUDP(ListenAddr.empty() ? std::string(kDefaultListenAddr) : ListenAddr);
   if (!fd) return base::Fail(fd.error());
 
-  GlobalInit();
-  Relay relay(*this, fd->get());
+  Relay relay(*this, std::move(*ep), fd->get());
   if (auto st = relay.Init(); !st) return st;
-  // A stop wakes curl_multi_poll at once instead of at its next time-out.
-  std::stop_callback wake(stop, [m = relay.multi()] { curl_multi_wakeup(m); });
+  // A stop wakes the loop at once instead of at its next time-out.
+  std::stop_callback wake(stop, [&relay] { relay.Wake(); });
   for (;;) {
     if (stop.stop_requested()) return base::Fail(base::Canceled());
     relay.Turn();

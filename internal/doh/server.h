@@ -2,11 +2,13 @@
 // POST) out.
 //
 // Ownership and lifetime: a Server is a value holding its settings only.
-// Run owns everything else for as long as it runs: the UDP socket, one curl
-// multi handle (so every query shares one HTTP/2 connection, multiplexed),
-// and a pool of curl easy handles that are reused from query to query. All
-// of it lives on the thread that calls Run, which is the forwarder's single
-// event loop; nothing is shared with other threads except the stop token.
+// Run owns everything else for as long as it runs: the UDP socket, the
+// HTTPS connections to the resolver (every query a stream on one HTTP/2
+// connection, or HTTP/1.1 when the resolver offers nothing else), and a
+// bounded pool of requests reused from query to query. All of it lives on
+// the thread that calls Run, which is the forwarder's single event loop;
+// nothing is shared with other threads except the stop token (and name
+// lookups, which run on short-lived threads of their own).
 #pragma once
 
 #include <memory>
@@ -26,7 +28,7 @@ struct HTTPClient {
   long timeout_ms = 30000;         // whole request, from connect to last body byte
   long connect_timeout_ms = 4000;  // TCP and TLS set-up, so a dead path is left quickly
   long tcp_user_timeout_ms = 5000; // unacknowledged data this long kills the connection
-  std::string ca_file;
+  std::string ca_file;             // empty: the system's trusted roots
 };
 
 class Server {

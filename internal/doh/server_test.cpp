@@ -256,15 +256,6 @@ std::string Unhex(const std::string& h) {
   return out;
 }
 
-// Waits until the server has logged n requests.
-bool WaitForRequests(const testing::Scripted& s, std::size_t n) {
-  for (int i = 0; i < 200; ++i) {
-    if (s.Log().size() >= n) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 TEST_F(ScriptedServer, RequestCarriesNewIDAndClientSubnet) {
   testing::Scripted srv;
   ASSERT_GT(srv.port(), 0);
@@ -300,33 +291,42 @@ TEST_F(ScriptedServer, RequestCarriesNewIDAndClientSubnet) {
   r.Stop();
 }
 
-// Every drop leaves the asker without an answer; a well-formed query sent
-// right after is still answered, so the forwarder carries on.
-TEST_F(ScriptedServer, DropsAndRelaysByStatusAndBody) {
-  testing::Scripted srv;
-  ASSERT_GT(srv.port(), 0);
-  const int port = testing::FreePort(SOCK_DGRAM);
-  Running r(Make(port, "https://127.0.0.1:" + std::to_string(srv.port()) + "/dns-query", srv.ca()));
-  ASSERT_TRUE(AskRetry(port, MakeQuery("warmup.t", 1, 1)));
-  std::size_t logged = srv.Log().size();
+struct RelayCase {
+  const char* name;
+  bool answered;
+};
 
-  struct Case {
-    const char* name;
-    bool answered;
-  } cases[] = {
-      {"s404.t", false}, {"s500.t", false}, {"empty.t", false},
-      {"big.t", false},  {"s203.t", true},  {"fit.t", true},
+// Asks each case and checks whether it was answered. Every drop leaves the
+// asker without an answer; a well-formed query sent right after is still
+// answered, so the forwarder carries on.
+void CheckRelays(const testing::Scripted& srv, int port, const std::vector<RelayCase>& cases) {
+  ASSERT_TRUE(AskRetry(port, MakeQuery("warmup.t", 1, 1)));
+  // The server logs a request once its answer is written, so from then on
+  // the answer is the forwarder's to relay or drop.
+  auto logged = [&](const std::string& name) {
+    for (int i = 0; i < 200; ++i) {
+      for (const auto& j : Requests(srv)) {
+        auto q = dns::Parse(Unhex(j["body"]));
+        if (q && !q->question.empty() && dns::NameToText(q->question[0].name) == name + ".") {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   };
   Asker asker;
   std::uint16_t id = 100;
   for (const auto& c : cases) {
     ++id;
     asker.Send(port, MakeQuery(c.name, 1, id));
-    ASSERT_TRUE(WaitForRequests(srv, ++logged)) << c.name;
-    // The sentinel's answer comes after any answer to the case itself.
+    ASSERT_TRUE(logged(c.name)) << c.name;
+    // On one HTTP/2 connection the sentinel's answer comes after any answer
+    // to the case itself. HTTP/1.1 may carry the sentinel on another
+    // connection, ahead of a long answer: an answer expected is waited for.
     asker.Send(port, MakeQuery("sentinel.t", 1, 9999));
     bool answered = false, sentinel = false;
-    while (!sentinel) {
+    while (!sentinel || (c.answered && !answered)) {
       auto a = asker.Receive(5000ms);
       ASSERT_TRUE(a) << c.name;
       if (IdOf(*a) == 9999) sentinel = true;
@@ -338,11 +338,22 @@ TEST_F(ScriptedServer, DropsAndRelaysByStatusAndBody) {
         EXPECT_EQ(dns::NameToText(m->question[0].name), std::string(c.name) + ".");
       }
     }
-    ++logged;
     EXPECT_EQ(answered, c.answered) << c.name;
   }
+}
+
+TEST_F(ScriptedServer, DropsAndRelaysByStatusAndBody) {
+  testing::Scripted srv;
+  ASSERT_GT(srv.port(), 0);
+  const int port = testing::FreePort(SOCK_DGRAM);
+  Running r(Make(port, "https://127.0.0.1:" + std::to_string(srv.port()) + "/dns-query", srv.ca()));
+  CheckRelays(srv, port,
+              {{"s404.t", false}, {"s500.t", false}, {"empty.t", false},
+               {"big.t", false}, {"s203.t", true}, {"fit.t", true}});
 
   // Datagrams that are no query never reach the resolver.
+  Asker asker;
+  const std::size_t logged = srv.Log().size();
   const std::string no_question("\x00\x07\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00", 12);
   for (const std::string& d : {std::string(), std::string("garbage"), no_question}) {
     asker.Send(port, d);
@@ -352,6 +363,62 @@ TEST_F(ScriptedServer, DropsAndRelaysByStatusAndBody) {
   ASSERT_TRUE(a);
   EXPECT_EQ(IdOf(*a), 9998);
   EXPECT_EQ(srv.Log().size(), logged + 1);
+  r.Stop();
+}
+
+// A resolver that offers only HTTP/1.1 gets the same requests, one at a
+// time on a kept-alive connection, and its answers in every framing count.
+TEST_F(ScriptedServer, HTTP1WhenTheResolverOffersNothingElse) {
+  testing::Scripted srv("127.0.0.1", /*http1=*/true);
+  ASSERT_GT(srv.port(), 0);
+  const int port = testing::FreePort(SOCK_DGRAM);
+  Running r(Make(port, "https://localhost:" + std::to_string(srv.port()) + "/dns-query?x=1",
+                 srv.ca()));
+  CheckRelays(srv, port,
+              {{"plain.t", true}, {"chunked.t", true}, {"cont.t", true}, {"s203.t", true},
+               {"fit.t", true}, {"s404.t", false}, {"empty.t", false}, {"big.t", false},
+               {"close.t", true}, {"after.t", true}});
+  const auto reqs = Requests(srv);
+  ASSERT_FALSE(reqs.empty());
+  for (const auto& j : reqs) {
+    EXPECT_EQ(j["method"], "POST");
+    EXPECT_EQ(j["path"], "/dns-query?x=1");
+    EXPECT_EQ(j["authority"], "localhost");  // Host without the port
+    EXPECT_EQ(j["content_type"], "application/dns-message");
+    EXPECT_EQ(j["accept"], "application/dns-message");
+  }
+  // Kept alive up to the cut answer, which the forwarder cannot read past.
+  auto conn_of = [&](const std::string& label) {
+    for (const auto& j : reqs) {
+      auto q = dns::Parse(Unhex(j["body"]));
+      if (q && dns::NameToText(q->question[0].name) == label + ".t.") return j["conn"].get<int>();
+    }
+    return -1;
+  };
+  EXPECT_EQ(conn_of("plain"), conn_of("fit"));
+  EXPECT_NE(conn_of("big"), conn_of("close"));
+  EXPECT_NE(conn_of("close"), conn_of("after"));
+  r.Stop();
+}
+
+// After GOAWAY the next query goes out on a fresh connection, which resumes
+// the TLS session of the first, and is answered.
+TEST_F(ScriptedServer, GoawayMovesToAFreshConnection) {
+  testing::Scripted srv;
+  ASSERT_GT(srv.port(), 0);
+  const int port = testing::FreePort(SOCK_DGRAM);
+  Running r(Make(port, "https://127.0.0.1:" + std::to_string(srv.port()) + "/dns-query", srv.ca()));
+  ASSERT_TRUE(AskRetry(port, MakeQuery("goaway.t", 1, 1)));
+  for (std::uint16_t id = 2; id < 5; ++id) {
+    auto a = testing::Ask(port, MakeQuery("after.t", 1, id), 5000ms);
+    ASSERT_TRUE(a) << id;
+    EXPECT_EQ(IdOf(*a), id);
+  }
+  const auto reqs = Requests(srv);
+  ASSERT_GE(reqs.size(), 4u);
+  EXPECT_LT(reqs.front()["conn"].get<int>(), reqs.back()["conn"].get<int>());
+  EXPECT_FALSE(reqs.front()["resumed"].get<bool>());
+  EXPECT_TRUE(reqs.back()["resumed"].get<bool>());  // TLS session resumed
   r.Stop();
 }
 

@@ -103,6 +103,12 @@ Asker::Asker() {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  // Room for a burst of answers, as a stub resolver's socket has: the
+  // forwarder answers everything that completes in one turn at once.
+  const int size = 1 << 20;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
 }
 
 Asker::~Asker() { ::close(fd_); }
@@ -199,13 +205,14 @@ std::string Resolver::url() const {
          "/dns-query";
 }
 
-Scripted::Scripted(const std::string& bind) {
+Scripted::Scripted(const std::string& bind, bool http1) {
   ca_ = dir_.File("ca.pem");
   testutil::Sh("DOH_CERTS_ONLY=1 " + SourceDir() + "/lab/doh-resolver.sh " + dir_.path() +
                " 127.0.0.1 0 0");
   child_.emplace(std::vector<std::string>{
       "/usr/bin/python3", SourceDir() + "/internal/doh/testing/scripted_doh.py",
-      dir_.File("server.pem"), dir_.File("server.key"), dir_.File("log.jsonl"), bind});
+      dir_.File("server.pem"), dir_.File("server.key"), dir_.File("log.jsonl"), bind,
+      http1 ? "http1" : "h2"});
   if (auto line = child_->ReadLine(std::chrono::seconds(20))) port_ = std::stoi(*line);
 }
 

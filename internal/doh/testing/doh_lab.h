@@ -94,7 +94,8 @@ class Resolver {
 // The scripted HTTP/2 server of scripted_doh.py, with its own certificates.
 class Scripted {
  public:
-  explicit Scripted(const std::string& bind = "127.0.0.1");
+  // http1: the server offers HTTP/1.1 only.
+  explicit Scripted(const std::string& bind = "127.0.0.1", bool http1 = false);
   int port() const { return port_; }
   const std::string& ca() const { return ca_; }
   // JSON lines, one per finished request.

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A scripted DNS-over-HTTPS server for the forwarder's tests.
 
-HTTP/2 over TLS (ALPN h2) with the given certificate. It answers each POST
+HTTP/2 over TLS (ALPN h2) with the given certificate, or HTTP/1.1 only
+(ALPN http/1.1) when the fifth argument is "http1". It answers each POST
 by the first label of the question's name:
 
   s404 / s500   that status, no body
@@ -10,13 +11,18 @@ by the first label of the question's name:
   big           200, a valid answer of about 70,000 bytes
   fit           200, a valid answer of about 64,000 bytes
   slow          no answer at all (the stream stays open)
+  goaway        HTTP/2: the answer, then GOAWAY and the connection closed
+  chunked       HTTP/1.1: the answer in chunks
+  close         HTTP/1.1: the answer without a length, then the connection closed
   anything else 200, A 192.0.2.7
 
 Every request is appended to the log file as one JSON line once its answer
-has been sent: method, path, authority, content-type, accept, body (hex).
+has been sent: method, path, authority (Host in HTTP/1.1), content-type,
+accept, body (hex), conn (the number of the connection it came on) and
+resumed (HTTP/2: whether that connection resumed an earlier TLS session).
 The listening port goes to standard output, then a line feed.
 
-usage: scripted_doh.py CERT KEY LOGFILE [BIND_ADDR]
+usage: scripted_doh.py CERT KEY LOGFILE [BIND_ADDR [http1]]
 """
 import json
 import socket
@@ -30,6 +36,24 @@ import dns.rrset
 import h2.config
 import h2.connection
 import h2.events
+
+
+def label_of(body):
+    try:
+        q = dns.message.from_wire(body)
+        return q.question[0].name.labels[0].decode() if q.question else ""
+    except Exception:
+        return ""
+
+
+def log_request(log, lock, conn, headers, body, resumed=False):
+    rec = {"method": headers.get(":method"), "path": headers.get(":path"),
+           "authority": headers.get(":authority"), "content_type": headers.get("content-type"),
+           "accept": headers.get("accept"), "body": bytes(body).hex(), "conn": conn,
+           "resumed": resumed}
+    with lock:
+        with open(log, "a") as f:
+            f.write(json.dumps(rec) + "\n")
 
 
 def answer_for(body):
@@ -66,10 +90,12 @@ def answer_for(body):
 
 
 class Conn:
-    def __init__(self, sock, log, lock):
+    def __init__(self, sock, log, lock, number):
         self.sock = sock
         self.log = log
         self.lock = lock
+        self.number = number
+        self.closing = False
         self.h2 = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False))
         self.streams = {}
 
@@ -97,13 +123,11 @@ class Conn:
                     break
                 self.h2.send_data(sid, body[off:off + n], end_stream=(off + n == len(body)))
                 off += n
-        rec = {"method": st["headers"].get(":method"), "path": st["headers"].get(":path"),
-               "authority": st["headers"].get(":authority"),
-               "content_type": st["headers"].get("content-type"),
-               "accept": st["headers"].get("accept"), "body": bytes(st["body"]).hex()}
-        with self.lock:
-            with open(self.log, "a") as f:
-                f.write(json.dumps(rec) + "\n")
+        log_request(self.log, self.lock, self.number, st["headers"], st["body"],
+                    self.sock.session_reused)
+        if label_of(bytes(st["body"])) == "goaway":
+            self.h2.close_connection(last_stream_id=sid)
+            self.closing = True
 
     def resume(self):
         for sid in list(self.pending):
@@ -152,6 +176,8 @@ class Conn:
                         self.streams.pop(ev.stream_id, None)
                         self.pending.pop(ev.stream_id, None)
                 self.flush()
+                if self.closing:
+                    return
         except Exception:
             import traceback
             traceback.print_exc()
@@ -160,12 +186,76 @@ class Conn:
             self.sock.close()
 
 
+class Conn1:
+    """HTTP/1.1, one request after the other on a kept-alive connection."""
+
+    def __init__(self, sock, log, lock, number):
+        self.sock = sock
+        self.log = log
+        self.lock = lock
+        self.number = number
+        self.buf = b""
+
+    def read_until(self, n_or_marker):
+        while True:
+            if isinstance(n_or_marker, int):
+                if len(self.buf) >= n_or_marker:
+                    out, self.buf = self.buf[:n_or_marker], self.buf[n_or_marker:]
+                    return out
+            else:
+                i = self.buf.find(n_or_marker)
+                if i >= 0:
+                    out, self.buf = self.buf[:i], self.buf[i + len(n_or_marker):]
+                    return out
+            data = self.sock.recv(65536)
+            if not data:
+                raise EOFError
+            self.buf += data
+
+    def run(self):
+        try:
+            while True:
+                head = self.read_until(b"\r\n\r\n").decode()
+                lines = head.split("\r\n")
+                method, path, _ = lines[0].split(" ", 2)
+                headers = {":method": method, ":path": path}
+                for line in lines[1:]:
+                    k, v = line.split(":", 1)
+                    headers[k.strip().lower()] = v.strip()
+                headers[":authority"] = headers.get("host")
+                body = self.read_until(int(headers.get("content-length", "0")))
+                status, answer = answer_for(body)
+                label = label_of(body)
+                if status is None:
+                    continue
+                if label == "chunked":
+                    out = b"HTTP/1.1 %d X\r\nTransfer-Encoding: chunked\r\n\r\n" % status
+                    for i in range(0, len(answer), 7):
+                        part = answer[i:i + 7]
+                        out += b"%x;ext=1\r\n" % len(part) + part + b"\r\n"
+                    out += b"0\r\nTrailer: x\r\n\r\n"
+                elif label == "close":
+                    out = b"HTTP/1.1 %d X\r\nConnection: close\r\n\r\n" % status + answer
+                else:
+                    out = (b"HTTP/1.1 100 Continue\r\n\r\n" if label == "cont" else b"") + \
+                        b"HTTP/1.1 %d X\r\nContent-Length: %d\r\n\r\n" % (status, len(answer)) + answer
+                self.sock.sendall(out)
+                log_request(self.log, self.lock, self.number, headers, body)
+                if label == "close":
+                    return
+        except (EOFError, OSError):
+            return
+        finally:
+            self.sock.close()
+
+
 def main():
     cert, key, log = sys.argv[1:4]
     bind = sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1"
+    http1 = len(sys.argv) > 5 and sys.argv[5] == "http1"
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
-    ctx.set_alpn_protocols(["h2"])
+    ctx.set_alpn_protocols(["http/1.1"] if http1 else ["h2"])
     fam = socket.AF_INET6 if ":" in bind else socket.AF_INET
     srv = socket.socket(fam, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -173,14 +263,17 @@ def main():
     srv.listen(16)
     print(srv.getsockname()[1], flush=True)
     lock = threading.Lock()
+    number = 0
     while True:
         s, _ = srv.accept()
+        number += 1
         try:
             tls = ctx.wrap_socket(s, server_side=True)
         except Exception:
             s.close()
             continue
-        threading.Thread(target=Conn(tls, log, lock).run, daemon=True).start()
+        conn = (Conn1 if http1 else Conn)(tls, log, lock, number)
+        threading.Thread(target=conn.run, daemon=True).start()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,28 @@
+// Where the forwarder sends its requests, read from the resolver's URL.
+//
+// The forwarder parses its URL itself rather than through the HTTP client
+// library: it only needs the authority and the request target, and keeping
+// that library out of the forwarder keeps a router's resident memory down.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ketctl::doh {
+
+struct Endpoint {
+  std::string scheme;         // lower-cased
+  std::string host;           // without IPv6 brackets; empty when the URL names none
+  std::uint16_t port = 0;     // 0 when the URL gives none
+  bool ip_literal = false;    // host is an IPv4 or IPv6 address
+  std::string target;         // path and query as sent; "/" when the URL has no path
+};
+
+// Parses "scheme://[userinfo@]host[:port][/path][?query][#fragment]".
+// nullopt for anything else: no scheme, no "//", control characters or
+// spaces, a malformed host or a port past 65535.
+std::optional<Endpoint> ParseEndpoint(std::string_view url);
+
+}  // namespace ketctl::doh

@@ -1,0 +1,51 @@
+#include "internal/doh/endpoint.h"
+
+#include <gtest/gtest.h>
+
+namespace ketctl::doh {
+namespace {
+
+TEST(ParseEndpoint, Parts) {
+  struct Case {
+    const char* url;
+    const char* scheme;
+    const char* host;
+    int port;
+    bool ip;
+    const char* target;
+  } cases[] = {
+      {"https://doh.example/dns-query", "https", "doh.example", 0, false, "/dns-query"},
+      {"HTTPS://doh.example:8443/q?a=1#frag", "https", "doh.example", 8443, false, "/q?a=1"},
+      {"https://doh.example", "https", "doh.example", 0, false, "/"},
+      {"https://doh.example?x", "https", "doh.example", 0, false, "/?x"},
+      {"https://doh.example:/p", "https", "doh.example", 0, false, "/p"},
+      {"https://u:p@192.0.2.1:443/p", "https", "192.0.2.1", 443, true, "/p"},
+      {"https://[2001:db8::1]:65535/", "https", "2001:db8::1", 65535, true, "/"},
+      {"https:///dns-query", "https", "", 0, false, "/dns-query"},
+      {"https://999.1.1.1/", "https", "999.1.1.1", 0, false, "/"},  // a name, then
+  };
+  for (const auto& c : cases) {
+    const auto ep = ParseEndpoint(c.url);
+    ASSERT_TRUE(ep) << c.url;
+    EXPECT_EQ(ep->scheme, c.scheme) << c.url;
+    EXPECT_EQ(ep->host, c.host) << c.url;
+    EXPECT_EQ(ep->port, c.port) << c.url;
+    EXPECT_EQ(ep->ip_literal, c.ip) << c.url;
+    EXPECT_EQ(ep->target, c.target) << c.url;
+  }
+}
+
+TEST(ParseEndpoint, Refused) {
+  for (const char* url : {
+           "", "doh.example/dns-query", "//doh.example/", "1https://doh.example/",
+           "https:doh.example", "https://doh.example:65536/", "https://doh.example:44x/",
+           "https://[2001:db8::1/", "https://[not-v6]/", "https://[::1]x/",
+           "https://doh example/", "https://doh.example/a b", "https://doh.example/\x7f",
+           "https://doh/example\n", "https://do\"h/",
+       }) {
+    EXPECT_FALSE(ParseEndpoint(url)) << url;
+  }
+}
+
+}  // namespace
+}  // namespace ketctl::doh
