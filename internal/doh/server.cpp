@@ -262,7 +262,14 @@ class Relay {
     return all_.back().get();
   }
 
-  void Release(Request* r) { free_.push_back(r); }
+  // A pooled request gives back the room a rare long answer took, so the
+  // pool's bound holds for memory too.
+  void Release(Request* r) {
+    constexpr std::size_t kKeep = 4096;
+    if (r->body.capacity() > kKeep) std::string().swap(r->body);
+    if (r->wire.capacity() > kKeep) std::string().swap(r->wire);
+    free_.push_back(r);
+  }
 
   const int udp_;
   const Endpoint ep_;

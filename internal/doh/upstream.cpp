@@ -920,7 +920,12 @@ void Upstream::Turn(Clock::time_point now) {
       c.Drain();
     }
   }
-  Dispatch();
+  // Writing may hand requests back (streams refused before they left);
+  // they get a second pass at once rather than at the next event.
+  for (int pass = 0; pass < 2 && !pending_.empty(); ++pass) {
+    Dispatch();
+    for (std::size_t i = 0; i < conns_.size(); ++i) conns_[i]->Flush();
+  }
   for (std::size_t i = 0; i < conns_.size(); ++i) conns_[i]->Flush();
   std::erase_if(conns_, [](const std::unique_ptr<Connection>& c) {
     if (c->draining() && c->active() == 0) c->Close();
