@@ -255,33 +255,30 @@ TEST(CryptoTest, ContextsArePerThread) {
 
 // A configuration file that asks for FIPS-approved algorithms only: with it
 // OpenSSL finds none of the protocol's. Each case runs in a fresh process
-// (the choice is made once per process), with that file as OPENSSL_CONF.
+// (the choice is made once per process) that writes that file, names it as
+// OPENSSL_CONF, uses OpenSSL, removes the file again and hashes.
 TEST(CryptoTest, EngineOnlyProcessReadsNoConfiguration) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The children run this body again: they take the parent's file.
-  const char* given = std::getenv("KETCTL_CRYPTO_TEST_CONF");
-  const bool parent = given == nullptr;
-  const std::string conf =
-      parent ? testing::TempDir() + "crypto_test_fips_" + std::to_string(getpid()) + ".cnf" : given;
-  if (parent) {
-    std::ofstream f(conf);
-    f << "openssl_conf = init\n[init]\nalg_section = algs\n[algs]\ndefault_properties = fips=yes\n";
-    setenv("KETCTL_CRYPTO_TEST_CONF", conf.c_str(), 1);
-  }
   const Hash want = HexArray<32>("508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
   auto hash_in_child = [&](bool engine_only) {
+    const std::string conf = testing::TempDir() + "crypto_test_fips_" + std::to_string(getpid()) + ".cnf";
+    {
+      std::ofstream f(conf);
+      f << "openssl_conf = init\n[init]\nalg_section = algs\n[algs]\ndefault_properties = fips=yes\n";
+    }
     setenv("OPENSSL_CONF", conf.c_str(), 1);
-    if (engine_only && !CryptoInitEngineOnlyProcess()) std::_Exit(2);
+    const bool init_ok = !engine_only || CryptoInitEngineOnlyProcess();
+    // OpenSSL's first use reads the file if it is to be read at all.
+    (void)CryptoRandomU32();
+    std::remove(conf.c_str());
     Hash h{};
-    CryptoHash(h, {Str("abc")});
-    std::_Exit(h == want ? 0 : 1);
+    if (init_ok) CryptoHash(h, {Str("abc")});
+    std::_Exit(!init_ok ? 2 : h == want ? 0 : 1);
   };
   EXPECT_EXIT(hash_in_child(true), testing::ExitedWithCode(0), "");
   // The same process without the call reads the file and cannot hash.
   EXPECT_EXIT(hash_in_child(false), [](int status) { return !WIFEXITED(status) || WEXITSTATUS(status) != 0; },
               "");
-  unsetenv("KETCTL_CRYPTO_TEST_CONF");
-  std::remove(conf.c_str());
 }
 
 }  // namespace
