@@ -422,6 +422,28 @@ TEST_F(ScriptedServer, GoawayMovesToAFreshConnection) {
   r.Stop();
 }
 
+// A request past its time is dropped, and the connection it waited on is
+// not trusted with the next query: that one goes out on a fresh connection.
+TEST_F(ScriptedServer, RequestPastItsTimeRetiresItsConnection) {
+  testing::Scripted srv;
+  ASSERT_GT(srv.port(), 0);
+  const int port = testing::FreePort(SOCK_DGRAM);
+  Server s = Make(port, "https://127.0.0.1:" + std::to_string(srv.port()) + "/dns-query", srv.ca());
+  s.HTTP.timeout_ms = 1000;
+  Running r(std::move(s));
+  ASSERT_TRUE(AskRetry(port, MakeQuery("warmup.t", 1, 1)));
+  Asker asker;
+  asker.Send(port, MakeQuery("slow.t", 1, 2));
+  EXPECT_FALSE(asker.Receive(2500ms));  // the server never answers it
+  auto a = testing::Ask(port, MakeQuery("after.t", 1, 3), 5000ms);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(IdOf(*a), 3);
+  const auto reqs = Requests(srv);
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_LT(reqs.front()["conn"].get<int>(), reqs.back()["conn"].get<int>());
+  r.Stop();
+}
+
 TEST_F(ScriptedServer, HostOfAnIPv6LiteralHasNoBrackets) {
   if (testutil::Sh("ip -6 addr show dev lo 2>/dev/null | grep -q '::1/128'").status != 0) {
     GTEST_SKIP() << "no IPv6 loopback";
