@@ -119,16 +119,27 @@ measure() {
   printf '%-8s %-10s %9s %9s %9s %7s %11s\n' "$name" "$LOAD" "$qps" "$mean" "$p99" "$lost" "$cpu_us"
 }
 
-# Peak private memory of both forwarders, sampled in the background.
+# Peak private memory of both forwarders, sampled in the background with
+# shell built-ins only: a sampler that forks awk and sleep ten times a second
+# adds latency to what it measures on a two-core machine.
+anon_of() {
+  local k v _
+  ANON=0
+  [ -r "/proc/$1/status" ] || return 0
+  while read -r k v _; do
+    [ "$k" = RssAnon: ] && { ANON=$v; return 0; }
+  done <"/proc/$1/status"
+}
 sample_anon() {
-  local ours=0 dd=0 v
-  while kill -0 "$OURS" 2>/dev/null; do
-    v=$(awk '/RssAnon/ {print $2}' "/proc/$OURS/status" 2>/dev/null || echo 0)
-    [ "${v:-0}" -gt "$ours" ] && ours=$v
-    v=$(awk '/RssAnon/ {print $2}' "/proc/$DNSDIST/status" 2>/dev/null || echo 0)
-    [ "${v:-0}" -gt "$dd" ] && dd=$v
+  local ours=0 dd=0
+  exec 3<> <(:)
+  while [ -e "/proc/$OURS" ]; do
+    anon_of "$OURS" 2>/dev/null || true
+    [ "$ANON" -gt "$ours" ] && ours=$ANON
+    anon_of "$DNSDIST" 2>/dev/null || true
+    [ "$ANON" -gt "$dd" ] && dd=$ANON
     echo "$ours $dd" >"$WORK/anon"
-    sleep 0.1
+    read -r -t 0.2 -u 3 _ || true
   done
 }
 sample_anon &
