@@ -251,6 +251,25 @@ TEST_F(WgNetns, LineWithoutEqualsFailsAndLeavesNoInterface) {
   EXPECT_TRUE(printed.ends_with(" IPC error -71: failed to parse line \"garbage\"\n")) << printed;
 }
 
+// A failed start closes the TUN and then the device, while the device's
+// TUN reader, seeing its TUN gone, stops the device too: repeated, because
+// the two once met in a deadlock only now and then.
+TEST_F(WgNetns, FailedStartsNeverHang) {
+  fflush(stdout);
+  const int saved = ::dup(1);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, 1);  // the device's error lines
+  for (int i = 0; i < 300; ++i) {
+    auto engine = StartOurs(1420, "private_key=" + lab_->our_keys.priv_hex + "\ngarbage\n");
+    EXPECT_FALSE(engine.has_value());
+  }
+  fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(null);
+  EXPECT_NE(lab_->ours.Exec("ip link show kettun 2>/dev/null").status, 0);
+}
+
 TEST_F(WgNetns, BlankLineEndsTheConfiguration) {
   auto engine = StartOurs(1420, "private_key=" + lab_->our_keys.priv_hex + "\nlisten_port=41414\n\npublic_key=" +
                                     lab_->peer_keys.pub_hex + "\nnonsense\n");

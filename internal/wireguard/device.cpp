@@ -154,23 +154,28 @@ void Device::DownLocked() {
   for (auto& [key, peer] : peers_) peer->Stop();
 }
 
-void Device::Close() {
+void Device::Shutdown() {
   std::lock_guard close_lock(close_mu_);
-  if (!closed_.exchange(true)) {
-    stopping_.store(true);
-    {
-      std::lock_guard lock(ipc_mu_);
-      up_.store(false);
-      (void)tun_->Close();
-      if (auto st = bind_.Close(); !st) logger_->Errorf("Bind close failed: {}", st.error().message());
-      std::shared_lock plock(peers_mu_);
-      for (auto& [key, peer] : peers_) peer->running.store(false);
-    }
-    pool_.Close();
-    crypto_queue_.Close();
-    handshake_queue_.Close();
-    timers_.Stop();
+  if (closed_.exchange(true)) return;
+  stopping_.store(true);
+  {
+    std::lock_guard lock(ipc_mu_);
+    up_.store(false);
+    (void)tun_->Close();
+    if (auto st = bind_.Close(); !st) logger_->Errorf("Bind close failed: {}", st.error().message());
+    std::shared_lock plock(peers_mu_);
+    for (auto& [key, peer] : peers_) peer->running.store(false);
   }
+  pool_.Close();
+  crypto_queue_.Close();
+  handshake_queue_.Close();
+  timers_.Stop();
+  closed_cv_.notify_all();
+}
+
+void Device::Close() {
+  Shutdown();
+  std::lock_guard join_lock(join_mu_);
   const auto self = std::this_thread::get_id();
   auto join = [&](std::thread& t) {
     if (t.joinable() && t.get_id() != self) t.join();
@@ -180,15 +185,12 @@ void Device::Close() {
   join(handshake_worker_);
   for (auto& t : crypto_workers_) join(t);
   for (auto& t : receivers_) join(t);
-  {
-    std::lock_guard lock(ipc_mu_);
-    std::unique_lock plock(peers_mu_);
-    for (auto& [key, peer] : peers_) {
-      peer->Stop();
-      allowed_ips_.RemoveByPeer(peer.get());
-    }
+  std::lock_guard lock(ipc_mu_);
+  std::unique_lock plock(peers_mu_);
+  for (auto& [key, peer] : peers_) {
+    peer->Stop();
+    allowed_ips_.RemoveByPeer(peer.get());
   }
-  closed_cv_.notify_all();
 }
 
 void Device::Wait() {

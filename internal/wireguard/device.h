@@ -67,8 +67,8 @@ class Device {
   void Close();
   bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
   bool IsUp() const { return up_.load(std::memory_order_acquire); }
-  // Blocks until the device has closed (for example because its TUN device
-  // went away).
+  // Blocks until the device has been stopped (for example because its TUN
+  // device went away); Close then releases what is left.
   void Wait();
 
   std::uint16_t ListenPort() const;
@@ -147,7 +147,13 @@ class Device {
   std::map<Key, std::unique_ptr<Peer>> peers_;
   std::vector<std::unique_ptr<Peer>> retired_;  // removed peers, freed at Close
 
+  // Stops the device without waiting for its threads, so a thread of the
+  // device may call it (the TUN reader, when its TUN goes away) while an
+  // owner's Close is waiting to join that very thread.
+  void Shutdown();
+
   std::mutex close_mu_;
+  std::mutex join_mu_;
   std::condition_variable closed_cv_;
   std::thread tun_reader_;
   std::thread mtu_watcher_;

@@ -287,8 +287,9 @@ void Device::RoutineTunReader() {
       if (!base::Is(n.error(), Tun::ErrClosed()) && !stopping_.load()) {
         logger_->Errorf("Failed to read packet from TUN device: {}", n.error().message());
       }
-      // The TUN device is gone: the device cannot work without it.
-      if (!stopping_.load()) Close();
+      // The TUN device is gone: the device cannot work without it. Whoever
+      // owns the device joins this thread in its Close.
+      if (!stopping_.load()) Shutdown();
       return;
     }
     b->count = *n;
