@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/fd.h"
+#include "internal/doh/http1.h"
 
 namespace ketctl::doh {
 namespace {
@@ -34,7 +35,6 @@ constexpr std::uint32_t kMaxStreams = 256;
 // path may have dropped it without a word.
 constexpr auto kIdleMax = std::chrono::seconds(118);
 constexpr int kMaxAttempts = 2;
-constexpr std::size_t kMaxResponseHead = 16384;
 // HTTP/2 flow-control credit we give the server, set once per connection.
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 1 << 24;
@@ -107,40 +107,6 @@ void SetSocketOptions(int fd, const HTTPClient& http) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   const auto ms = static_cast<unsigned int>(http.tcp_user_timeout_ms);
   ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool ContainsNoCase(std::string_view hay, std::string_view needle) {
-  for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
-    if (EqualsNoCase(hay.substr(i, needle.size()), needle)) return true;
-  }
-  return false;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Appends to the body up to kMaxBody; false once it had to cut.
-bool AppendBody(Request* r, std::string_view data) {
-  const std::size_t room = kMaxBody - r->body.size();
-  if (data.size() > room) {
-    r->body.append(data.substr(0, room));
-    r->cut = true;
-    return false;
-  }
-  r->body.append(data);
-  return true;
 }
 
 // The socket under TLS, read and written by our own BIO: send never raises
@@ -338,7 +304,7 @@ class Connection {
                    "Content-Length: {}\r\n\r\n",
                    ep.target, ep.host, kMediaType, kMediaType, r->wire.size());
     out_.insert(out_.end(), r->wire.begin(), r->wire.end());
-    h1_ = H1{};
+    h1_.Reset();
     r->stream = 0;
     Link(r);
     return true;
@@ -568,7 +534,7 @@ class Connection {
         break;
       }
       // Closed or broken. An HTTP/1.1 answer without a length ends here.
-      if (h2_ == nullptr && head_ != nullptr && h1_.phase == H1::kToClose) {
+      if (h2_ == nullptr && head_ != nullptr && h1_.EndsWithConnection()) {
         Request* r = head_;
         Unlink(r);
         up_->Complete(r, IsOK(r->status));
@@ -577,136 +543,19 @@ class Connection {
     }
   }
 
-  // HTTP/1.1 response reading: status line and headers, then a body by
-  // Content-Length, by chunks, or up to the end of the connection.
-  struct H1 {
-    enum Phase { kHead, kBody, kChunkSize, kChunkData, kChunkEnd, kTrailer, kToClose };
-    Phase phase = kHead;
-    std::string in;
-    std::size_t remaining = 0;
-    bool close = false;
-  };
-
   // False on a response we cannot read, which ends the connection.
   bool FeedHTTP1(std::string_view data) {
-    H1& h = h1_;
-    h.in.append(data);
     Request* r = head_;
-    if (r == nullptr) return h.in.empty();
-    std::size_t pos = 0;
-    bool done = false;
-    while (!done) {
-      const std::string_view in = std::string_view(h.in).substr(pos);
-      if (h.phase == H1::kHead) {
-        const auto end = in.find("\r\n\r\n");
-        if (end == std::string_view::npos) {
-          if (in.size() > kMaxResponseHead) return false;
-          break;
-        }
-        if (!ParseHead(in.substr(0, end + 2), r)) return false;
-        pos += end + 4;
-        if (r->status >= 100 && r->status < 200) {
-          h = H1{H1::kHead, std::move(h.in), 0, false};
-          continue;
-        }
-      } else if (h.phase == H1::kBody || h.phase == H1::kChunkData || h.phase == H1::kToClose) {
-        const std::size_t n = h.phase == H1::kToClose ? in.size() : std::min(h.remaining, in.size());
-        if (!AppendBody(r, in.substr(0, n))) {
-          h.close = true;
-          done = true;
-          break;
-        }
-        pos += n;
-        if (h.phase == H1::kToClose) break;
-        h.remaining -= n;
-        if (h.remaining > 0) break;
-        if (h.phase == H1::kBody) {
-          done = true;
-        } else {
-          h.phase = H1::kChunkEnd;
-        }
-      } else {
-        const auto eol = in.find("\r\n");
-        if (eol == std::string_view::npos) {
-          if (in.size() > kMaxResponseHead) return false;
-          break;
-        }
-        const std::string_view line = in.substr(0, eol);
-        pos += eol + 2;
-        if (h.phase == H1::kChunkEnd) {
-          if (!line.empty()) return false;
-          h.phase = H1::kChunkSize;
-        } else if (h.phase == H1::kChunkSize) {
-          const std::string_view digits = Trim(line.substr(0, line.find(';')));
-          std::size_t size = 0;
-          const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
-          if (digits.empty() || res.ec != std::errc() || res.ptr != digits.data() + digits.size()) {
-            return false;
-          }
-          h.remaining = size;
-          h.phase = size == 0 ? H1::kTrailer : H1::kChunkData;
-        } else if (line.empty()) {  // end of the trailer
-          done = true;
-        }
-      }
-    }
-    h.in.erase(0, pos);
-    if (!done) return true;
+    if (r == nullptr) return data.empty();  // bytes nobody asked for
+    const HTTP1Reader::Step step = h1_.Feed(data, *r);
+    if (step == HTTP1Reader::Step::kBad) return false;
+    if (step == HTTP1Reader::Step::kMore) return true;
     Unlink(r);
     up_->Complete(r, IsOK(r->status));
-    if (h.close || !h.in.empty()) {
+    if (h1_.MustClose()) {
       Close();
     } else {
-      h = H1{};
-    }
-    return true;
-  }
-
-  bool ParseHead(std::string_view head, Request* r) {
-    H1& h = h1_;
-    const auto eol = head.find("\r\n");
-    const std::string_view status_line = head.substr(0, eol);
-    if (status_line.size() < 12 || status_line.substr(0, 7) != "HTTP/1." || status_line[8] != ' ') {
-      return false;
-    }
-    int status = 0;
-    const auto res = std::from_chars(status_line.data() + 9, status_line.data() + 12, status);
-    if (res.ec != std::errc() || res.ptr != status_line.data() + 12) return false;
-    r->status = status;
-    h.close = status_line[7] == '0';  // HTTP/1.0 closes unless told otherwise
-    bool chunked = false, have_length = false;
-    std::size_t length = 0;
-    for (std::size_t p = eol + 2; p < head.size();) {
-      const auto e = head.find("\r\n", p);
-      const std::string_view line = head.substr(p, e - p);
-      p = e + 2;
-      const auto colon = line.find(':');
-      if (colon == std::string_view::npos) return false;
-      const std::string_view name = line.substr(0, colon);
-      const std::string_view value = Trim(line.substr(colon + 1));
-      if (EqualsNoCase(name, "content-length")) {
-        const auto lr = std::from_chars(value.data(), value.data() + value.size(), length);
-        if (lr.ec != std::errc() || lr.ptr != value.data() + value.size()) return false;
-        have_length = true;
-      } else if (EqualsNoCase(name, "transfer-encoding")) {
-        chunked = ContainsNoCase(value, "chunked");
-      } else if (EqualsNoCase(name, "connection")) {
-        if (ContainsNoCase(value, "close")) h.close = true;
-        if (ContainsNoCase(value, "keep-alive")) h.close = false;
-      }
-    }
-    if (status < 200) return true;
-    if (status == 204 || status == 304 || (have_length && length == 0 && !chunked)) {
-      h.phase = H1::kBody;
-      h.remaining = 0;
-    } else if (chunked) {
-      h.phase = H1::kChunkSize;
-    } else if (have_length) {
-      h.phase = H1::kBody;
-      h.remaining = length;
-    } else {
-      h.phase = H1::kToClose;
-      h.close = true;
+      h1_.Reset();
     }
     return true;
   }
@@ -747,7 +596,7 @@ class Connection {
     auto* c = static_cast<Connection*>(user);
     auto* r = static_cast<Request*>(nghttp2_session_get_stream_user_data(s, stream));
     if (!c->Owns(r, stream) || r->cut) return 0;
-    if (!AppendBody(r, std::string_view(reinterpret_cast<const char*>(data), len))) {
+    if (!AppendBody(*r, std::string_view(reinterpret_cast<const char*>(data), len))) {
       // Keep the first 65,535 bytes and end the stream; what we have is
       // still looked at as the answer.
       nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL);
@@ -807,7 +656,7 @@ class Connection {
   std::vector<std::uint8_t> out_;
   std::size_t out_off_ = 0;
   Request* head_ = nullptr;
-  H1 h1_;
+  HTTP1Reader h1_;
 };
 
 namespace {
