@@ -114,7 +114,7 @@ wait "$pid" && echo "ketctl connect exited with status 0"
 pid=""
 
 step "The router is clean"
-for check in "ip link show kettun" "ipset list -n" "iptables -t mangle -S KETCTL_MARK" \
+for check in "ip link show kettun" "ipset list -n" "iptables -t mangle -S" \
              "ip rule show pref 101" "ip route show table 51820" "ip route show 10.99.0.53"; do
   show "$check"
   # shellcheck disable=SC2086 # the check is a command line of words
