@@ -78,7 +78,7 @@ show=$(pkgmake show) || fail "make show"
 field() { printf '%s\n' "$show" | sed -n "s/^$1=//p"; }
 expect "package name" "name=ketctl" "$(printf '%s\n' "$show" | sed -n 's/^\(name=[^ ]*\).*/\1/p')"
 expect "section" "section=net category=Network" "$(printf '%s\n' "$show" | grep '^section=')"
-for dep in +libstdcpp +libcurl +libopenssl +libsodium +libfmt +ip-full +ipset \
+for dep in +libstdcpp +libcurl +libnghttp2 +libopenssl +libsodium +libfmt +ip-full +ipset \
   +iptables +iptables-mod-ipset +kmod-ipt-ipset +kmod-tun; do
   case " $(field depends) " in
     *" $dep "*) ;;
