@@ -115,6 +115,26 @@ config_go() {  # ns ifname key port peerpub peer_endpoint peer_allowed addr
   ip netns exec "$1" ip link set "$2" up
 }
 
+start_ours() {  # ns name key peerpub peer_endpoint peer_allowed addr -> pid
+  local ns=$1 name=$2
+  {
+    echo "private_key=$(b64hex "$3")"
+    echo "listen_port=51820"
+    echo "public_key=$(b64hex "$4")"
+    echo "endpoint=$5"
+    echo "allowed_ip=$6"
+  } >"$WORK/$name.uapi"
+  ip netns exec "$ns" "$WGBENCH" 1420 <"$WORK/$name.uapi" >"$WORK/$name.log" 2>&1 &
+  local pid=$!
+  for _ in $(seq 100); do
+    grep -q '^up$' "$WORK/$name.log" 2>/dev/null && break
+    sleep 0.05
+  done
+  ip netns exec "$ns" ip addr add "$7" dev kettun
+  ip netns exec "$ns" ip link set kettun up
+  echo "$pid"
+}
+
 echo "TCP throughput in Mbit/s over ${DURATION}s (iperf3), then peak memory"
 printf '%-28s %8s %8s %8s %8s\n' "set-up" "A->B x1" "A->B x4" "B->A x1" "B->A x4"
 suite "veth, no tunnel" 10.66.0.2
@@ -133,21 +153,8 @@ PIDS=""
 # Ours on A (kettun), wireguard-go on B.
 GB=$(start_go "$NB" "gB$tag"); PIDS="$PIDS $GB"
 config_go "$NB" "gB$tag" "$WORK/b.key" 51820 "$PA" 10.66.0.1:51820 10.67.0.1/32 10.67.0.2/24
-{
-  echo "private_key=$(b64hex "$KA")"
-  echo "listen_port=51820"
-  echo "public_key=$(b64hex "$PB")"
-  echo "endpoint=10.66.0.2:51820"
-  echo "allowed_ip=10.67.0.2/32"
-} >"$WORK/ours.uapi"
-ip netns exec "$NA" "$WGBENCH" 1420 <"$WORK/ours.uapi" >"$WORK/ours.log" 2>&1 &
-OURS=$!; PIDS="$PIDS $OURS"
-for _ in $(seq 100); do
-  grep -q '^up$' "$WORK/ours.log" 2>/dev/null && break
-  sleep 0.05
-done
-inA ip addr add 10.67.0.1/24 dev kettun
-inA ip link set kettun up
+OURS=$(start_ours "$NA" ours "$KA" "$PB" 10.66.0.2:51820 10.67.0.2/32 10.67.0.1/24)
+PIDS="$PIDS $OURS"
 inA ping -c 1 -W 2 10.67.0.2 >/dev/null 2>&1 || true
 suite "ours <-> wireguard-go" 10.67.0.2
 HWM_OURS=$(hwm "$OURS"); HWM_GB2=$(hwm "$GB")
@@ -156,21 +163,8 @@ kill "$GB"; wait "$GB" 2>/dev/null || true
 PIDS="$OURS"
 
 # Ours on both sides.
-{
-  echo "private_key=$(b64hex "$KB")"
-  echo "listen_port=51820"
-  echo "public_key=$(b64hex "$PA")"
-  echo "endpoint=10.66.0.1:51820"
-  echo "allowed_ip=10.67.0.1/32"
-} >"$WORK/theirs.uapi"
-ip netns exec "$NB" "$WGBENCH" 1420 <"$WORK/theirs.uapi" >"$WORK/theirs.log" 2>&1 &
-OURS_B=$!; PIDS="$PIDS $OURS_B"
-for _ in $(seq 100); do
-  grep -q '^up$' "$WORK/theirs.log" 2>/dev/null && break
-  sleep 0.05
-done
-inB ip addr add 10.67.0.2/24 dev kettun
-inB ip link set kettun up
+OURS_B=$(start_ours "$NB" theirs "$KB" "$PA" 10.66.0.1:51820 10.67.0.1/32 10.67.0.2/24)
+PIDS="$PIDS $OURS_B"
 inA ping -c 1 -W 2 10.67.0.2 >/dev/null 2>&1 || true
 suite "ours <-> ours" 10.67.0.2
 HWM_OA=$(hwm "$OURS"); HWM_OB=$(hwm "$OURS_B")
