@@ -98,10 +98,9 @@ base::Result<Fd> ListenUDP(const std::string& addr) {
 // epoll set.
 class Relay {
  public:
-  Relay(const Server& s, Endpoint ep, int udp)
-      : udp_(udp), ep_(std::move(ep)), http_(s.HTTP) {}
+  explicit Relay(int udp) : udp_(udp) {}
 
-  base::Status Init() {
+  base::Status Init(Endpoint ep, const HTTPClient& http) {
     epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
     wake_ = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!epoll_.ok() || !wake_.ok()) {
@@ -116,7 +115,7 @@ class Relay {
     }
     slots_.resize(kBatch * kSlot);
     overflow_.resize(kOverflow);
-    upstream_.emplace(ep_, http_, epoll_.get(), wake_.get(), &Relay::Done, this);
+    upstream_.emplace(std::move(ep), http, epoll_.get(), wake_.get(), &Relay::Done, this);
     return upstream_->Init();
   }
 
@@ -171,6 +170,7 @@ class Relay {
       }
       const int n = ::recvmmsg(udp_, msgs, kBatch, MSG_DONTWAIT, nullptr);
       if (n <= 0) return;
+      const auto now = Clock::now();
       // Each long datagram writes its tail over the one before it; only
       // the last long one of the batch is whole.
       int last_long = -1;
@@ -186,7 +186,7 @@ class Relay {
           long_.append(overflow_.data(), len - kSlot);
           datagram = long_;
         }
-        Start(datagram, peers[i], msgs[i].msg_hdr.msg_namelen);
+        Start(datagram, peers[i], msgs[i].msg_hdr.msg_namelen, now);
       }
       if (n < kBatch) return;
     }
@@ -194,7 +194,8 @@ class Relay {
 
   // Parse, new ID, client subnet, serialise, hand to the upstream. Any
   // failure drops the query without an answer.
-  void Start(std::string_view datagram, const sockaddr_storage& peer, socklen_t peer_len) {
+  void Start(std::string_view datagram, const sockaddr_storage& peer, socklen_t peer_len,
+             Clock::time_point now) {
     if (!dns::ParseInto(datagram, query_msg_)) return;
     if (query_msg_.question.empty()) return;
     const std::uint16_t asker_id = query_msg_.id;
@@ -207,7 +208,7 @@ class Relay {
     r->asker_id = asker_id;
     r->peer = peer;
     r->peer_len = peer_len;
-    upstream_->Submit(r);
+    upstream_->Submit(r, now);
   }
 
   static void Done(void* ctx, Request* r, bool ok) {
@@ -272,8 +273,6 @@ class Relay {
   }
 
   const int udp_;
-  const Endpoint ep_;
-  const HTTPClient http_;
   Fd epoll_;
   Fd wake_;
   char udp_tag_ = 0;
@@ -312,8 +311,8 @@ base::Status Server::Run(std::stop_token stop) {
   auto fd = ListenUDP(ListenAddr.empty() ? std::string(kDefaultListenAddr) : ListenAddr);
   if (!fd) return base::Fail(fd.error());
 
-  Relay relay(*this, std::move(*ep), fd->get());
-  if (auto st = relay.Init(); !st) return st;
+  Relay relay(fd->get());
+  if (auto st = relay.Init(std::move(*ep), HTTP); !st) return st;
   // A stop wakes the loop at once instead of at its next time-out.
   std::stop_callback wake(stop, [&relay] { relay.Wake(); });
   for (;;) {

@@ -609,8 +609,8 @@ class Connection {
     auto* r = static_cast<Request*>(nghttp2_session_get_stream_user_data(s, stream));
     if (!c->Owns(r, stream)) return 0;
     c->Unlink(r);
-    if (code == NGHTTP2_REFUSED_STREAM && !r->cut && r->attempts + 1 < kMaxAttempts) {
-      c->up_->Retry(r);  // never processed by the server: safe to send again
+    if (code == NGHTTP2_REFUSED_STREAM && !r->cut) {
+      c->up_->RetryOrDrop(r);  // never processed by the server: safe to send again
     } else {
       c->up_->Complete(r, (code == NGHTTP2_NO_ERROR || r->cut) && IsOK(r->status));
     }
@@ -625,11 +625,7 @@ class Connection {
     Request* r = c->FindStream(frame->hd.stream_id);
     if (r == nullptr) return 0;
     c->Unlink(r);
-    if (r->attempts + 1 < kMaxAttempts) {
-      c->up_->Retry(r);
-    } else {
-      c->up_->Complete(r, false);
-    }
+    c->up_->RetryOrDrop(r);
     return 0;
   }
 
@@ -724,8 +720,8 @@ base::Status Upstream::Init() {
   return {};
 }
 
-void Upstream::Submit(Request* r) {
-  r->deadline = Clock::now() + std::chrono::milliseconds(http_.timeout_ms);
+void Upstream::Submit(Request* r, Clock::time_point now) {
+  r->deadline = now + std::chrono::milliseconds(http_.timeout_ms);
   r->attempts = 0;
   r->status = 0;
   r->cut = false;
@@ -769,13 +765,14 @@ void Upstream::Turn(Clock::time_point now) {
       c.Drain();
     }
   }
+  Dispatch(now);
+  for (std::size_t i = 0; i < conns_.size(); ++i) conns_[i]->Flush();
   // Writing may hand requests back (streams refused before they left);
   // they get a second pass at once rather than at the next event.
-  for (int pass = 0; pass < 2 && !pending_.empty(); ++pass) {
-    Dispatch();
+  if (!pending_.empty()) {
+    Dispatch(now);
     for (std::size_t i = 0; i < conns_.size(); ++i) conns_[i]->Flush();
   }
-  for (std::size_t i = 0; i < conns_.size(); ++i) conns_[i]->Flush();
   std::erase_if(conns_, [](const std::unique_ptr<Connection>& c) {
     if (c->draining() && c->active() == 0) c->Close();
     return c->state() == Connection::State::kClosed;
@@ -792,11 +789,10 @@ int Upstream::NextTimeout(Clock::time_point now, int cap) const {
   return static_cast<int>(std::clamp<long long>(ms, 0, cap));
 }
 
-void Upstream::Dispatch() {
-  const auto now = Clock::now();
+void Upstream::Dispatch(Clock::time_point now) {
   while (!pending_.empty()) {
     Connection* c = Pick();
-    if (c == nullptr) return Open();
+    if (c == nullptr) return Open(now);
     Request* r = pending_.front();
     pending_.pop_front();
     if (!c->Send(r, now)) Complete(r, false);
@@ -812,7 +808,7 @@ Connection* Upstream::Pick() {
 
 // Opens another connection when none is on its way: one for HTTP/2 (a full
 // one waits for streams to end), a few for HTTP/1.1.
-void Upstream::Open() {
+void Upstream::Open(Clock::time_point now) {
   int live = 0;
   for (const auto& c : conns_) {
     if (c->state() == Connection::State::kClosed || c->draining()) continue;
@@ -821,7 +817,7 @@ void Upstream::Open() {
   }
   if (live >= (http1_ ? kMaxHTTP1Conns : 1)) return;
   conns_.push_back(std::make_unique<Connection>(this));
-  conns_.back()->Start(Clock::now());
+  conns_.back()->Start(now);
 }
 
 void Upstream::DropPending() {
@@ -842,7 +838,8 @@ void Upstream::Complete(Request* r, bool ok) {
   done_(ctx_, r, ok);
 }
 
-void Upstream::Retry(Request* r) {
+void Upstream::RetryOrDrop(Request* r) {
+  if (r->attempts + 1 >= kMaxAttempts) return Complete(r, false);
   ++r->attempts;
   r->status = 0;
   r->cut = false;

@@ -73,8 +73,9 @@ class Upstream {
   // Connection-wide TLS and HTTP/2 state; defined with the connections.
   struct Shared;
 
-  // Queues a request; its answer or its drop comes through Done.
-  void Submit(Request* r);
+  // Queues a request received at `now`; its answer or its drop comes
+  // through Done.
+  void Submit(Request* r, Clock::time_point now);
   // An epoll event whose data.ptr is a Connection of ours.
   void OnEvent(void* conn, std::uint32_t events);
   // The wake descriptor fired: name lookups may have finished.
@@ -89,10 +90,11 @@ class Upstream {
   friend class Connection;
 
   Connection* Pick();
-  void Dispatch();
-  void Open();
+  void Dispatch(Clock::time_point now);
+  void Open(Clock::time_point now);
   void Complete(Request* r, bool ok);
-  void Retry(Request* r);
+  // Sends again a request the server never processed, once; drops it after.
+  void RetryOrDrop(Request* r);
   void DropPending();
 
   Endpoint ep_;
