@@ -39,35 +39,49 @@ TEST(Bind, AnyPortIsSharedByBothFamilies) {
   }
 }
 
+// Datagrams received into buffers of their own.
+struct Received {
+  std::vector<std::vector<std::uint8_t>> bufs;
+  std::vector<Datagram> in;
+};
+
+// Sends the payloads from one bind to another over loopback in one batch,
+// and receives until all have come.
+void SendAndReceive(std::vector<std::vector<std::uint8_t>>& payloads, bool v6, Received& r) {
+  Bind a, b;
+  ASSERT_TRUE(a.Open(0).has_value());
+  auto pb = b.Open(0);
+  ASSERT_TRUE(pb.has_value());
+  std::vector<Datagram> out(payloads.size());
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    out[i].data = payloads[i].data();
+    out[i].size = payloads[i].size();
+  }
+  ASSERT_TRUE(a.Send(out, Loopback(v6, *pb)).has_value());
+  r.bufs.assign(Bind::kBatchSize, std::vector<std::uint8_t>(2048));
+  r.in.assign(Bind::kBatchSize, Datagram{});
+  for (std::size_t i = 0; i < r.in.size(); ++i) r.in[i].data = r.bufs[i].data();
+  std::size_t got = 0;
+  while (got < payloads.size()) {
+    auto n = b.Receive(v6 ? Bind::kV6 : Bind::kV4, std::span<Datagram>(r.in.data() + got, r.in.size() - got),
+                       2048);
+    ASSERT_TRUE(n.has_value());
+    got += *n;
+  }
+}
+
 TEST(Bind, BatchesRoundTripOnLoopback) {
   for (bool v6 : {false, true}) {
     if (v6 && !HasIPv6Loopback()) continue;
-    Bind a, b;
-    ASSERT_TRUE(a.Open(0).has_value());
-    auto pb = b.Open(0);
-    ASSERT_TRUE(pb.has_value());
     constexpr std::size_t kN = 40;
     std::vector<std::vector<std::uint8_t>> payloads;
-    std::vector<Datagram> out(kN);
+    for (std::size_t i = 0; i < kN; ++i) payloads.emplace_back(100 + i, static_cast<std::uint8_t>(i));
+    Received r;
+    ASSERT_NO_FATAL_FAILURE(SendAndReceive(payloads, v6, r));
     for (std::size_t i = 0; i < kN; ++i) {
-      payloads.emplace_back(100 + i, static_cast<std::uint8_t>(i));
-      out[i].data = payloads[i].data();
-      out[i].size = payloads[i].size();
-    }
-    ASSERT_TRUE(a.Send(out, Loopback(v6, *pb)).has_value());
-    std::vector<std::vector<std::uint8_t>> bufs(Bind::kBatchSize, std::vector<std::uint8_t>(2048));
-    std::vector<Datagram> in(Bind::kBatchSize);
-    for (std::size_t i = 0; i < in.size(); ++i) in[i].data = bufs[i].data();
-    std::size_t got = 0;
-    while (got < kN) {
-      auto n = b.Receive(v6 ? Bind::kV6 : Bind::kV4, std::span<Datagram>(in.data() + got, in.size() - got), 2048);
-      ASSERT_TRUE(n.has_value());
-      got += *n;
-    }
-    for (std::size_t i = 0; i < kN; ++i) {
-      ASSERT_EQ(in[i].size, 100 + i);
-      EXPECT_EQ(in[i].data[0], static_cast<std::uint8_t>(i));
-      EXPECT_EQ(in[i].from.IsV6(), v6);
+      ASSERT_EQ(r.in[i].size, 100 + i);
+      EXPECT_EQ(r.in[i].data[0], static_cast<std::uint8_t>(i));
+      EXPECT_EQ(r.in[i].from.IsV6(), v6);
     }
   }
 }
@@ -75,33 +89,18 @@ TEST(Bind, BatchesRoundTripOnLoopback) {
 // Equal-sized datagrams may leave as one segmented send; they must still
 // arrive one by one, whole and in order.
 TEST(Bind, EqualSizedRunsArriveAsSeparateDatagrams) {
-  Bind a, b;
-  ASSERT_TRUE(a.Open(0).has_value());
-  auto pb = b.Open(0);
-  ASSERT_TRUE(pb.has_value());
   constexpr std::size_t kN = 50;
   std::vector<std::vector<std::uint8_t>> payloads;
-  std::vector<Datagram> out(kN);
   for (std::size_t i = 0; i < kN; ++i) {
     // Runs of 1400-byte datagrams broken by a short one now and then.
     payloads.emplace_back(i % 17 == 16 ? 300 : 1400, static_cast<std::uint8_t>(i));
-    out[i].data = payloads[i].data();
-    out[i].size = payloads[i].size();
   }
-  ASSERT_TRUE(a.Send(out, Loopback(false, *pb)).has_value());
-  std::vector<std::vector<std::uint8_t>> bufs(Bind::kBatchSize, std::vector<std::uint8_t>(2048));
-  std::vector<Datagram> in(Bind::kBatchSize);
-  for (std::size_t i = 0; i < in.size(); ++i) in[i].data = bufs[i].data();
-  std::size_t got = 0;
-  while (got < kN) {
-    auto n = b.Receive(Bind::kV4, std::span<Datagram>(in.data() + got, in.size() - got), 2048);
-    ASSERT_TRUE(n.has_value());
-    got += *n;
-  }
+  Received r;
+  ASSERT_NO_FATAL_FAILURE(SendAndReceive(payloads, false, r));
   for (std::size_t i = 0; i < kN; ++i) {
-    ASSERT_EQ(in[i].size, payloads[i].size()) << i;
-    EXPECT_EQ(in[i].data[0], static_cast<std::uint8_t>(i));
-    EXPECT_EQ(in[i].data[in[i].size - 1], static_cast<std::uint8_t>(i));
+    ASSERT_EQ(r.in[i].size, payloads[i].size()) << i;
+    EXPECT_EQ(r.in[i].data[0], static_cast<std::uint8_t>(i));
+    EXPECT_EQ(r.in[i].data[r.in[i].size - 1], static_cast<std::uint8_t>(i));
   }
 }
 
