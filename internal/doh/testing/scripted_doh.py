@@ -112,39 +112,35 @@ class Conn:
                                        ("content-type", "application/dns-message"),
                                        ("content-length", str(len(body)))],
                                  end_stream=not body)
-            # Send in frames the peer's window and frame size allow.
-            off = 0
-            while off < len(body):
-                n = min(self.h2.local_flow_control_window(sid), self.h2.max_outbound_frame_size,
-                        len(body) - off)
-                if n <= 0:
-                    st["pending"] = body[off:]
-                    self.pending[sid] = st
-                    break
-                self.h2.send_data(sid, body[off:off + n], end_stream=(off + n == len(body)))
-                off += n
+            rest = self.send_body(sid, body)
+            if rest:
+                self.pending[sid] = rest
         log_request(self.log, self.lock, self.number, st["headers"], st["body"],
                     self.sock.session_reused)
         if label_of(bytes(st["body"])) == "goaway":
             self.h2.close_connection(last_stream_id=sid)
             self.closing = True
 
+    def send_body(self, sid, body):
+        """Sends in frames the peer's window and frame size allow; returns
+        what has to wait for a window update."""
+        off = 0
+        while off < len(body):
+            n = min(self.h2.local_flow_control_window(sid), self.h2.max_outbound_frame_size,
+                    len(body) - off)
+            if n <= 0:
+                break
+            self.h2.send_data(sid, body[off:off + n], end_stream=(off + n == len(body)))
+            off += n
+        return body[off:]
+
     def resume(self):
         for sid in list(self.pending):
-            st = self.pending[sid]
-            body = st["pending"]
-            off = 0
-            while off < len(body):
-                n = min(self.h2.local_flow_control_window(sid), self.h2.max_outbound_frame_size,
-                        len(body) - off)
-                if n <= 0:
-                    break
-                self.h2.send_data(sid, body[off:off + n], end_stream=(off + n == len(body)))
-                off += n
-            if off == len(body):
-                del self.pending[sid]
+            rest = self.send_body(sid, self.pending[sid])
+            if rest:
+                self.pending[sid] = rest
             else:
-                st["pending"] = body[off:]
+                del self.pending[sid]
 
     def run(self):
         self.pending = {}
