@@ -11,7 +11,7 @@ PACKAGES="
   clang libclang-rt-14-dev
   iproute2 ipset iptables iputils-ping traceroute procps psmisc kmod
   wireguard-go wireguard-tools
-  unbound dnsdist dnsperf bind9-dnsutils
+  unbound dnsdist knot-resolver dnsperf bind9-dnsutils
   python3 python3-dnspython python3-h2 openssl ca-certificates
   iperf3 time
   zsh fish
@@ -29,9 +29,9 @@ if [ -n "$missing" ]; then
   apt-get install -y -qq --no-install-recommends $missing
 fi
 
-# Debian's unbound and dnsdist packages enable system services; the tests and
-# the lab run their own instances in namespaces, never the system ones.
-for svc in unbound dnsdist; do
+# Debian's resolver packages enable system services; the tests and the lab
+# run their own instances in namespaces, never the system ones.
+for svc in unbound dnsdist kresd@1; do
   if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
     systemctl stop "$svc" || true
   fi

@@ -17,12 +17,14 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "internal/base/fd.h"
+#include "internal/base/text.h"
 #include "internal/doh/http1.h"
 
 namespace ketctl::doh {
@@ -38,6 +40,8 @@ constexpr int kMaxAttempts = 2;
 // HTTP/2 flow-control credit we give the server, set once per connection.
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 1 << 24;
+// Frames serialised but not yet written, past which no new stream is opened.
+constexpr std::size_t kOutMax = 65536;
 
 constexpr std::string_view kMediaType = "application/dns-message";
 
@@ -90,6 +94,25 @@ std::shared_ptr<Lookup> StartLookup(const std::string& host, std::uint16_t port,
   }
   return job;
 }
+
+// An IPv4 or IPv6 address in text with the port; nullopt when it is neither.
+std::optional<sockaddr_storage> SockaddrOf(const std::string& ip, std::uint16_t port) {
+  sockaddr_storage s{};
+  auto* in = reinterpret_cast<sockaddr_in*>(&s);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&s);
+  if (::inet_pton(AF_INET, ip.c_str(), &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+  } else if (::inet_pton(AF_INET6, ip.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+  } else {
+    return std::nullopt;
+  }
+  return s;
+}
+
+std::uint16_t PortOf(const Endpoint& ep) { return ep.port != 0 ? ep.port : 443; }
 
 socklen_t AddrLen(const sockaddr_storage& s) {
   return s.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
@@ -202,26 +225,14 @@ class Connection {
   void Start(Clock::time_point now) {
     deadline_ = now + std::chrono::milliseconds(up_->http_.connect_timeout_ms);
     last_used_ = now;
-    const Endpoint& ep = up_->ep_;
-    const std::uint16_t port = ep.port != 0 ? ep.port : 443;
-    if (ep.ip_literal) {
-      sockaddr_storage s{};
-      if (ep.host.find(':') != std::string::npos) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&s);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(port);
-        ::inet_pton(AF_INET6, ep.host.c_str(), &in6->sin6_addr);
-      } else {
-        auto* in = reinterpret_cast<sockaddr_in*>(&s);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(port);
-        ::inet_pton(AF_INET, ep.host.c_str(), &in->sin_addr);
-      }
-      addrs_.push_back(s);
+    // Known addresses (an IP literal in the URL, or the ones we were given)
+    // are used as they are; only a bare name is looked up.
+    if (!up_->addrs_.empty()) {
+      addrs_ = up_->addrs_;
       return TryConnect();
     }
     state_ = State::kLookup;
-    lookup_ = StartLookup(ep.host, port, up_->wake_fd_);
+    lookup_ = StartLookup(up_->ep_.host, PortOf(up_->ep_), up_->wake_fd_);
     OnWake();
   }
 
@@ -259,6 +270,15 @@ class Connection {
   bool HasRoom() const {
     if (state_ != State::kOpen || draining_) return false;
     if (h2_ == nullptr) return active_ == 0;
+    // A new stream waits until the last one's body has been serialised
+    // whole. Some servers (knot-resolver among them) take one request at a
+    // time off the wire and refuse a stream whose HEADERS arrive while
+    // another request's body is still incomplete, and nghttp2 sends every
+    // queued HEADERS frame before any DATA. Submitting one request and
+    // serialising it before the next keeps each request's HEADERS and DATA
+    // together in the byte stream, at no cost in writes: the frames still
+    // go out together in one TLS write.
+    if (sending_ != nullptr || out_.size() - out_off_ >= kOutMax) return false;
     const std::uint32_t limit = std::min(
         kMaxStreams, nghttp2_session_get_remote_settings(h2_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));
     return static_cast<std::uint32_t>(active_) < limit &&
@@ -296,6 +316,11 @@ class Connection {
       if (id < 0) return false;
       r->stream = id;
       Link(r);
+      sending_ = r;
+      if (!Serialize()) {
+        Fail();  // r went back to Upstream as a drop with the others
+        return true;
+      }
       return true;
     }
     const Endpoint& ep = up_->ep_;
@@ -326,21 +351,15 @@ class Connection {
   void Flush() {
     if (state_ != State::kOpen) return;
     for (;;) {
-      if (out_off_ == out_.size()) {
-        out_.clear();
-        out_off_ = 0;
-        while (h2_ != nullptr && out_.size() < 65536) {
-          const std::uint8_t* data = nullptr;
-          const ssize_t n = nghttp2_session_mem_send(h2_, &data);
-          if (n < 0) return Fail();
-          if (n == 0) break;
-          out_.insert(out_.end(), data, data + n);
-        }
-        if (out_.empty()) break;
-      }
+      if (!Serialize()) return Fail();
+      if (out_off_ == out_.size()) break;
       const int n = SSL_write(ssl_, out_.data() + out_off_, static_cast<int>(out_.size() - out_off_));
       if (n > 0) {
         out_off_ += static_cast<std::size_t>(n);
+        if (out_off_ == out_.size()) {
+          out_.clear();
+          out_off_ = 0;
+        }
         continue;
       }
       const int err = SSL_get_error(ssl_, n);
@@ -372,6 +391,20 @@ class Connection {
   }
 
  private:
+  // Appends the frames nghttp2 has ready to out_, up to kOutMax unwritten
+  // bytes. False when the session is broken.
+  bool Serialize() {
+    while (h2_ != nullptr && out_.size() - out_off_ < kOutMax) {
+      const std::uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(h2_, &data);
+      if (n < 0) return false;
+      if (n == 0) break;
+      out_.insert(out_.end(), data, data + n);
+    }
+    if (sending_ != nullptr && sending_->sent == sending_->wire.size()) sending_ = nullptr;
+    return true;
+  }
+
   // Set-up failed, or the connection broke.
   void Fail() {
     const bool setting_up = state_ != State::kOpen;
@@ -393,6 +426,7 @@ class Connection {
  public:
   void Unlink(Request* r) {
     if (r->conn != this) return;
+    if (sending_ == r) sending_ = nullptr;
     if (r->conn_prev != nullptr) r->conn_prev->conn_next = r->conn_next;
     if (r->conn_next != nullptr) r->conn_next->conn_prev = r->conn_prev;
     if (head_ == r) head_ = r->conn_next;
@@ -462,14 +496,16 @@ class Connection {
     io_.fd = fd_.get();
     BIO_set_data(bio, &io_);
     SSL_set_bio(ssl_, bio, bio);
+    // The certificate must name the URL's host, whatever address we reached
+    // it at; a connection whose check could not be armed is never used.
     const Endpoint& ep = up_->ep_;
-    if (ep.ip_literal) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), ep.host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(ssl_, ep.host.c_str());
-      SSL_set1_host(ssl_, ep.host.c_str());
-    }
-    if (up_->shared_->session != nullptr) SSL_set_session(ssl_, up_->shared_->session);
+    const bool armed = ep.ip_literal
+                           ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), ep.host.c_str()) == 1
+                           : SSL_set_tlsext_host_name(ssl_, ep.host.c_str()) == 1 &&
+                                 SSL_set1_host(ssl_, ep.host.c_str()) == 1;
+    if (!armed) return Fail();
+    // A session that cannot be set only costs a full handshake.
+    if (up_->shared_->session != nullptr) (void)SSL_set_session(ssl_, up_->shared_->session);
     SSL_set_connect_state(ssl_);
     state_ = State::kHandshake;
     Handshake();
@@ -652,6 +688,7 @@ class Connection {
   std::vector<std::uint8_t> out_;
   std::size_t out_off_ = 0;
   Request* head_ = nullptr;
+  Request* sending_ = nullptr;  // HTTP/2: the stream whose body is not yet serialised whole
   HTTP1Reader h1_;
 };
 
@@ -683,12 +720,21 @@ Upstream::~Upstream() {
 }
 
 base::Status Upstream::Init() {
+  const std::uint16_t port = PortOf(ep_);
+  if (ep_.ip_literal) {
+    if (auto a = SockaddrOf(ep_.host, port)) addrs_.push_back(*a);
+  } else {
+    for (const std::string& ip : http_.addrs) {
+      auto a = SockaddrOf(ip, port);
+      if (!a) return base::Fail(fmt::format("doh: invalid resolver address {}", base::Quote(ip)));
+      addrs_.push_back(*a);
+    }
+  }
   shared_ = std::make_unique<Shared>();
   Shared& s = *shared_;
   s.ctx = SSL_CTX_new(TLS_client_method());
   if (s.ctx == nullptr) return base::Fail("doh: tls: cannot make a context");
   SSL_CTX_set_app_data(s.ctx, shared_.get());
-  SSL_CTX_set_min_proto_version(s.ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(s.ctx, SSL_VERIFY_PEER, nullptr);
   // A server that closes without close_notify ends the connection, not the
   // session: HTTP/2 frames and HTTP/1.1 lengths show a cut answer anyway.
@@ -697,8 +743,14 @@ base::Status Upstream::Init() {
                          ? SSL_CTX_set_default_verify_paths(s.ctx)
                          : SSL_CTX_load_verify_locations(s.ctx, http_.ca_file.c_str(), nullptr);
   if (loaded != 1) return base::Fail(fmt::format("doh: tls: cannot load CA certificates {}", http_.ca_file));
-  static constexpr unsigned char kALPN[] = "\x02h2\x08http/1.1";
-  SSL_CTX_set_alpn_protos(s.ctx, kALPN, sizeof kALPN - 1);
+  static constexpr std::string_view kALPN("\x02h2\x08http/1.1", 12);
+  const std::string_view alpn = http_.http2 ? kALPN : kALPN.substr(3);
+  // SSL_CTX_set_alpn_protos alone returns 0 on success.
+  if (SSL_CTX_set_min_proto_version(s.ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_alpn_protos(s.ctx, reinterpret_cast<const unsigned char*>(alpn.data()),
+                              static_cast<unsigned int>(alpn.size())) != 0) {
+    return base::Fail("doh: tls: cannot set the protocol versions");
+  }
   SSL_CTX_set_mode(s.ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // One read takes in every record that has arrived, not a header and then
   // a body per record. Safe because Read drains SSL_read to WANT_READ.

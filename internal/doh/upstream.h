@@ -109,6 +109,7 @@ class Upstream {
   Request* oldest_ = nullptr;
   Request* newest_ = nullptr;
   bool http1_ = false;  // the resolver answered ALPN without h2
+  std::vector<sockaddr_storage> addrs_;       // from http_.addrs, with the port
   std::vector<sockaddr_storage> last_addrs_;  // the last lookup that worked
   std::vector<char> read_buf_;
 };

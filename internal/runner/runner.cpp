@@ -166,6 +166,9 @@ base::Status RunSession(const state::Session* session) {
   } cancel_on_exit{cancel};
 
   auto forwarder = doh::NewServer(std::string(kListenAddr), s.DoHURL);
+  // The resolver is reached at the addresses routed to the WAN and exempt
+  // from marking, never through a lookup that may come back to us.
+  forwarder.HTTP.addrs = s.DoHHostIPs.value_or(kNone);
   ResultSlot result;
   std::thread forwarder_thread([&forwarder, &result, token = cancel.get_token()] {
     result.Put(forwarder.Run(token));

@@ -181,14 +181,14 @@ std::string SourceDir() {
 }
 
 Resolver::Resolver(const std::string& addr, const std::string& ns_prefix, int doh_port,
-                   int udp_port)
+                   int udp_port, const std::string& kind)
     : addr_(addr),
       doh_port_(doh_port > 0 ? doh_port : FreePort(SOCK_STREAM)),
       udp_port_(udp_port > 0 ? udp_port : FreePort(SOCK_DGRAM)) {
   ca_ = dir_.File("ca.pem");
-  const std::string line = ns_prefix + SourceDir() + "/lab/doh-resolver.sh " + dir_.path() + " " +
-                           addr_ + " " + std::to_string(doh_port_) + " " +
-                           std::to_string(udp_port_);
+  const std::string line = "env DOH_SERVER=" + kind + " " + ns_prefix + SourceDir() +
+                           "/lab/doh-resolver.sh " + dir_.path() + " " + addr_ + " " +
+                           std::to_string(doh_port_) + " " + std::to_string(udp_port_);
   child_.emplace(std::vector<std::string>{"sh", "-c", "exec " + line + " 2>/dev/null"});
   // Ready once it answers on its plain port.
   const std::string probe = ns_prefix + "dig +time=1 +tries=1 +short @" + addr_ + " -p " +

@@ -68,13 +68,16 @@ std::string MakeQuery(const std::string& name, std::uint16_t type, std::uint16_t
 
 std::string SourceDir();
 
-// unbound serving DoH from local data; certificates in its directory.
+// A DoH server from lab/doh-resolver.sh answering from local data;
+// certificates in its directory.
 class Resolver {
  public:
-  // ADDR: where unbound listens (127.0.0.1 unless inside a namespace).
+  // ADDR: where it listens (127.0.0.1 unless inside a namespace).
   // ns_prefix: "ip netns exec NAME " to start it in a namespace.
+  // kind: "unbound", "knot" or "dnsdist" (the latter two only inside a
+  // namespace without a route out).
   explicit Resolver(const std::string& addr = "127.0.0.1", const std::string& ns_prefix = "",
-                    int doh_port = 0, int udp_port = 0);
+                    int doh_port = 0, int udp_port = 0, const std::string& kind = "unbound");
   const std::string& ca() const { return ca_; }
   int doh_port() const { return doh_port_; }
   int udp_port() const { return udp_port_; }
