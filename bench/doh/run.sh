@@ -1,18 +1,20 @@
 #!/bin/bash
 # DNS forwarding to a DoH resolver, measured with dnsperf inside a network
-# namespace of its own. One resolver (unbound from lab/doh-resolver.sh,
-# serving DoH over HTTP/2 with a test CA and plain UDP, from local data) and
-# three ways to ask it:
-#   - ours:    dohbench (the forwarder, UDP in, DoH out),
-#   - dnsdist: dnsdist as a UDP-to-DoH forwarder to the same resolver,
+# namespace of its own. Two resolvers from lab/doh-resolver.sh, each serving
+# DoH over HTTP/2 with a test CA and plain UDP from local data: unbound and
+# knot-resolver (kresd, doh2). Ways to ask them:
+#   - ours:    dohbench (the forwarder, UDP in, DoH out), one per resolver,
+#   - dnsdist: dnsdist as a UDP-to-DoH forwarder to unbound,
 #   - limit:   the resolver's own plain UDP port.
 # Each is driven at a fixed rate (RATE queries/s) and at full rate (dnsperf
 # with 100 queries outstanding) for DURATION seconds. Printed per run:
 # queries/s, mean and 99th-percentile latency, lost queries, and the CPU time
-# of the process under test per answered query; then the peak memory of both
-# forwarders, as VmHWM (resident, with the shared library pages that other
-# processes share too) and as the peak of their private anonymous memory
-# (RssAnon, sampled every 0.1 s), and our exit status on SIGTERM.
+# of the process under test per answered query. Then bursts: 300 queries
+# with 1 to 300 outstanding at once, lost queries per forwarder and resolver
+# (none may be lost). Last, the peak memory of both forwarders, as VmHWM
+# (resident, with the shared library pages that other processes share too)
+# and as the peak of their private anonymous memory (RssAnon, sampled every
+# 0.1 s), and our exit status on SIGTERM.
 #
 # Run as root: ./run.sh path/to/dohbench   (DURATION=10 RATE=5000)
 # dohbench should come from a release build without sanitizers.
@@ -27,7 +29,7 @@ if [ -z "$DOHBENCH" ] || [ ! -x "$DOHBENCH" ]; then
   echo "usage: $0 path/to/dohbench" >&2
   exit 2
 fi
-for tool in ip unbound dnsdist dnsperf dig; do
+for tool in ip unbound kresd dnsdist dnsperf dig; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
 done
 
@@ -49,14 +51,21 @@ in_ns ip link set lo up
 # command, so $! is the server's own pid.
 
 DOH_PORT=8443 UDP_PORT=5300 DNSDIST_PORT=5301 OUR_PORT=15353
+KNOT_DOH_PORT=8444 KNOT_UDP_PORT=5302 OUR_KNOT_PORT=15354
 ip netns exec "$NS" "$ROOT/lab/doh-resolver.sh" "$WORK/resolver" 127.0.0.1 $DOH_PORT $UDP_PORT \
   2>/dev/null &
 RESOLVER=$!
 PIDS="$PIDS $RESOLVER"
-for _ in $(seq 100); do
-  in_ns dig +time=1 +tries=1 +short @127.0.0.1 -p $UDP_PORT www.example.lab 2>/dev/null |
-    grep -q 192.0.2.1 && break
-  sleep 0.1
+DOH_SERVER=knot ip netns exec "$NS" "$ROOT/lab/doh-resolver.sh" "$WORK/knot" 127.0.0.1 \
+  $KNOT_DOH_PORT $KNOT_UDP_PORT 2>/dev/null &
+KNOT=$!
+PIDS="$PIDS $KNOT"
+for port in $UDP_PORT $KNOT_UDP_PORT; do
+  for _ in $(seq 100); do
+    in_ns dig +time=1 +tries=1 +short @127.0.0.1 -p "$port" www.example.lab 2>/dev/null |
+      grep -q 192.0.2.1 && break
+    sleep 0.1
+  done
 done
 CA=$WORK/resolver/ca.pem
 
@@ -67,6 +76,13 @@ CA=$WORK/resolver/ca.pem
   echo "example.lab MX"
   for i in $(seq 50); do echo "h$i.example.lab A"; done
 } >"$WORK/queries"
+# knot-resolver answers from its hints: A records only.
+{
+  echo "www.example.lab A"
+  for i in $(seq 50); do echo "h$i.example.lab A"; done
+} >"$WORK/queries-a"
+# 300 distinct queries for the bursts.
+for i in $(seq 300); do echo "h$((i % 50 + 1)).example.lab A"; done >"$WORK/burst"
 
 cat >"$WORK/dnsdist.conf" <<EOT
 setLocal("127.0.0.1:$DNSDIST_PORT")
@@ -82,8 +98,12 @@ PIDS="$PIDS $DNSDIST"
 ip netns exec "$NS" "$DOHBENCH" 127.0.0.1:$OUR_PORT "https://127.0.0.1:$DOH_PORT/dns-query" "$CA" &
 OURS=$!
 PIDS="$PIDS $OURS"
+ip netns exec "$NS" "$DOHBENCH" 127.0.0.1:$OUR_KNOT_PORT \
+  "https://127.0.0.1:$KNOT_DOH_PORT/dns-query" "$WORK/knot/ca.pem" &
+OURS_KNOT=$!
+PIDS="$PIDS $OURS_KNOT"
 
-for port in $DNSDIST_PORT $OUR_PORT; do
+for port in $DNSDIST_PORT $OUR_PORT $OUR_KNOT_PORT; do
   ok=0
   for _ in $(seq 100); do
     if in_ns dig +time=1 +tries=1 +short @127.0.0.1 -p "$port" www.example.lab 2>/dev/null |
@@ -96,13 +116,14 @@ done
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 TICK=$(getconf CLK_TCK)
 
-# measure NAME PORT PID [dnsperf options]: one dnsperf run, one result line.
+# measure NAME PORT PID QUERIES [dnsperf options]: one dnsperf run, one
+# result line.
 measure() {
-  local name=$1 port=$2 pid=$3
-  shift 3
+  local name=$1 port=$2 pid=$3 queries=$4
+  shift 4
   local before after
   before=$(cpu_ticks "$pid")
-  in_ns dnsperf -s 127.0.0.1 -p "$port" -d "$WORK/queries" -l "$DURATION" -t 2 -v "$@" \
+  in_ns dnsperf -s 127.0.0.1 -p "$port" -d "$queries" -l "$DURATION" -t 2 -v "$@" \
     >"$WORK/out" 2>&1 || true
   after=$(cpu_ticks "$pid")
   grep '^> ' "$WORK/out" | awk '{print $NF}' | sort -g >"$WORK/lat"
@@ -116,7 +137,27 @@ measure() {
   local cpu_us
   cpu_us=$(awk -v t=$((after - before)) -v hz="$TICK" -v q="${answered:-0}" \
     'BEGIN { if (q > 0) printf "%.1f", t / hz * 1e6 / q; else print "-" }')
-  printf '%-8s %-10s %9s %9s %9s %7s %11s\n' "$name" "$LOAD" "$qps" "$mean" "$p99" "$lost" "$cpu_us"
+  printf '%-14s %-10s %9s %9s %9s %7s %11s\n' "$name" "$LOAD" "$qps" "$mean" "$p99" "$lost" "$cpu_us"
+}
+
+# lost_in_burst PORT OUTSTANDING: queries of the burst file left unanswered
+# with that many outstanding at once.
+lost_in_burst() {
+  in_ns dnsperf -s 127.0.0.1 -p "$1" -d "$WORK/burst" -n 1 -q "$2" -t 3 2>&1 |
+    awk '/Queries lost:/ {print $3}'
+}
+
+# Datagrams the kernel dropped for want of room: at the listening socket on
+# PORT, and in the whole namespace (dnsperf's sockets included). A loss
+# that shows up here was never seen by the forwarder.
+socket_drops() {
+  local port
+  port=$(printf ':%04X' "$1")
+  # shellcheck disable=SC2016 # awk's own fields
+  in_ns awk -v p="$port" 'substr($2, length($2) - 4) == p {print $NF}' /proc/net/udp
+}
+rcvbuf_errors() {
+  in_ns nstat -az UdpRcvbufErrors | awk '/UdpRcvbufErrors/ {print $2}'
 }
 
 # Peak private memory of both forwarders, sampled in the background with
@@ -136,6 +177,8 @@ sample_anon() {
   while [ -e "/proc/$OURS" ]; do
     anon_of "$OURS" 2>/dev/null || true
     [ "$ANON" -gt "$ours" ] && ours=$ANON
+    anon_of "$OURS_KNOT" 2>/dev/null || true
+    [ "$ANON" -gt "$ours" ] && ours=$ANON
     anon_of "$DNSDIST" 2>/dev/null || true
     [ "$ANON" -gt "$dd" ] && dd=$ANON
     echo "$ours $dd" >"$WORK/anon"
@@ -146,18 +189,34 @@ sample_anon &
 SAMPLER=$!
 PIDS="$PIDS $SAMPLER"
 
-printf '%-8s %-10s %9s %9s %9s %7s %11s\n' what load "q/s" "mean ms" "p99 ms" lost "cpu us/q"
+printf '%-14s %-10s %9s %9s %9s %7s %11s\n' what load "q/s" "mean ms" "p99 ms" lost "cpu us/q"
 for LOAD in "$RATE/s" full; do
   opts=()
   [ "$LOAD" = full ] || opts=(-Q "$RATE")
-  measure ours $OUR_PORT $OURS "${opts[@]}"
-  measure dnsdist $DNSDIST_PORT $DNSDIST "${opts[@]}"
-  measure limit $UDP_PORT $RESOLVER "${opts[@]}"
+  measure ours/unbound $OUR_PORT $OURS "$WORK/queries" "${opts[@]}"
+  measure dnsdist/unbound $DNSDIST_PORT $DNSDIST "$WORK/queries" "${opts[@]}"
+  measure limit/unbound $UDP_PORT $RESOLVER "$WORK/queries" "${opts[@]}"
+  measure ours/knot $OUR_KNOT_PORT $OURS_KNOT "$WORK/queries-a" "${opts[@]}"
+  measure limit/knot $KNOT_UDP_PORT $KNOT "$WORK/queries-a" "${opts[@]}"
 done
 echo "(cpu us/q: the forwarder's own CPU time per answered query; for 'limit' the resolver's)"
 
+BURSTS="1 5 10 50 100 150 300"
+printf '\nlost of 300 queries, by queries outstanding\n%-16s' outstanding
+for q in $BURSTS; do printf ' %5s' "$q"; done
+echo
+errors_before=$(rcvbuf_errors)
+for row in "ours/unbound $OUR_PORT" "ours/knot $OUR_KNOT_PORT" "dnsdist/unbound $DNSDIST_PORT"; do
+  read -r name port <<<"$row"
+  printf '%-16s' "$name"
+  for q in $BURSTS; do printf ' %5s' "$(lost_in_burst "$port" "$q")"; done
+  echo
+done
+echo "(kernel drops for want of buffer room: at our sockets $(socket_drops $OUR_PORT) and" \
+  "$(socket_drops $OUR_KNOT_PORT), in the namespace $(($(rcvbuf_errors) - errors_before)) during the bursts)"
+
 hwm() { awk '/VmHWM/ {printf "%.1f MB", $2 / 1024}' "/proc/$1/status"; }
-echo "peak memory (VmHWM): ours $(hwm $OURS), dnsdist $(hwm $DNSDIST)"
+echo "peak memory (VmHWM): ours $(hwm $OURS) (to unbound), $(hwm $OURS_KNOT) (to knot), dnsdist $(hwm $DNSDIST)"
 read -r anon_ours anon_dd <"$WORK/anon"
 awk -v a="$anon_ours" -v b="$anon_dd" \
   'BEGIN { printf "peak private memory (RssAnon): ours %.1f MB, dnsdist %.1f MB\n", a / 1024, b / 1024 }'
