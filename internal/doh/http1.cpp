@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
+
+#include <fmt/format.h>
 
 namespace ketctl::doh {
 namespace {
@@ -163,6 +166,45 @@ bool HTTP1Reader::ParseHead(std::string_view head, Request& r) {
     close_ = true;
   }
   return true;
+}
+
+bool HTTP1::Send(Request* r) {
+  const Endpoint& ep = conn_.endpoint();
+  fmt::format_to(std::back_inserter(out_),
+                 "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: {}\r\nAccept: {}\r\n"
+                 "Content-Length: {}\r\n\r\n",
+                 ep.target, ep.host, kMediaType, kMediaType, r->wire.size());
+  out_ += r->wire;
+  reader_.Reset();
+  r->stream = 0;
+  conn_.Link(r);
+  return true;
+}
+
+bool HTTP1::Serialize(std::vector<std::uint8_t>& out, std::size_t) {
+  // One request at a time: what is here is at most one request long.
+  out.insert(out.end(), out_.begin(), out_.end());
+  out_.clear();
+  return true;
+}
+
+bool HTTP1::Receive(std::string_view data) {
+  Request* r = conn_.head();
+  if (r == nullptr) return data.empty();  // bytes nobody asked for
+  const HTTP1Reader::Step step = reader_.Feed(data, *r);
+  if (step == HTTP1Reader::Step::kBad) return false;
+  if (step == HTTP1Reader::Step::kMore) return true;
+  const bool must_close = reader_.MustClose();
+  reader_.Reset();
+  conn_.Finish(r, IsOK(r->status));
+  if (must_close) conn_.Close();
+  return true;
+}
+
+void HTTP1::AtEOF() {
+  // An answer without a length ends with the connection.
+  Request* r = conn_.head();
+  if (r != nullptr && reader_.EndsWithConnection()) conn_.Finish(r, IsOK(r->status));
 }
 
 }  // namespace ketctl::doh

@@ -1,13 +1,17 @@
-// HTTP/1.1 responses read from a kept-alive connection, for a resolver that
-// does not speak HTTP/2. Incremental: bytes go in as they arrive, in pieces
-// of any size.
+// HTTP/1.1 on an open connection, for a resolver that does not speak
+// HTTP/2: one request at a time on each kept-alive connection, and the
+// response reader. The reader is incremental: bytes go in as they arrive,
+// in pieces of any size.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "internal/doh/upstream.h"
+#include "internal/doh/connection.h"
+#include "internal/doh/request.h"
 
 namespace ketctl::doh {
 
@@ -40,6 +44,24 @@ class HTTP1Reader {
   std::string in_;  // bytes not yet consumed
   std::size_t remaining_ = 0;
   bool close_ = false;
+};
+
+class HTTP1 final : public Protocol {
+ public:
+  explicit HTTP1(Connection& conn) : conn_(conn) {}
+
+  bool HasRoom() const override { return conn_.active() == 0; }
+  bool Send(Request* r) override;
+  bool Receive(std::string_view data) override;
+  bool Serialize(std::vector<std::uint8_t>& out, std::size_t room) override;
+  // HTTP/1.1 has no other way to skip an answer than to close.
+  bool Abandon(Request*, std::int32_t) override { return false; }
+  void AtEOF() override;
+
+ private:
+  Connection& conn_;
+  HTTP1Reader reader_;
+  std::string out_;  // the request, until serialised
 };
 
 }  // namespace ketctl::doh
