@@ -1,8 +1,12 @@
 #!/bin/bash
-# DNS forwarding to a DoH resolver, measured with dnsperf inside a network
-# namespace of its own. Two resolvers from lab/doh-resolver.sh, each serving
-# DoH over HTTP/2 with a test CA and plain UDP from local data: unbound and
-# knot-resolver (kresd, doh2). Ways to ask them:
+# DNS forwarding to a DoH resolver, measured with dnsperf. Two namespaces of
+# the benchmark's own joined by a veth pair, as a router and its resolver
+# are joined by a link: the forwarders and dnsperf in one, the resolvers in
+# the other. (Over loopback in one namespace, dnsdist's DoH client waits on
+# delayed acknowledgements and manages about a tenth of its real rate.) Two
+# resolvers from lab/doh-resolver.sh, each serving DoH over HTTP/2 with a
+# test CA and plain UDP from local data: unbound and knot-resolver (kresd,
+# doh2). Ways to ask them:
 #   - ours:    dohbench (the forwarder, UDP in, DoH out), one per resolver,
 #   - dnsdist: dnsdist as a UDP-to-DoH forwarder to unbound,
 #   - limit:   the resolver's own plain UDP port.
@@ -34,35 +38,46 @@ for tool in ip unbound kresd dnsdist dnsperf dig; do
 done
 
 NS=dohb$$
+NSR=dohr$$
 WORK=$(mktemp -d)
 PIDS=""
 cleanup() {
   for p in $PIDS; do kill "$p" 2>/dev/null || true; done
   for p in $PIDS; do wait "$p" 2>/dev/null || true; done
   ip netns del "$NS" 2>/dev/null || true
+  ip netns del "$NSR" 2>/dev/null || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT INT TERM
 in_ns() { ip netns exec "$NS" "$@"; }
 
+# 198.18.0.0/15 is set aside for benchmarks (RFC 2544).
+RES=198.18.0.2
 ip netns add "$NS"
+ip netns add "$NSR"
 in_ns ip link set lo up
+ip -n "$NSR" link set lo up
+ip -n "$NS" link add veth0 type veth peer name veth1 netns "$NSR"
+ip -n "$NS" addr add 198.18.0.1/24 dev veth0
+ip -n "$NSR" addr add $RES/24 dev veth1
+ip -n "$NS" link set veth0 up
+ip -n "$NSR" link set veth1 up
 # Started without a shell function in between: ip netns exec execs its
 # command, so $! is the server's own pid.
 
 DOH_PORT=8443 UDP_PORT=5300 DNSDIST_PORT=5301 OUR_PORT=15353
 KNOT_DOH_PORT=8444 KNOT_UDP_PORT=5302 OUR_KNOT_PORT=15354
-ip netns exec "$NS" "$ROOT/lab/doh-resolver.sh" "$WORK/resolver" 127.0.0.1 $DOH_PORT $UDP_PORT \
+ip netns exec "$NSR" "$ROOT/lab/doh-resolver.sh" "$WORK/resolver" $RES $DOH_PORT $UDP_PORT \
   2>/dev/null &
 RESOLVER=$!
 PIDS="$PIDS $RESOLVER"
-DOH_SERVER=knot ip netns exec "$NS" "$ROOT/lab/doh-resolver.sh" "$WORK/knot" 127.0.0.1 \
+DOH_SERVER=knot ip netns exec "$NSR" "$ROOT/lab/doh-resolver.sh" "$WORK/knot" $RES \
   $KNOT_DOH_PORT $KNOT_UDP_PORT 2>/dev/null &
 KNOT=$!
 PIDS="$PIDS $KNOT"
 for port in $UDP_PORT $KNOT_UDP_PORT; do
   for _ in $(seq 100); do
-    in_ns dig +time=1 +tries=1 +short @127.0.0.1 -p "$port" www.example.lab 2>/dev/null |
+    in_ns dig +time=1 +tries=1 +short @$RES -p "$port" www.example.lab 2>/dev/null |
       grep -q 192.0.2.1 && break
     sleep 0.1
   done
@@ -87,7 +102,7 @@ for i in $(seq 300); do echo "h$((i % 50 + 1)).example.lab A"; done >"$WORK/burs
 cat >"$WORK/dnsdist.conf" <<EOT
 setLocal("127.0.0.1:$DNSDIST_PORT")
 setSecurityPollSuffix("")
-newServer({address="127.0.0.1:$DOH_PORT", tls="openssl", subjectName="doh.test",
+newServer({address="$RES:$DOH_PORT", tls="openssl", subjectName="doh.test",
            dohPath="/dns-query", caStore="$CA", validateCertificates=true,
            checkName="www.example.lab.", name="doh"})
 EOT
@@ -95,11 +110,11 @@ ip netns exec "$NS" dnsdist --supervised --disable-syslog -C "$WORK/dnsdist.conf
 DNSDIST=$!
 PIDS="$PIDS $DNSDIST"
 
-ip netns exec "$NS" "$DOHBENCH" 127.0.0.1:$OUR_PORT "https://127.0.0.1:$DOH_PORT/dns-query" "$CA" &
+ip netns exec "$NS" "$DOHBENCH" 127.0.0.1:$OUR_PORT "https://$RES:$DOH_PORT/dns-query" "$CA" &
 OURS=$!
 PIDS="$PIDS $OURS"
 ip netns exec "$NS" "$DOHBENCH" 127.0.0.1:$OUR_KNOT_PORT \
-  "https://127.0.0.1:$KNOT_DOH_PORT/dns-query" "$WORK/knot/ca.pem" &
+  "https://$RES:$KNOT_DOH_PORT/dns-query" "$WORK/knot/ca.pem" &
 OURS_KNOT=$!
 PIDS="$PIDS $OURS_KNOT"
 
@@ -116,14 +131,14 @@ done
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 TICK=$(getconf CLK_TCK)
 
-# measure NAME PORT PID QUERIES [dnsperf options]: one dnsperf run, one
-# result line.
+# measure NAME SERVER PORT PID QUERIES [dnsperf options]: one dnsperf run,
+# one result line.
 measure() {
-  local name=$1 port=$2 pid=$3 queries=$4
-  shift 4
+  local name=$1 server=$2 port=$3 pid=$4 queries=$5
+  shift 5
   local before after
   before=$(cpu_ticks "$pid")
-  in_ns dnsperf -s 127.0.0.1 -p "$port" -d "$queries" -l "$DURATION" -t 2 -v "$@" \
+  in_ns dnsperf -s "$server" -p "$port" -d "$queries" -l "$DURATION" -t 2 -v "$@" \
     >"$WORK/out" 2>&1 || true
   after=$(cpu_ticks "$pid")
   grep '^> ' "$WORK/out" | awk '{print $NF}' | sort -g >"$WORK/lat"
@@ -193,11 +208,11 @@ printf '%-14s %-10s %9s %9s %9s %7s %11s\n' what load "q/s" "mean ms" "p99 ms" l
 for LOAD in "$RATE/s" full; do
   opts=()
   [ "$LOAD" = full ] || opts=(-Q "$RATE")
-  measure ours/unbound $OUR_PORT $OURS "$WORK/queries" "${opts[@]}"
-  measure dnsdist/unbound $DNSDIST_PORT $DNSDIST "$WORK/queries" "${opts[@]}"
-  measure limit/unbound $UDP_PORT $RESOLVER "$WORK/queries" "${opts[@]}"
-  measure ours/knot $OUR_KNOT_PORT $OURS_KNOT "$WORK/queries-a" "${opts[@]}"
-  measure limit/knot $KNOT_UDP_PORT $KNOT "$WORK/queries-a" "${opts[@]}"
+  measure ours/unbound 127.0.0.1 $OUR_PORT $OURS "$WORK/queries" "${opts[@]}"
+  measure dnsdist/unbound 127.0.0.1 $DNSDIST_PORT $DNSDIST "$WORK/queries" "${opts[@]}"
+  measure limit/unbound $RES $UDP_PORT $RESOLVER "$WORK/queries" "${opts[@]}"
+  measure ours/knot 127.0.0.1 $OUR_KNOT_PORT $OURS_KNOT "$WORK/queries-a" "${opts[@]}"
+  measure limit/knot $RES $KNOT_UDP_PORT $KNOT "$WORK/queries-a" "${opts[@]}"
 done
 echo "(cpu us/q: the forwarder's own CPU time per answered query; for 'limit' the resolver's)"
 
