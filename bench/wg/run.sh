@@ -26,9 +26,28 @@ NB=wgbB$tag
 WORK=$(mktemp -d)
 PIDS=""
 
+# stop PID...: SIGTERM, then waits until each is gone (SIGKILL after 5 s).
+# The peers are started inside command substitutions, so they are not this
+# shell's children and `wait` cannot wait for them: a next peer binding the
+# same port would otherwise race the old one's exit.
+stop() {
+  local p
+  for p in "$@"; do kill "$p" 2>/dev/null || true; done
+  local state
+  for p in "$@"; do
+    for _ in $(seq 100); do
+      # Gone, or a zombie that no longer holds its sockets.
+      state=$(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null | cut -c1)
+      case $state in "" | Z) continue 2 ;; esac
+      sleep 0.05
+    done
+    kill -KILL "$p" 2>/dev/null || true
+  done
+}
+
 cleanup() {
-  for p in $PIDS; do kill "$p" 2>/dev/null || true; done
-  for p in $PIDS; do wait "$p" 2>/dev/null || true; done
+  # shellcheck disable=SC2086 # a list of pids
+  stop $PIDS
   ip netns del "$NA" 2>/dev/null || true
   ip netns del "$NB" 2>/dev/null || true
   rm -f "/var/run/wireguard/gA$tag.sock" "/var/run/wireguard/gB$tag.sock"
@@ -147,7 +166,7 @@ config_go "$NB" "gB$tag" "$WORK/b.key" 51820 "$PA" 10.66.0.1:51820 10.67.0.1/32 
 inA ping -c 1 -W 2 10.67.0.2 >/dev/null 2>&1 || true
 suite "wireguard-go <-> wireguard-go" 10.67.0.2
 HWM_GA=$(hwm "$GA"); HWM_GB=$(hwm "$GB")
-kill "$GA" "$GB"; wait "$GA" "$GB" 2>/dev/null || true
+stop "$GA" "$GB"
 PIDS=""
 
 # Ours on A (kettun), wireguard-go on B.
@@ -159,7 +178,7 @@ inA ping -c 1 -W 2 10.67.0.2 >/dev/null 2>&1 || true
 suite "ours <-> wireguard-go" 10.67.0.2
 HWM_OURS=$(hwm "$OURS"); HWM_GB2=$(hwm "$GB")
 
-kill "$GB"; wait "$GB" 2>/dev/null || true
+stop "$GB"
 PIDS="$OURS"
 
 # Ours on both sides.
