@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -217,10 +218,13 @@ Scripted::Scripted(const std::string& bind, bool http1) {
 }
 
 std::vector<std::string> Scripted::Log() const {
+  // Whole lines only: a line without its line feed is still being written.
+  std::ifstream f(dir_.File("log.jsonl"), std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   std::vector<std::string> lines;
-  std::ifstream f(dir_.File("log.jsonl"));
-  std::string line;
-  while (std::getline(f, line)) lines.push_back(line);
+  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(text.substr(at, nl - at));
+  }
   return lines;
 }
 

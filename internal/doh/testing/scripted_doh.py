@@ -16,8 +16,9 @@ by the first label of the question's name:
   close         HTTP/1.1: the answer without a length, then the connection closed
   anything else 200, A 192.0.2.7
 
-Every request is appended to the log file as one JSON line once its answer
-has been sent: method, path, authority (Host in HTTP/1.1), content-type,
+Every request is appended to the log file as one JSON line, in one write,
+before its answer goes out (so a client that has its answer finds the line
+whole): method, path, authority (Host in HTTP/1.1), content-type,
 accept, body (hex), conn (the number of the connection it came on) and
 resumed (HTTP/2: whether that connection resumed an earlier TLS session).
 The listening port goes to standard output, then a line feed.
@@ -25,6 +26,7 @@ The listening port goes to standard output, then a line feed.
 usage: scripted_doh.py CERT KEY LOGFILE [BIND_ADDR [http1]]
 """
 import json
+import os
 import socket
 import ssl
 import struct
@@ -51,9 +53,13 @@ def log_request(log, lock, conn, headers, body, resumed=False):
            "authority": headers.get(":authority"), "content_type": headers.get("content-type"),
            "accept": headers.get("accept"), "body": bytes(body).hex(), "conn": conn,
            "resumed": resumed}
+    line = (json.dumps(rec) + "\n").encode()
     with lock:
-        with open(log, "a") as f:
-            f.write(json.dumps(rec) + "\n")
+        fd = os.open(log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+        try:
+            os.write(fd, line)
+        finally:
+            os.close(fd)
 
 
 def answer_for(body):
@@ -106,6 +112,8 @@ class Conn:
 
     def respond(self, sid):
         st = self.streams.pop(sid)
+        log_request(self.log, self.lock, self.number, st["headers"], st["body"],
+                    self.sock.session_reused)
         status, body = answer_for(bytes(st["body"]))
         if status is not None:
             self.h2.send_headers(sid, [(":status", str(status)),
@@ -115,8 +123,6 @@ class Conn:
             rest = self.send_body(sid, body)
             if rest:
                 self.pending[sid] = rest
-        log_request(self.log, self.lock, self.number, st["headers"], st["body"],
-                    self.sock.session_reused)
         if label_of(bytes(st["body"])) == "goaway":
             self.h2.close_connection(last_stream_id=sid)
             self.closing = True
@@ -235,8 +241,8 @@ class Conn1:
                 else:
                     out = (b"HTTP/1.1 100 Continue\r\n\r\n" if label == "cont" else b"") + \
                         b"HTTP/1.1 %d X\r\nContent-Length: %d\r\n\r\n" % (status, len(answer)) + answer
-                self.sock.sendall(out)
                 log_request(self.log, self.lock, self.number, headers, body)
+                self.sock.sendall(out)
                 if label == "close":
                     return
         except (EOFError, OSError):
