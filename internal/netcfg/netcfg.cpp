@@ -128,6 +128,9 @@ base::Status ApplyPostUp() {
 
 void Teardown(const state::Session* session) {
   const std::string set = S(kRouteSet), doh = S(kDoHSet), chain = S(kChain);
+  // One budget for every command below, so that a hanging one cannot hold
+  // the stop past the service manager's patience.
+  const TeardownBudget budget;
   // Jumps first: a chain that is still referenced cannot be deleted.
   for (const char* hook : {"OUTPUT", "PREROUTING"}) {
     startDirect({"sh", "-c", fmt::format("iptables -t mangle -D {} -j {} 2>/dev/null", hook, chain)});

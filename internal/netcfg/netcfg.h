@@ -56,7 +56,7 @@ base::Status ConfigureTUN(std::string_view address);
 base::Status ApplyPostUp();
 
 // Removes everything Apply and ApplyPostUp install, best effort, never
-// failing. The DoH host routes are removed only with a session that names
+// failing, within one time budget (see exec.h). The DoH host routes are removed only with a session that names
 // the WAN gateway and device; session may be nullptr.
 void Teardown(const state::Session* session);
 

@@ -1,6 +1,9 @@
 #include "internal/netcfg/netcfg.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
 
 #include "internal/netcfg/exec.h"
 #include "internal/netcfg/fakerouter.h"
@@ -272,6 +275,32 @@ TEST(Teardown, EveryCommandFailing) {
   for (const Argv& a : all) router.Answer(a, 1, "", "not there");
   Teardown(&s);
   EXPECT_EQ(router.Calls(), all);
+}
+
+// An iptables that waits for the xtables lock forever: each hanging command
+// is killed (with what it started) and counts as failed, every later step
+// still runs, and the whole teardown stays within a service manager's stop
+// timeout.
+TEST(Teardown, HangingCommandsAreKilledAndTheRestRuns) {
+  const std::vector<std::vector<Argv>> hanging = {
+      {{"iptables", "-t", "mangle", "-F", "KETCTL_MARK"}},
+      {{"iptables", "-t", "mangle", "-F", "KETCTL_MARK"},
+       {"iptables", "-t", "mangle", "-X", "KETCTL_MARK"},
+       {"sh", "-c", "iptables -t mangle -D OUTPUT -j KETCTL_MARK 2>/dev/null"},
+       {"sh", "-c", "iptables -t mangle -D PREROUTING -j KETCTL_MARK 2>/dev/null"}},
+  };
+  for (const auto& hangs : hanging) {
+    FakeRouter router;
+    for (const Argv& a : hangs) router.Hang(a);
+    const auto start = std::chrono::steady_clock::now();
+    Teardown(nullptr);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(router.Calls(), Concat(TeardownHead(), kTeardownTail));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    const auto pids = router.HungPids();
+    EXPECT_EQ(pids.size(), hangs.size());
+    for (pid_t pid : pids) EXPECT_NE(::kill(pid, 0), 0) << "still running: " << pid;
+  }
 }
 
 TEST(Teardown, WithoutAnyRouterProgram) {
