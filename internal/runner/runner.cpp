@@ -187,8 +187,11 @@ base::Status RunSession(const state::Session* session) {
   const InterruptCommands interrupt(signal_fd);
 
   static const std::vector<std::string> kNone;
-  const auto applied =
-      netcfg::Apply(s.Routes.value_or(kNone), s.DoHHostIPs.value_or(kNone), s.WANGateway, s.WANDev);
+  const std::vector<std::string>& routes = s.Routes.value_or(kNone);
+  // A peer endpoint inside a listed network would have the tunnel's own
+  // packets marked into the tunnel.
+  const auto applied = netcfg::Apply(routes, s.DoHHostIPs.value_or(kNone), s.WANGateway, s.WANDev,
+                                     netcfg::EndpointsInRoutes(s.WgUAPI, routes));
   if (StopRequested()) {
     netcfg::Teardown(&s);
     return {};
