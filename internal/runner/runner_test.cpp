@@ -249,6 +249,31 @@ TEST_F(RunnerTunTest, StopAtEveryStepOfTheBringUpCleansUp) {
   }
 }
 
+// An iptables that hangs during the shutdown (waiting for the xtables lock)
+// is killed; the rest of the teardown still runs and the stop ends within a
+// service manager's stop timeout.
+TEST_F(RunnerTunTest, HangingCommandDuringShutdownIsCutShort) {
+  FakeRouter router;
+  const Argv flush = {"iptables", "-t", "mangle", "-F", "KETCTL_MARK"};
+  auto run = RunInNamespace(MakeSession());
+  for (int i = 0; i < 200 && !(Exists(PidFile()) && CatchesSigterm()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(Exists(PidFile()));
+  router.Hang(flush);  // from now on: Apply already ran it
+  const std::size_t calls_before = router.Calls().size();
+  const auto start = std::chrono::steady_clock::now();
+  ::kill(::getpid(), SIGTERM);
+  const auto r = run.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_EQ(From(router.Calls(), static_cast<int>(calls_before)), WholeTeardown());
+  ASSERT_EQ(router.HungPids().size(), 1u);
+  EXPECT_NE(::kill(router.HungPids()[0], 0), 0);
+  EXPECT_FALSE(Exists(PidFile()));
+  EXPECT_FALSE(TunExists());
+}
+
 // When the tunnel interface goes away under a running session, the runner
 // takes everything down and ends with an error, so that a service manager
 // starts it again.
