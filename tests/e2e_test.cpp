@@ -71,11 +71,22 @@ class Process {
     reaped_ = true;
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
+  // Like Wait, but gives up after the given time and then returns -1 (the
+  // process is killed when this object goes away).
+  int WaitAtMost(std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (Running()) {
+      if (std::chrono::steady_clock::now() >= end) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  }
   bool Running() {
     if (reaped_) return false;
     int st = 0;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
       reaped_ = true;
+      status_ = st;
       return false;
     }
     return true;
@@ -84,6 +95,7 @@ class Process {
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int status_ = 0;
 };
 
 class LabTest : public ::testing::Test {
@@ -271,6 +283,121 @@ TEST_F(LabTest, RefusedLoginAndRouteListChangeNothing) {
       << routes.out;
 
   EXPECT_FALSE(Exists(RunDir() + "/session.json"));
+  EXPECT_EQ(Leftovers(), "");
+}
+
+TEST_F(LabTest, SecondInstanceIsRefusedAndChangesNothing) {
+  {
+    Process p = Connect();
+    ASSERT_TRUE(WaitUp(p));
+    ::kill(p.pid(), SIGTERM);
+    ASSERT_EQ(p.Wait(), 0);
+  }
+  Process d(env_, {kExe, "daemon"});
+  ASSERT_TRUE(WaitUp(d));
+  const auto snapshot = [&] {
+    return Router("iptables -t mangle -S; ipset list; ip rule; ip route show table all; "
+                  "ip link show kettun")
+               .out +
+           ReadFile(RunDir() + "/session.json") + ReadFile(RunDir() + "/daemon.pid") +
+           ReadFile(dir_ + "/requests.jsonl");
+  };
+  const std::string before = snapshot();
+  const std::string refused =
+      "ketctl is already running (pid " + std::to_string(d.pid()) + ")\n";
+  for (const char* args : {"daemon", "connect prov.lab router1 lab-password"}) {
+    const auto second = Ketctl(args);
+    EXPECT_EQ(second.status, 1) << args;
+    EXPECT_TRUE(second.out.ends_with(refused)) << args << ": " << second.out;
+    EXPECT_EQ(snapshot(), before) << args;
+  }
+  // The first one still carries traffic and answers names.
+  EXPECT_EQ(Router("ping -c 1 -W 5 10.77.0.1 >/dev/null").status, 0);
+  EXPECT_EQ(Router("dig +short +time=5 +tries=1 @127.0.0.1 -p 15353 www.example.lab A").out,
+            "192.0.2.1\n");
+  // status and disconnect do not wait for the lock.
+  EXPECT_EQ(Ketctl("status").status, 0);
+  EXPECT_EQ(Ketctl("disconnect").status, 0);
+  EXPECT_EQ(d.WaitAtMost(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(Leftovers(), "");
+}
+
+TEST_F(LabTest, TunnelInterfaceDeletedEndsTheRunCleanly) {
+  Process p = Connect();
+  ASSERT_TRUE(WaitUp(p));
+  ASSERT_EQ(Router("ip link del kettun").status, 0);
+  EXPECT_EQ(p.WaitAtMost(std::chrono::seconds(30)), 1);  // a service manager restarts it
+  EXPECT_EQ(Leftovers(), "");
+  EXPECT_TRUE(Exists(RunDir() + "/session.json"));
+}
+
+TEST_F(LabTest, StopDuringBringUpLeavesNothing) {
+  {
+    Process p = Connect();
+    ASSERT_TRUE(WaitUp(p));
+    ::kill(p.pid(), SIGTERM);
+    ASSERT_EQ(p.Wait(), 0);
+  }
+  // The bring-up of a daemon takes a few hundred milliseconds: signals at
+  // several moments of it hit different steps.
+  for (const int delay_ms : {0, 10, 30, 60, 100, 150, 250, 400, 700}) {
+    for (const int sig : {SIGTERM, SIGHUP}) {
+      Process d(env_, {kExe, "daemon"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      ::kill(d.pid(), sig);
+      const int status = d.WaitAtMost(std::chrono::seconds(30));
+      // Before the first change the default action may still end it.
+      EXPECT_TRUE(status == 0 || status == 128 + sig) << delay_ms << " ms: " << status;
+      EXPECT_EQ(Leftovers(), "") << delay_ms << " ms, signal " << sig;
+    }
+  }
+}
+
+TEST_F(LabTest, DisconnectStopsAnInstanceWhoseBinaryWasReplaced) {
+  {
+    Process p = Connect();
+    ASSERT_TRUE(WaitUp(p));
+    ::kill(p.pid(), SIGTERM);
+    ASSERT_EQ(p.Wait(), 0);
+  }
+  const std::string installed = dir_ + "/ketctl";
+  ASSERT_EQ(Sh("cp '" + kExe + "' '" + installed + "'").status, 0);
+  Process d(env_, {installed, "daemon"});
+  ASSERT_TRUE(WaitUp(d));
+  // A package upgrade: the running file is deleted and a new one installed.
+  ASSERT_EQ(Sh("rm '" + installed + "' && cp '" + kExe + "' '" + installed + "'").status, 0);
+  const auto disc = Sh(env_ + " " + kLab + " router " + installed + " disconnect 2>&1");
+  EXPECT_EQ(disc.status, 0) << disc.out;
+  EXPECT_EQ(d.WaitAtMost(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(Leftovers(), "");
+}
+
+TEST_F(LabTest, EndpointInsideAListedNetworkStillCarriesTraffic) {
+  {
+    Process p = Connect();
+    ASSERT_TRUE(WaitUp(p));
+    ::kill(p.pid(), SIGTERM);
+    ASSERT_EQ(p.Wait(), 0);
+  }
+  // The peer's endpoint 10.99.0.1 lies inside a listed network.
+  const std::string path = RunDir() + "/session.json";
+  std::string session = ReadFile(path);
+  const std::string routes = "\"routes\": [\n    \"10.77.0.0/24\"\n  ]";
+  ASSERT_NE(session.find(routes), std::string::npos) << session;
+  session.replace(session.find(routes), routes.size(),
+                  "\"routes\": [\n    \"10.77.0.0/24\",\n    \"10.99.0.0/24\"\n  ]");
+  {
+    std::ofstream out(path, std::ios::trunc);
+    out << session;
+  }
+  Process d(env_, {kExe, "daemon"});
+  ASSERT_TRUE(WaitUp(d));
+  EXPECT_EQ(Router("ipset test doh 10.99.0.1 2>/dev/null").status, 0);
+  EXPECT_EQ(Router("ping -c 1 -W 5 10.77.0.1 >/dev/null").status, 0);
+  EXPECT_EQ(Router("dig +short +time=5 +tries=1 @127.0.0.1 -p 15353 www.example.lab A").out,
+            "192.0.2.1\n");
+  ::kill(d.pid(), SIGTERM);
+  EXPECT_EQ(d.WaitAtMost(std::chrono::seconds(30)), 0);
   EXPECT_EQ(Leftovers(), "");
 }
 

@@ -9,6 +9,7 @@
 #include "internal/netcfg/netcfg.h"
 #include "internal/runner/resolve.h"
 #include "internal/runner/runner.h"
+#include "internal/state/lock.h"
 #include "internal/state/state.h"
 
 namespace ketctl::cmd {
@@ -48,6 +49,11 @@ base::Status RunConnect(const std::vector<std::string>& args) {
   const std::string& username = args.at(1);
   auto client = api::NewClient(server, username, args.at(2));
   ScrubPassword();
+
+  // One instance at a time, from before the first file (the token cache) or
+  // router state is touched until the process ends.
+  auto lock = state::InstanceLock::Acquire();
+  if (!lock) return base::Fail(lock.error());
 
   auto info = client.FetchLogin();
   if (!info) return base::Fail(info.error());

@@ -1,5 +1,6 @@
 #include "cmd/ketctl/commands.h"
 #include "internal/runner/runner.h"
+#include "internal/state/lock.h"
 #include "internal/state/state.h"
 
 namespace ketctl::cmd {
@@ -11,6 +12,10 @@ base::Status RunDaemon(const std::vector<std::string>& /*args*/) {
   if (!session) {
     return base::Fail(base::Wrap("no session: run ketctl connect first", session.error()));
   }
+  // One instance at a time, held until the process ends; a second one
+  // leaves the running instance's rules alone.
+  auto lock = state::InstanceLock::Acquire();
+  if (!lock) return base::Fail(lock.error());
   return runner::RunSession(&*session);
 }
 

@@ -27,7 +27,7 @@ base::Status RunStatus(const std::vector<std::string>& /*args*/) {
     Print(fmt::format("session: server={} user={} routes={} doh={}\n", session->Server,
                       session->Username, routes, session->DoHURL));
   }
-  const auto pid = base::ReadFile(state::PidPath());
+  const auto pid = state::ReadRunFile(state::PidPath());
   if (!pid) {
     Print("daemon pid: none\n");
   } else {

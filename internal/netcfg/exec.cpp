@@ -8,11 +8,15 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -69,31 +73,6 @@ class SpawnAttr {
  private:
   posix_spawnattr_t attr_{};
   bool ok_ = false;
-};
-
-// Reaps the child on every way out, so none is left a zombie.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  ~Child() {
-    if (pid_ > 0) (void)Wait();
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  int Wait() {
-    int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0) {
-      if (errno != EINTR) {
-        st = -1;
-        break;
-      }
-    }
-    pid_ = -1;
-    return st;
-  }
-
- private:
-  pid_t pid_;
 };
 
 // Descriptors of ours that would survive exec: closed in the child.
@@ -168,33 +147,94 @@ bool IsExecutableFile(const std::string& path, int* err) {
   return true;
 }
 
-// Reads the given pipes to their end, each into its string.
-void Drain(Fd* fds[2], std::string* outs[2]) {
+using Clock = std::chrono::steady_clock;
+
+thread_local TeardownBudget* t_budget = nullptr;
+std::atomic<int> g_interrupt_fd{-1};
+
+// A descriptor that becomes readable when the child has ended, or -1 where
+// the kernel has no pidfd (before 5.3); then the child is looked at in short
+// turns instead.
+Fd OpenPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return Fd(static_cast<int>(fd));
+  }
+#else
+  (void)pid;
+#endif
+  return Fd();
+}
+
+bool Readable(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+// Reads the given pipes to their end, each into its string, and waits for
+// the child, until both are done or the deadline passes or (outside a
+// teardown) the interrupt descriptor turns readable. Returns the wait
+// status, with the child and its process group killed when it ran too long.
+int DrainAndWait(pid_t pid, Fd* fds[2], std::string* outs[2], Clock::time_point deadline,
+                 int interrupt_fd) {
+  Fd pidfd = OpenPidFd(pid);
+  bool exited = false;
+  int status = 0;
+  auto reap_if_done = [&] {
+    if (exited) return;
+    int st = 0;
+    const pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) {
+      exited = true;
+      status = st;
+    } else if (r < 0 && errno != EINTR) {
+      exited = true;
+      status = -1;
+    }
+  };
   char buf[8192];
   for (;;) {
-    pollfd pfds[2];
-    int idx[2];
+    pollfd pfds[4];
+    int idx[4];
     nfds_t n = 0;
     for (int i = 0; i < 2; ++i) {
       if (fds[i] != nullptr && fds[i]->ok()) {
         pfds[n] = pollfd{fds[i]->get(), POLLIN, 0};
-        idx[n] = i;
-        ++n;
+        idx[n++] = i;
       }
     }
-    if (n == 0) return;
-    if (::poll(pfds, n, -1) < 0) {
+    const bool pipes_open = n > 0;
+    if (!pipes_open) reap_if_done();
+    if (!pipes_open && exited) return status;
+    if (!exited && pidfd.ok()) {
+      pfds[n] = pollfd{pidfd.get(), POLLIN, 0};
+      idx[n++] = 2;
+    }
+    if (interrupt_fd >= 0) {
+      pfds[n] = pollfd{interrupt_fd, POLLIN, 0};
+      idx[n++] = 3;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline || Readable(interrupt_fd)) break;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    // Without a pidfd the child's end is only seen by looking again.
+    if (!exited && !pidfd.ok()) wait = std::min<decltype(wait)>(wait, 5);
+    const int rc = ::poll(pfds, n, static_cast<int>(std::min<decltype(wait)>(wait, 60000)));
+    if (rc < 0) {
       if (errno == EINTR) continue;
-      // Closing our ends lets a child blocked on a full pipe fail and end
-      // instead of waiting for us forever.
-      for (Fd* fd : {fds[0], fds[1]}) {
-        if (fd != nullptr) fd->reset();
-      }
-      return;
+      break;
     }
     for (nfds_t k = 0; k < n; ++k) {
       if (pfds[k].revents == 0) continue;
       const int i = idx[k];
+      if (i == 2) {
+        reap_if_done();
+        continue;
+      }
+      if (i == 3) continue;  // seen at the top of the next turn
       const ssize_t got = ::read(fds[i]->get(), buf, sizeof buf);
       if (got > 0) {
         outs[i]->append(buf, static_cast<size_t>(got));
@@ -203,6 +243,20 @@ void Drain(Fd* fds[2], std::string* outs[2]) {
       }
     }
   }
+  // Out of time, or told to stop: the whole group goes, so that the
+  // programs a shell line started go with it. The child is not reaped yet
+  // (or its group is still held by a member), so the ids are still ours.
+  ::kill(-pid, SIGKILL);
+  if (!exited) ::kill(pid, SIGKILL);
+  for (Fd* fd : {fds[0], fds[1]}) {
+    if (fd != nullptr) fd->reset();
+  }
+  if (exited) return status;
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return st;
 }
 
 }  // namespace
@@ -238,7 +292,26 @@ base::Result<std::string> LookPath(std::string_view name) {
       "exec: " + quoted + ": " + ErrNotFound().message(), ErrNotFound()));
 }
 
+TeardownBudget::TeardownBudget(std::chrono::milliseconds budget)
+    : outer_(t_budget), end_(Clock::now() + budget) {
+  // A nested budget never outlasts the one around it.
+  if (outer_ != nullptr && outer_->end_ < end_) end_ = outer_->end_;
+  t_budget = this;
+}
+
+TeardownBudget::~TeardownBudget() { t_budget = outer_; }
+
+Clock::time_point CommandDeadline() {
+  const auto now = Clock::now();
+  if (t_budget == nullptr) return now + kCommandTimeout;
+  auto end = std::min(t_budget->end_, now + kTeardownCommandTimeout);
+  return std::max(end, now + kTeardownCommandFloor);
+}
+
+void SetInterruptFd(int fd) { g_interrupt_fd.store(fd); }
+
 Completed Execute(const std::vector<std::string>& argv, Capture capture) {
+  const Clock::time_point deadline = CommandDeadline();
   Completed done;
   if (argv.empty()) {
     done.status = base::Fail("exec: no command");
@@ -296,7 +369,11 @@ Completed Execute(const std::vector<std::string>& argv, Capture capture) {
   sigfillset(&all);
   ::posix_spawnattr_setsigmask(attr.get(), &none);
   ::posix_spawnattr_setsigdefault(attr.get(), &all);
-  ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own, so that a command past its deadline can be killed
+  // together with whatever it started.
+  ::posix_spawnattr_setpgroup(attr.get(), 0);
+  ::posix_spawnattr_setflags(attr.get(),
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> cargv;
   cargv.reserve(argv.size() + 1);
@@ -309,7 +386,6 @@ Completed Execute(const std::vector<std::string>& argv, Capture capture) {
     done.status = base::Fail(base::PathError("fork/exec", *path, rc));
     return done;
   }
-  Child child(pid);
   // Only the child holds the write ends now, so EOF means it (and whatever
   // it passed them on to) is done writing.
   out_pipe.w.reset();
@@ -318,8 +394,8 @@ Completed Execute(const std::vector<std::string>& argv, Capture capture) {
 
   Fd* fds[2] = {want_out ? &out_pipe.r : nullptr, want_err ? &err_pipe.r : nullptr};
   std::string* outs[2] = {&done.out, &done.err};
-  Drain(fds, outs);
-  done.status = StatusOf(child.Wait());
+  const int interrupt_fd = t_budget == nullptr ? g_interrupt_fd.load() : -1;
+  done.status = StatusOf(DrainAndWait(pid, fds, outs, deadline, interrupt_fd));
   return done;
 }
 

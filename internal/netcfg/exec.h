@@ -1,9 +1,11 @@
 // Running the router's programs: by argument vector, no shell, the program
 // found on PATH (read at call time). Every call owns its child from start to
-// reaping: the caller blocks until the child has ended, so no child outlives
-// the call or is left a zombie, and no descriptor of ours leaks into it.
+// reaping: the caller blocks until the child has ended (or, past its
+// deadline, has been killed), so no child outlives the call or is left a
+// zombie, and no descriptor of ours leaks into it.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,9 +36,48 @@ const base::Error& ErrNotFound();
 // current directory), the first regular file with an execute bit winning.
 base::Result<std::string> LookPath(std::string_view name);
 
+// How long one router command may run. A command that outlives its time (an
+// iptables waiting on the xtables lock) is killed with its whole process group
+// and fails with "signal: killed".
+inline constexpr std::chrono::milliseconds kCommandTimeout{10000};
+
+// Inside a teardown the commands share one budget, so that the whole teardown
+// ends within a service manager's stop timeout even when some of them hang:
+// each command gets at most kTeardownCommandTimeout, and what is left of the
+// budget, but never less than kTeardownCommandFloor, so every later step
+// still gets its chance.
+inline constexpr std::chrono::milliseconds kTeardownBudget{3500};
+inline constexpr std::chrono::milliseconds kTeardownCommandTimeout{2000};
+inline constexpr std::chrono::milliseconds kTeardownCommandFloor{100};
+
+// While alive, every command that this thread runs draws on one teardown
+// budget, and is not cut short by the interrupt descriptor.
+class TeardownBudget {
+ public:
+  explicit TeardownBudget(std::chrono::milliseconds budget = kTeardownBudget);
+  ~TeardownBudget();
+  TeardownBudget(const TeardownBudget&) = delete;
+  TeardownBudget& operator=(const TeardownBudget&) = delete;
+
+ private:
+  TeardownBudget* outer_;
+  std::chrono::steady_clock::time_point end_;
+  friend std::chrono::steady_clock::time_point CommandDeadline();
+};
+
+// When this command, started now on this thread, must have ended.
+std::chrono::steady_clock::time_point CommandDeadline();
+
+// A descriptor that becomes readable when the process is told to stop (-1:
+// none). A command running outside a teardown is killed as soon as it is
+// readable, so that a stop during bring-up is not held up by a hanging
+// command. The descriptor is only polled, never read.
+void SetInterruptFd(int fd);
+
 // Starts argv (argv[0] looked up with LookPath and passed on unchanged as the
-// program's own argv[0]) with the current environment and working directory,
-// collects the chosen streams whole and waits for the end. No time limit.
+// program's own argv[0]) in a process group of its own, with the current
+// environment and working directory, collects the chosen streams whole and
+// waits for the end, at most until CommandDeadline().
 Completed Execute(const std::vector<std::string>& argv, Capture capture);
 
 // The command runner: standard error captured, everything else /dev/null. On

@@ -1,10 +1,16 @@
 #include "internal/netcfg/exec.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -176,6 +182,57 @@ TEST_F(RunnerTest, StartDirectWaitsAndDropsEverything) {
   // Finished by the time the call returned.
   EXPECT_EQ(dir_.Read("mark"), "x\n");
   startDirect({"missing-program"});
+}
+
+// Whether pid is gone or only a zombie that is no child of ours.
+bool Ended(pid_t pid) {
+  const std::string stat = [&] {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }();
+  const auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+}
+
+TEST_F(RunnerTest, PastItsDeadlineTheWholeGroupIsKilled) {
+  // A shell line whose program hangs, as `sh -c "iptables ..."` can.
+  Script("hang-tree", "/bin/sleep 1000 & echo $! > \"$1\"; wait\n");
+  const TeardownBudget budget(std::chrono::milliseconds(300));
+  const auto st = run({"hang-tree", dir_.File("child")});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "hang-tree " + dir_.File("child") + ": signal: killed: ");
+  const std::string child = dir_.Read("child");
+  ASSERT_FALSE(child.empty());
+  const pid_t pid = static_cast<pid_t>(std::stol(child));
+  for (int i = 0; i < 100 && !Ended(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(Ended(pid));
+}
+
+TEST_F(RunnerTest, StopInterruptsCommandsOutsideTheTeardown) {
+  Script("hang", "exec /bin/sleep 1000\n");
+  const int fd = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::uint64_t one = 1;
+  ASSERT_EQ(::write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  SetInterruptFd(fd);
+  const auto start = std::chrono::steady_clock::now();
+  const auto st = run({"hang"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kCommandTimeout);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "hang: signal: killed: ");
+  {
+    // Inside a teardown the stop does not cut commands short: only the
+    // budget does.
+    Script("slow", "/bin/sleep 0.3; exit 4\n");
+    const TeardownBudget budget;
+    EXPECT_EQ(run({"slow"}).error().message(), "slow: exit status 4: ");
+  }
+  SetInterruptFd(-1);
+  ::close(fd);
 }
 
 }  // namespace

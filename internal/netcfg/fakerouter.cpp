@@ -21,9 +21,13 @@ for r in "$here"/rules/*.argv; do
   [ -e "$r" ] || continue
   IFS= read -r want < "$r"
   if [ "$want" = "$line" ]; then
+    read -r code < "${r%.argv}.status"
+    if [ "$code" = hang ]; then
+      printf '%s\n' "$$" >> "$here/hung.log"
+      exec /bin/sleep 1000
+    fi
     /bin/cat "${r%.argv}.out"
     /bin/cat "${r%.argv}.err" >&2
-    read -r code < "${r%.argv}.status"
     exit "$code"
   fi
 done
@@ -63,6 +67,20 @@ void FakeRouter::Answer(const Argv& argv, int status, const std::string& out,
   dir_.Write(base + ".status", std::to_string(status) + "\n");
   dir_.Write(base + ".out", out);
   dir_.Write(base + ".err", err);
+}
+
+void FakeRouter::Hang(const Argv& argv) {
+  Answer(argv, 0, "", "");
+  dir_.Write("rules/" + std::to_string(rules_ - 1) + ".status", "hang\n");
+}
+
+std::vector<pid_t> FakeRouter::HungPids() const {
+  std::vector<pid_t> pids;
+  std::istringstream in(dir_.Read("hung.log"));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) pids.push_back(static_cast<pid_t>(std::stol(line)));
+  }
+  return pids;
 }
 
 std::vector<Argv> FakeRouter::Calls() const {

@@ -1,9 +1,11 @@
 // Test support: stand-ins for the router's programs. A FakeRouter puts a
 // directory holding `ip`, `ipset`, `iptables` and `sh` stubs alone on PATH
 // for its lifetime; each stub logs its argument vector and answers with
-// success unless a rule names that exact vector. Arguments must not hold
+// success unless a rule names that exact vector (another status, or a hang). Arguments must not hold
 // line feeds (the log is one line per call).
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -23,6 +25,12 @@ class FakeRouter {
 
   // The call with exactly this vector exits with status, printing out and err.
   void Answer(const Argv& argv, int status, const std::string& out, const std::string& err);
+  // The call with exactly this vector never ends by itself (it sleeps, as an
+  // iptables waiting for the xtables lock would), until it is killed.
+  void Hang(const Argv& argv);
+  // The pids of the calls that hung, in order (each pid is the sleeping
+  // program's own).
+  std::vector<pid_t> HungPids() const;
   // Every call so far, in order, each vector starting with the program name.
   std::vector<Argv> Calls() const;
   void ClearCalls() const;

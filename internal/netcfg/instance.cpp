@@ -12,6 +12,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/text.h"
 #include "internal/netcfg/netcfg.h"
+#include "internal/state/lock.h"
 #include "internal/state/state.h"
 
 namespace ketctl::netcfg {
@@ -50,11 +51,15 @@ bool RunsOurExecutable(pid_t pid) {
 }
 
 void SignalInstance(const std::string& pidPath) {
-  const auto text = base::ReadFile(pidPath);
+  const auto text = state::ReadRunFile(pidPath);
   if (!text) return;
   const std::optional<pid_t> pid = ParsePid(*text);
   // Our own id can only be a stale file's number reused for this process.
-  if (!pid || *pid == ::getpid() || !RunsOurExecutable(*pid)) return;
+  if (!pid || *pid == ::getpid()) return;
+  // After an upgrade the instance still runs the old, deleted file, so
+  // the executables differ; the lock file then vouches for it by its start
+  // time, which a later process reusing the pid cannot have.
+  if (!RunsOurExecutable(*pid) && !state::LockNames(*pid)) return;
   (void)::kill(*pid, SIGTERM);
 }
 

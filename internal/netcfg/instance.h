@@ -20,9 +20,11 @@ std::optional<pid_t> ParsePid(std::string_view text);
 bool RunsOurExecutable(pid_t pid);
 
 // Reads the pid file and sends SIGTERM to the process it names, but only when
-// that process runs our own executable: a stale pid file whose number now
-// belongs to some other process must not get that process killed. Any
-// failure (no file, bad number, no such process) just means no signal.
+// that process runs our own executable, or is the holder that the instance
+// lock names (an instance started from a binary since replaced): a stale pid
+// file whose number now belongs to some other process must not get that
+// process killed. Any failure (no file, bad number, no such process, an
+// unsafe run directory) just means no signal.
 void SignalInstance(const std::string& pidPath);
 
 // The whole of `ketctl disconnect`: signal the running instance named by the

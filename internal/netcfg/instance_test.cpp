@@ -14,6 +14,7 @@
 
 #include "internal/netcfg/fakerouter.h"
 #include "internal/netcfg/netcfg.h"
+#include "internal/state/lock.h"
 #include "internal/state/state.h"
 #include "tests/support/testutil.h"
 
@@ -83,7 +84,7 @@ class Started {
     return Started(pid);
   }
   // Some other program.
-  static Started Other() {
+  static Started Other(const char* path = "/bin/sleep") {
     posix_spawnattr_t attr;
     ::posix_spawnattr_init(&attr);
     sigset_t term;
@@ -94,7 +95,7 @@ class Started {
     char arg0[] = "sleep", arg1[] = "1000";
     char* argv[] = {arg0, arg1, nullptr};
     pid_t pid = -1;
-    if (::posix_spawn(&pid, "/bin/sleep", nullptr, &attr, argv, environ) != 0) pid = -1;
+    if (::posix_spawn(&pid, path, nullptr, &attr, argv, environ) != 0) pid = -1;
     ::posix_spawnattr_destroy(&attr);
     return Started(pid);
   }
@@ -260,6 +261,43 @@ TEST_F(DisconnectTest, OtherProgramIsNotSignalled) {
   testing::FakeRouter router;
   Disconnect();
   EXPECT_FALSE(TermPending(other.pid()));
+  EXPECT_FALSE(Exists("daemon.pid"));
+  EXPECT_EQ(router.Calls(), TeardownCalls(nullptr));
+}
+
+// After an upgrade the instance runs a deleted file that is not ours; the
+// lock file's start stamp still tells it from a stranger with its pid.
+TEST_F(DisconnectTest, InstanceOfAReplacedBinaryIsSignalled) {
+  testutil::TempDir bin;
+  ASSERT_EQ(testutil::Sh("cp /bin/sleep '" + bin.File("ketctl") + "'").status, 0);
+  Started old = Started::Other(bin.File("ketctl").c_str());
+  ASSERT_GT(old.pid(), 0);
+  ASSERT_EQ(::unlink(bin.File("ketctl").c_str()), 0);  // the package replaced it
+  ASSERT_FALSE(RunsOurExecutable(old.pid()));
+  const auto stamp = state::ProcessStamp(old.pid());
+  ASSERT_TRUE(stamp);
+  const std::string pid = std::to_string(old.pid());
+  const std::string boot = stamp->substr(stamp->find(' ') + 1);
+
+  // A lock file that names the pid with another start time, or no lock
+  // file at all: a later process that reuses the number is left alone.
+  for (const std::string& lock : {pid + " 1 " + boot + "\n", std::string()}) {
+    if (lock.empty()) {
+      ::unlink(dir_.File("daemon.lock").c_str());
+    } else {
+      dir_.Write("daemon.lock", lock);
+    }
+    dir_.Write("daemon.pid", pid + "\n");
+    testing::FakeRouter router;
+    Disconnect();
+    EXPECT_FALSE(TermPending(old.pid())) << lock;
+  }
+
+  dir_.Write("daemon.lock", pid + " " + *stamp + "\n");
+  dir_.Write("daemon.pid", pid + "\n");
+  testing::FakeRouter router;
+  Disconnect();
+  EXPECT_TRUE(TermPending(old.pid()));
   EXPECT_FALSE(Exists("daemon.pid"));
   EXPECT_EQ(router.Calls(), TeardownCalls(nullptr));
 }

@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
@@ -65,9 +69,67 @@ base::Result<WANRoute> DefaultRoute() {
   return r;
 }
 
+namespace {
+
+std::optional<std::uint32_t> ParseIPv4(std::string_view text) {
+  in_addr a{};
+  const std::string t(text);
+  if (!IsAcceptedIP(t) || ::inet_pton(AF_INET, t.c_str(), &a) != 1) return std::nullopt;
+  return ntohl(a.s_addr);
+}
+
+// Whether ip lies in a destination network in one of the forms the set
+// takes: an address, address/prefix or first-last.
+bool InNetwork(std::uint32_t ip, std::string_view net) {
+  if (const auto dash = net.find('-'); dash != std::string_view::npos) {
+    const auto lo = ParseIPv4(base::TrimSpace(net.substr(0, dash)));
+    const auto hi = ParseIPv4(base::TrimSpace(net.substr(dash + 1)));
+    return lo && hi && *lo <= ip && ip <= *hi;
+  }
+  int prefix = 32;
+  if (const auto slash = net.find('/'); slash != std::string_view::npos) {
+    const std::string_view p = net.substr(slash + 1);
+    if (p.empty() || p.size() > 2 || !std::all_of(p.begin(), p.end(), [](char c) {
+          return c >= '0' && c <= '9';
+        })) {
+      return false;
+    }
+    prefix = std::stoi(std::string(p));
+    if (prefix > 32) return false;
+    net = net.substr(0, slash);
+  }
+  const auto base = ParseIPv4(net);
+  if (!base) return false;
+  const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+  return (ip & mask) == (*base & mask);
+}
+
+}  // namespace
+
+std::vector<std::string> EndpointsInRoutes(std::string_view uapi,
+                                           const std::vector<std::string>& routes) {
+  std::vector<std::string> out;
+  for (std::string_view line : base::Split(uapi, "\n")) {
+    if (!line.starts_with("endpoint=")) continue;
+    std::string_view hostport = line.substr(9);
+    const auto colon = hostport.rfind(':');
+    if (colon == std::string_view::npos || hostport.starts_with("[")) continue;  // IPv6: not in an inet set
+    const std::string_view host = hostport.substr(0, colon);
+    const auto ip = ParseIPv4(host);
+    if (!ip) continue;
+    const bool inside = std::any_of(routes.begin(), routes.end(), [&](const std::string& r) {
+      const std::string_view net = base::TrimSpace(r);
+      return !net.empty() && InNetwork(*ip, net);
+    });
+    if (inside && std::find(out.begin(), out.end(), host) == out.end()) out.emplace_back(host);
+  }
+  return out;
+}
+
 base::Status Apply(const std::vector<std::string>& routes,
                    const std::vector<std::string>& dohIPs,
-                   std::string_view gateway, std::string_view device) {
+                   std::string_view gateway, std::string_view device,
+                   const std::vector<std::string>& exempt) {
   const std::string set = S(kRouteSet), doh = S(kDoHSet), chain = S(kChain);
   (void)run({"ipset", "create", set, "hash:net", "family", "inet", "-exist"});
   (void)run({"ipset", "create", doh, "hash:ip", "family", "inet", "-exist"});
@@ -88,6 +150,11 @@ base::Status Apply(const std::vector<std::string>& routes,
       (void)run({"ip", "route", "replace", S(ip) + "/32", "via", S(gateway), "dev", S(device),
                  "table", "main"});
     }
+  }
+  // The tunnel's own encrypted packets must never be marked into the tunnel.
+  for (const std::string& ip : exempt) {
+    if (std::find(dohIPs.begin(), dohIPs.end(), ip) != dohIPs.end()) continue;
+    (void)run({"ipset", "add", doh, ip, "-exist"});
   }
   startDirect({"sh", "-c", fmt::format("iptables -t mangle -N {} 2>/dev/null || true", chain)});
   (void)run({"iptables", "-t", "mangle", "-F", chain});
@@ -128,6 +195,9 @@ base::Status ApplyPostUp() {
 
 void Teardown(const state::Session* session) {
   const std::string set = S(kRouteSet), doh = S(kDoHSet), chain = S(kChain);
+  // One budget for every command below, so that a hanging one cannot hold
+  // the stop past the service manager's patience.
+  const TeardownBudget budget;
   // Jumps first: a chain that is still referenced cannot be deleted.
   for (const char* hook : {"OUTPUT", "PREROUTING"}) {
     startDirect({"sh", "-c", fmt::format("iptables -t mangle -D {} -j {} 2>/dev/null", hook, chain)});

@@ -39,13 +39,22 @@ base::Result<WANRoute> DefaultRoute();
 // prefix length), the first dot or colon deciding which.
 bool IsAcceptedIP(std::string_view text);
 
+// The IPv4 addresses of the peers' endpoints in a UAPI text that lie inside
+// one of the destination networks: their packets would be marked into the
+// tunnel that carries them. Each address once, in text order.
+std::vector<std::string> EndpointsInRoutes(std::string_view uapi,
+                                           const std::vector<std::string>& routes);
+
 // Installs the split-routing rules: the sets of destination networks and of
 // DoH addresses, the mark chain and its jumps, the policy rule, host routes
-// for the DoH addresses on the WAN, and an empty policy table. Fails only when
-// a route cannot be added to the set ("ipset add ketctl: ..."), and then stops.
+// for the DoH addresses on the WAN, and an empty policy table. exempt lists
+// further addresses (tunnel endpoints) that only go into the set `doh`, so
+// they are never marked. Fails only when a route cannot be added to the set
+// ("ipset add ketctl: ..."), and then stops.
 base::Status Apply(const std::vector<std::string>& routes,
                    const std::vector<std::string>& dohIPs,
-                   std::string_view gateway, std::string_view device);
+                   std::string_view gateway, std::string_view device,
+                   const std::vector<std::string>& exempt = {});
 
 // Gives the tunnel interface the comma-separated addresses and brings it up;
 // a blank text does nothing. Never fails.
@@ -56,7 +65,7 @@ base::Status ConfigureTUN(std::string_view address);
 base::Status ApplyPostUp();
 
 // Removes everything Apply and ApplyPostUp install, best effort, never
-// failing. The DoH host routes are removed only with a session that names
+// failing, within one time budget (see exec.h). The DoH host routes are removed only with a session that names
 // the WAN gateway and device; session may be nullptr.
 void Teardown(const state::Session* session);
 

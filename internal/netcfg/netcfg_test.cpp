@@ -1,6 +1,9 @@
 #include "internal/netcfg/netcfg.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
 
 #include "internal/netcfg/exec.h"
 #include "internal/netcfg/fakerouter.h"
@@ -54,6 +57,49 @@ TEST(Apply, TwoRoutesOneResolver) {
       {"ipset", "flush", "doh"},
       {"ipset", "add", "doh", "9.9.9.9", "-exist"},
       {"ip", "route", "replace", "9.9.9.9/32", "via", "192.0.2.1", "dev", "eth1", "table", "main"},
+  });
+  EXPECT_EQ(router.Calls(), Concat(want, ChainAndRule()));
+}
+
+TEST(EndpointsInRoutes, OnlyEndpointsInsideAListedNetwork) {
+  const std::string key = "public_key=" + std::string(64, 'b') + "\n";
+  struct Case {
+    const char* name;
+    std::string uapi;
+    std::vector<std::string> routes;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"outside", key + "endpoint=203.0.113.9:51820\n", {"10.0.0.0/8"}, {}},
+      {"inside a prefix", key + "endpoint=10.1.2.3:51820\n", {"192.168.0.0/16", " 10.0.0.0/8 "},
+       {"10.1.2.3"}},
+      {"equal to a host entry", key + "endpoint=198.51.100.7:1\n", {"198.51.100.7"},
+       {"198.51.100.7"}},
+      {"host entry with /32", key + "endpoint=198.51.100.7:1\n", {"198.51.100.6/32"}, {}},
+      {"inside a range", key + "endpoint=10.0.0.5:1\n", {"10.0.0.1-10.0.0.9"}, {"10.0.0.5"}},
+      {"the whole address space", key + "endpoint=8.8.8.8:53\n", {"0.0.0.0/0"}, {"8.8.8.8"}},
+      {"two peers, one inside, named once",
+       key + "endpoint=10.9.9.9:1\n" + key + "endpoint=203.0.113.1:2\n" + key +
+           "endpoint=10.9.9.9:3\n",
+       {"10.9.0.0/16"},
+       {"10.9.9.9"}},
+      {"IPv6 endpoint", key + "endpoint=[2001:db8::1]:51820\n", {"0.0.0.0/0"}, {}},
+      {"no endpoint", key, {"0.0.0.0/0"}, {}},
+      {"unusable routes", key + "endpoint=10.1.2.3:1\n", {"10.0.0.0/33", "10.x/8", "", "/8"}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EndpointsInRoutes(c.uapi, c.routes), c.want) << c.name;
+}
+
+TEST(Apply, ExemptEndpointJoinsTheDoHSetOnly) {
+  FakeRouter router;
+  ASSERT_TRUE(Apply({"10.0.0.0/8"}, {"9.9.9.9"}, "192.0.2.1", "eth1", {"10.1.2.3", "9.9.9.9"}));
+  std::vector<Argv> want = Concat(kSetsHead, {
+      {"ipset", "add", "ketctl", "10.0.0.0/8", "-exist"},
+      {"ipset", "flush", "doh"},
+      {"ipset", "add", "doh", "9.9.9.9", "-exist"},
+      {"ip", "route", "replace", "9.9.9.9/32", "via", "192.0.2.1", "dev", "eth1", "table", "main"},
+      // No host route: the endpoint keeps whatever route the main table has.
+      {"ipset", "add", "doh", "10.1.2.3", "-exist"},
   });
   EXPECT_EQ(router.Calls(), Concat(want, ChainAndRule()));
 }
@@ -272,6 +318,32 @@ TEST(Teardown, EveryCommandFailing) {
   for (const Argv& a : all) router.Answer(a, 1, "", "not there");
   Teardown(&s);
   EXPECT_EQ(router.Calls(), all);
+}
+
+// An iptables that waits for the xtables lock forever: each hanging command
+// is killed (with what it started) and counts as failed, every later step
+// still runs, and the whole teardown stays within a service manager's stop
+// timeout.
+TEST(Teardown, HangingCommandsAreKilledAndTheRestRuns) {
+  const std::vector<std::vector<Argv>> hanging = {
+      {{"iptables", "-t", "mangle", "-F", "KETCTL_MARK"}},
+      {{"iptables", "-t", "mangle", "-F", "KETCTL_MARK"},
+       {"iptables", "-t", "mangle", "-X", "KETCTL_MARK"},
+       {"sh", "-c", "iptables -t mangle -D OUTPUT -j KETCTL_MARK 2>/dev/null"},
+       {"sh", "-c", "iptables -t mangle -D PREROUTING -j KETCTL_MARK 2>/dev/null"}},
+  };
+  for (const auto& hangs : hanging) {
+    FakeRouter router;
+    for (const Argv& a : hangs) router.Hang(a);
+    const auto start = std::chrono::steady_clock::now();
+    Teardown(nullptr);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(router.Calls(), Concat(TeardownHead(), kTeardownTail));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    const auto pids = router.HungPids();
+    EXPECT_EQ(pids.size(), hangs.size());
+    for (pid_t pid : pids) EXPECT_NE(::kill(pid, 0), 0) << "still running: " << pid;
+  }
 }
 
 TEST(Teardown, WithoutAnyRouterProgram) {

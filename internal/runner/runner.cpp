@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "internal/doh/server.h"
+#include "internal/netcfg/exec.h"
 #include "internal/netcfg/netcfg.h"
 #include "internal/wg/wg.h"
 
@@ -86,30 +87,56 @@ extern "C" void OnStopSignal(int) {
   errno = saved_errno;
 }
 
-// Subscribes SIGINT and SIGTERM, in this order. The eventfd lives for the
-// rest of the process because the handlers may still write to it.
+// Subscribes SIGINT, SIGTERM and SIGHUP, in this order, with an empty queue,
+// and ignores SIGPIPE: a reader of our output that goes away must not end
+// the process without its teardown. The eventfd lives for the rest of the
+// process because the handlers may still write to it.
 int SubscribeStopSignals() {
   static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   g_signal_fd.store(fd);
+  // A run starts with no stop pending (only a test runs a session twice).
+  std::uint64_t drained = 0;
+  while (::read(fd, &drained, sizeof drained) > 0) {
+  }
+  g_signals_queued.store(0);
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
   return fd;
 }
 
-enum class Woken { kSignal, kForwarder };
+bool StopRequested() { return g_signals_queued.load() > 0; }
 
-// Blocks until a signal is queued or the forwarder has put its result.
-Woken WaitForStop(int signal_fd, const ResultSlot& slot) {
-  pollfd fds[2] = {{signal_fd, POLLIN, 0}, {slot.fd(), POLLIN, 0}};
+// While a run brings the session up, a stop signal cuts the router command
+// in progress short (see netcfg::SetInterruptFd); the teardown's commands
+// are never cut short.
+struct InterruptCommands {
+  explicit InterruptCommands(int fd) { netcfg::SetInterruptFd(fd); }
+  ~InterruptCommands() { netcfg::SetInterruptFd(-1); }
+  InterruptCommands(const InterruptCommands&) = delete;
+  InterruptCommands& operator=(const InterruptCommands&) = delete;
+};
+
+enum class Woken { kSignal, kForwarder, kEngine };
+
+// Blocks until a signal is queued, the forwarder has put its result or the
+// tunnel engine has stopped.
+Woken WaitForStop(int signal_fd, const ResultSlot& slot, int engine_fd) {
+  pollfd fds[3] = {{signal_fd, POLLIN, 0}, {slot.fd(), POLLIN, 0}, {engine_fd, POLLIN, 0}};
   while (true) {
-    const int n = ::poll(fds, 2, -1);
+    const int n = ::poll(fds, 3, -1);
     if (n < 0) continue;  // EINTR: a handler ran; look again
     if (fds[0].revents & POLLIN) return Woken::kSignal;
     if (fds[1].revents & POLLIN) return Woken::kForwarder;
+    if (fds[2].revents & POLLIN) return Woken::kEngine;
   }
 }
 
@@ -121,6 +148,31 @@ void WaitReadable(int fd) {
 
 void RemovePidFile() { ::unlink(state::PidPath().c_str()); }
 
+// The running tunnel and a watcher that reports, through an eventfd, when
+// the engine stops by itself (its TUN device deleted or failing). Closes
+// the tunnel on destruction, the last action of every way out.
+class Tunnel {
+ public:
+  explicit Tunnel(std::unique_ptr<wg::Engine> engine) : engine_(std::move(engine)) {
+    watcher_ = std::thread([this] {
+      engine_->Wait();
+      stopped_.Signal();
+    });
+  }
+  ~Tunnel() {
+    (void)engine_->Close();
+    watcher_.join();
+  }
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+  int stopped_fd() const { return stopped_.fd(); }
+
+ private:
+  std::unique_ptr<wg::Engine> engine_;
+  EventFd stopped_;
+  std::thread watcher_;
+};
+
 }  // namespace
 
 base::Status RunSession(const state::Session* session) {
@@ -129,30 +181,43 @@ base::Status RunSession(const state::Session* session) {
 
   if (auto ok = wg::ValidateUAPI(s.WgUAPI); !ok) return ok;
 
+  // From the first change to the router on, a stop signal leads to the
+  // ordered teardown at whatever step it arrives.
+  const int signal_fd = SubscribeStopSignals();
+  const InterruptCommands interrupt(signal_fd);
+
   static const std::vector<std::string> kNone;
-  if (auto ok = netcfg::Apply(s.Routes.value_or(kNone), s.DoHHostIPs.value_or(kNone),
-                              s.WANGateway, s.WANDev);
-      !ok) {
-    return base::Fail(base::Wrap("netcfg apply", ok.error()));
+  const std::vector<std::string>& routes = s.Routes.value_or(kNone);
+  // A peer endpoint inside a listed network would have the tunnel's own
+  // packets marked into the tunnel.
+  const auto applied = netcfg::Apply(routes, s.DoHHostIPs.value_or(kNone), s.WANGateway, s.WANDev,
+                                     netcfg::EndpointsInRoutes(s.WgUAPI, routes));
+  if (StopRequested()) {
+    netcfg::Teardown(&s);
+    return {};
   }
+  if (!applied) return base::Fail(base::Wrap("netcfg apply", applied.error()));
 
   const std::int64_t mtu = s.MTU >= 1 ? s.MTU : kDefaultMTU;
   auto started = wg::Start(mtu, s.WgUAPI);
   if (!started) {
     netcfg::Teardown(&s);
+    if (StopRequested()) return {};
     return base::Fail(started.error());
   }
   // The tunnel is closed last on every way out from here on.
-  struct EngineCloser {
-    std::unique_ptr<wg::Engine> engine;
-    ~EngineCloser() { (void)engine->Close(); }
-  } tunnel{std::move(*started)};
+  const Tunnel tunnel(std::move(*started));
 
   (void)netcfg::ConfigureTUN(s.Address);
 
-  if (auto ok = netcfg::ApplyPostUp(); !ok) {
+  const auto routed = StopRequested() ? base::Status{} : netcfg::ApplyPostUp();
+  if (StopRequested()) {
     netcfg::Teardown(&s);
-    return base::Fail(base::Wrap("policy route", ok.error()));
+    return {};
+  }
+  if (!routed) {
+    netcfg::Teardown(&s);
+    return base::Fail(base::Wrap("policy route", routed.error()));
   }
 
   // A pid file that cannot be written does not stop the run.
@@ -180,9 +245,8 @@ base::Status RunSession(const state::Session* session) {
     }
   } join_on_exit{forwarder_thread};
 
-  const int signal_fd = SubscribeStopSignals();
-
-  if (WaitForStop(signal_fd, result) == Woken::kForwarder) {
+  const Woken woken = WaitForStop(signal_fd, result, tunnel.stopped_fd());
+  if (woken == Woken::kForwarder) {
     base::Status forwarder_result = *result.Take();
     if (!forwarder_result && !forwarder_result.error().same(base::Canceled())) {
       cancel.request_stop();
@@ -199,6 +263,11 @@ base::Status RunSession(const state::Session* session) {
   forwarder_thread.join();
   netcfg::Teardown(&s);
   RemovePidFile();
+  // A tunnel that died under us is an error, so that a service manager
+  // starts the session again.
+  if (woken == Woken::kEngine) {
+    return base::Fail(fmt::format("tunnel stopped: {} is gone", netcfg::kTunName));
+  }
   return {};
 }
 

@@ -1,7 +1,8 @@
 // The session runner: brings one saved session up (rules, tunnel, addresses,
-// policy route, pid file, DNS forwarder), keeps it running until SIGINT or
-// SIGTERM or until the forwarder fails, and takes it all down again. Owns
-// every resource it starts for the length of one RunSession call.
+// policy route, pid file, DNS forwarder), keeps it running until SIGINT,
+// SIGTERM or SIGHUP, or until the forwarder fails or the tunnel engine stops
+// by itself, and takes it all down again. Owns every resource it starts for
+// the length of one RunSession call.
 #pragma once
 
 #include <string>
@@ -15,10 +16,12 @@ namespace ketctl::runner {
 inline constexpr std::string_view kListenAddr = "127.0.0.1:15353";
 inline constexpr std::int64_t kDefaultMTU = 1420;
 
-// Runs the session in the calling thread until it is stopped. Returns no
-// error after an orderly stop by a signal; otherwise the error of the step
-// that failed (the rules and the tunnel already removed where they had been
-// installed). session may be nullptr ("nil session").
+// Runs the session in the calling thread until it is stopped. From the first
+// change to the router on, a stop signal at any step leads to the ordered
+// teardown, and SIGPIPE is ignored. Returns no error after an orderly stop
+// by a signal; otherwise the error of the step that failed, or "tunnel
+// stopped: kettun is gone" (the rules and the tunnel already removed where
+// they had been installed). session may be nullptr ("nil session").
 base::Status RunSession(const state::Session* session);
 
 }  // namespace ketctl::runner

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "internal/netcfg/fakerouter.h"
+#include "internal/netcfg/netcfg.h"
 #include "tests/support/testutil.h"
 
 namespace ketctl::runner {
@@ -186,6 +187,112 @@ TEST_F(RunnerTunTest, SignalStopsTheRunInOrder) {
   EXPECT_EQ(calls[calls_before], kFirstTeardownCall);
   EXPECT_FALSE(Exists(PidFile()));
   EXPECT_FALSE(TunExists());
+}
+
+// The calls from the first teardown command on, up to the end.
+std::vector<Argv> From(const std::vector<Argv>& calls, int start) {
+  if (start < 0) return {};
+  return std::vector<Argv>(calls.begin() + start, calls.end());
+}
+
+// What a teardown without any failure runs for MakeSession().
+std::vector<Argv> WholeTeardown() {
+  FakeRouter router;
+  const state::Session s = MakeSession();
+  netcfg::Teardown(&s);
+  return router.Calls();
+}
+
+// A stop signal at any step of the bring-up, even one held up by a hanging
+// router command, leads to the whole teardown and an orderly end: nothing
+// of ours stays on the router.
+TEST_F(RunnerTunTest, StopAtEveryStepOfTheBringUpCleansUp) {
+  struct Case {
+    Argv hang;  // the command that is running when the signal comes
+    int sig;
+    bool tunnel;  // whether the tunnel exists by then
+  };
+  const Case cases[] = {
+      {{"ipset", "add", "ketctl", "10.77.0.0/24", "-exist"}, SIGTERM, false},
+      {{"ipset", "add", "doh", "192.0.2.53", "-exist"}, SIGHUP, false},
+      {{"iptables", "-t", "mangle", "-A", "KETCTL_MARK", "-m", "set", "--match-set", "ketctl",
+        "dst", "-j", "MARK", "--set-xmark", "0x1/0xffffffff"},
+       SIGINT, false},
+      {{"ip", "route", "flush", "table", "51820"}, SIGTERM, false},
+      {{"ip", "addr", "add", "10.200.0.2/32", "dev", "kettun"}, SIGTERM, true},
+      {{"ip", "link", "set", "dev", "kettun", "up"}, SIGHUP, true},
+      {kPolicyRoute, SIGTERM, true},
+  };
+  const std::vector<Argv> teardown = WholeTeardown();
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& a : c.hang) label += a + " ";
+    FakeRouter router;
+    router.Hang(c.hang);
+    auto run = RunInNamespace(MakeSession());
+    for (int i = 0; i < 400 && router.HungPids().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_EQ(router.HungPids().size(), 1u) << label;
+    EXPECT_EQ(TunExists(), c.tunnel) << label;
+    ::kill(::getpid(), c.sig);
+    const auto r = run.get();
+    EXPECT_TRUE(r) << label << r.error().message();
+    const auto calls = router.Calls();
+    const int hung_at = IndexOf(calls, c.hang);
+    ASSERT_GE(hung_at, 0) << label;
+    // Nothing else was started after the cut-short command but the teardown.
+    EXPECT_EQ(From(calls, hung_at + 1), teardown) << label;
+    EXPECT_NE(::kill(router.HungPids()[0], 0), 0) << label;
+    EXPECT_FALSE(Exists(PidFile())) << label;
+    EXPECT_FALSE(TunExists()) << label;
+  }
+}
+
+// An iptables that hangs during the shutdown (waiting for the xtables lock)
+// is killed; the rest of the teardown still runs and the stop ends within a
+// service manager's stop timeout.
+TEST_F(RunnerTunTest, HangingCommandDuringShutdownIsCutShort) {
+  FakeRouter router;
+  const Argv flush = {"iptables", "-t", "mangle", "-F", "KETCTL_MARK"};
+  auto run = RunInNamespace(MakeSession());
+  for (int i = 0; i < 200 && !(Exists(PidFile()) && CatchesSigterm()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(Exists(PidFile()));
+  router.Hang(flush);  // from now on: Apply already ran it
+  const std::size_t calls_before = router.Calls().size();
+  const auto start = std::chrono::steady_clock::now();
+  ::kill(::getpid(), SIGTERM);
+  const auto r = run.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_EQ(From(router.Calls(), static_cast<int>(calls_before)), WholeTeardown());
+  ASSERT_EQ(router.HungPids().size(), 1u);
+  EXPECT_NE(::kill(router.HungPids()[0], 0), 0);
+  EXPECT_FALSE(Exists(PidFile()));
+  EXPECT_FALSE(TunExists());
+}
+
+// When the tunnel interface goes away under a running session, the runner
+// takes everything down and ends with an error, so that a service manager
+// starts it again.
+TEST_F(RunnerTunTest, TunnelInterfaceGoneEndsTheRunWithAnError) {
+  FakeRouter router;
+  auto run = RunInNamespace(MakeSession());
+  for (int i = 0; i < 200 && !Exists(PidFile()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(Exists(PidFile()));
+  const std::size_t calls_before = router.Calls().size();
+  // The real ip, by its path: PATH holds only the stand-ins.
+  ASSERT_EQ(testutil::Sh("/usr/sbin/ip -n " + ns_->name() + " link del kettun").status, 0);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto r = run.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "tunnel stopped: kettun is gone");
+  EXPECT_EQ(From(router.Calls(), static_cast<int>(calls_before)), WholeTeardown());
+  EXPECT_FALSE(Exists(PidFile()));
 }
 
 }  // namespace

@@ -89,12 +89,75 @@ base::Status MkdirAll(const std::string& path, mode_t perm) {
   return {};
 }
 
+// The directory part of path ("." for a bare name).
+std::string DirOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// A directory whose files hold secrets and decide which process gets
+// signalled: only root or the user running us may own it, and nobody else
+// may write to it. A missing directory is no danger (nothing is read from
+// it, and the saves make it private).
+base::Status CheckDir(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return base::Fail(base::Error::FromErrno(
+        "unsafe run directory " + dir + ": owned by uid " + std::to_string(st.st_uid), EPERM));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return base::Fail(base::Error::FromErrno(
+        "unsafe run directory " + dir + ": writable by group or others", EPERM));
+  }
+  return {};
+}
+
+// A file of the run directory may be neither a symbolic link nor a second
+// name of some other file.
+base::Status CheckFileStat(const std::string& path, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) {
+    return base::Fail(base::Error::FromErrno("unsafe file " + path + ": symbolic link", ELOOP));
+  }
+  if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
+    return base::Fail(base::Error::FromErrno(
+        "unsafe file " + path + ": " + std::to_string(st.st_nlink) + " hard links", EMLINK));
+  }
+  return {};
+}
+
+// The same for a name that may not exist yet.
+base::Status CheckName(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return CheckFileStat(path, st);
+}
+
+// Flushes a directory's entries, so that a rename or a new file survives a
+// power cut.
+base::Status SyncDir(const std::string& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::Fail(base::PathError("open", dir, errno));
+  Fd d(fd);
+  if (::fsync(d.get()) != 0 && errno != EINVAL) {
+    return base::Fail(base::PathError("sync", dir, errno));
+  }
+  return {};
+}
+
 // Replaces path whole with content: a fresh 0600 temporary file beside it,
 // renamed over it. The temporary file is always created anew (O_EXCL,
 // O_NOFOLLOW), so neither a leftover file with a wider mode nor a planted
 // symbolic link can receive a secret.
 base::Status ReplaceFile(const std::string& path, std::string_view content) {
   const std::string tmp = path + ".tmp";
+  if (auto st = CheckName(path); !st) return st;
+  if (auto st = CheckName(tmp); !st) return st;
   ::unlink(tmp.c_str());
   int fd;
   do {
@@ -103,6 +166,9 @@ base::Status ReplaceFile(const std::string& path, std::string_view content) {
   if (fd < 0) return base::Fail(base::PathError("open", tmp, errno));
   Fd file(fd);
   if (auto st = WriteAll(file.get(), content, tmp); !st) return st;
+  // On flash, a rename may reach the disk before the data it names: the
+  // data first, then the directory entry.
+  if (::fsync(file.get()) != 0) return base::Fail(base::PathError("sync", tmp, errno));
   if (const int err = file.Close(); err != 0) {
     return base::Fail(base::PathError("close", tmp, err));
   }
@@ -111,11 +177,25 @@ base::Status ReplaceFile(const std::string& path, std::string_view content) {
     return base::Fail(
         base::Error::FromErrno("rename " + tmp + " " + path + ": " + base::ErrnoText(err), err));
   }
-  return {};
+  return SyncDir(DirOf(path));
 }
 
-base::Status Save(const std::string& path, std::string_view content) {
+}  // namespace
+
+base::Status PrepareRunDir() {
   if (auto st = MkdirAll(runDir(), 0700); !st) return st;
+  return CheckDir(runDir());
+}
+
+base::Status CheckRunFile(const std::string& path, const struct stat& st) {
+  if (auto ok = CheckDir(DirOf(path)); !ok) return ok;
+  return CheckFileStat(path, st);
+}
+
+namespace {
+
+base::Status Save(const std::string& path, std::string_view content) {
+  if (auto st = PrepareRunDir(); !st) return st;
   return ReplaceFile(path, content);
 }
 
@@ -196,7 +276,7 @@ base::Status SaveToken(std::string_view server, std::string_view username,
 
 std::optional<std::string> LoadToken(std::string_view server, std::string_view username) {
   std::lock_guard lock(StoreMutex());
-  auto text = base::ReadFile(tokenPath());
+  auto text = ReadRunFile(tokenPath());
   if (!text) return std::nullopt;
   auto rec = jsonio::Read<tokenCache>(*text, kTokenFields);
   if (!rec) return std::nullopt;
@@ -213,7 +293,7 @@ base::Status SaveSession(const Session& session) {
 
 base::Result<Session> LoadSession() {
   std::lock_guard lock(StoreMutex());
-  auto text = base::ReadFile(sessionPath());
+  auto text = ReadRunFile(sessionPath());
   if (!text) return std::unexpected(text.error());
   return ParseSession(*text);
 }
@@ -226,6 +306,8 @@ void ClearSession() {
 }
 
 base::Status WritePidFile(const std::string& path, std::string_view content) {
+  if (auto st = CheckDir(DirOf(path)); !st) return st;
+  if (auto st = CheckName(path); !st) return st;
   // O_NONBLOCK keeps a planted FIFO from blocking the open; O_NOCTTY keeps a
   // planted terminal from becoming ours.
   int fd;
@@ -240,14 +322,49 @@ base::Status WritePidFile(const std::string& path, std::string_view content) {
   if (!S_ISREG(st.st_mode)) {
     return base::Fail(base::Error::FromErrno("open " + path + ": not a regular file", EINVAL));
   }
+  if (auto ok = CheckFileStat(path, st); !ok) return ok;
   if (::ftruncate(file.get(), 0) != 0) {
     return base::Fail(base::PathError("truncate", path, errno));
   }
   if (auto w = WriteAll(file.get(), content, path); !w) return w;
+  if (::fsync(file.get()) != 0) return base::Fail(base::PathError("sync", path, errno));
   if (const int err = file.Close(); err != 0) {
     return base::Fail(base::PathError("close", path, err));
   }
-  return {};
+  return SyncDir(DirOf(path));
+}
+
+base::Result<std::string> ReadRunFile(const std::string& path) {
+  if (auto st = CheckDir(DirOf(path)); !st) return std::unexpected(st.error());
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) {
+      if (auto st = CheckName(path); !st) return std::unexpected(st.error());
+    }
+    return base::Fail(base::PathError("open", path, err));
+  }
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
+  if (auto ok = CheckFileStat(path, st); !ok) return std::unexpected(ok.error());
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    return base::Fail(base::Error::FromErrno("open " + path + ": not a regular file", EINVAL));
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::PathError("read", path, errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace ketctl::state

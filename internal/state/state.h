@@ -1,9 +1,13 @@
 // The session store: the run directory and its files. session.json and
-// token.json are replaced whole (fresh 0600 temporary file + rename) under one
-// process-wide mutex; daemon.pid only has its path named here, plus a writer
-// that never follows a planted link. The store keeps nothing in memory but
-// that mutex.
+// token.json are replaced whole (fresh 0600 temporary file, flushed, renamed,
+// directory flushed) under one process-wide mutex; daemon.pid only has its
+// path named here, plus a writer that never follows a planted link. The run
+// directory must belong to root or to us and be writable by nobody else, and
+// none of its files may be a link: otherwise nothing is read or written. The
+// store keeps nothing in memory but that mutex.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <optional>
@@ -65,8 +69,20 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 std::string CleanPath(std::string_view path);
 
 // Writes content to path in place with mode 0644, creating or truncating a
-// regular file but never writing through a symbolic link or a non-regular
-// file. Used for the pid file.
+// regular file but never writing through a symbolic link, a hard link or a
+// non-regular file, nor into a directory that others may write; flushed to
+// stable storage with its directory entry. Used for the pid file.
 base::Status WritePidFile(const std::string& path, std::string_view content);
+
+// The whole content of a file of the run directory, refused ("unsafe run
+// directory ...", "unsafe file ...") when its directory is owned by another
+// user or writable by group or others, or when the file is a symbolic link
+// or has more than one name. Every file of the run directory is read this way.
+base::Result<std::string> ReadRunFile(const std::string& path);
+
+// Creates the run directory when missing, as the saves do, and checks it.
+base::Status PrepareRunDir();
+// The checks of ReadRunFile for a file already open, st being its fstat.
+base::Status CheckRunFile(const std::string& path, const struct stat& st);
 
 }  // namespace ketctl::state

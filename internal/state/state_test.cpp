@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/state/lock.h"
 #include "tests/support/testutil.h"
 
 namespace ketctl::state {
@@ -370,24 +371,114 @@ TEST(Store, LeftoverTemporaryFileIsReplaced) {
   EXPECT_FALSE(Exists(dir.File("session.json.tmp")));
 }
 
-TEST(Store, PlantedLinksAreNotFollowed) {
-  testutil::TempDir dir;
+// A link in the run directory is refused with a clear error, whichever
+// file it stands for: nothing is read through it and nothing written.
+TEST(Store, LinkedFilesAreRefused) {
   testutil::TempDir elsewhere;
-  elsewhere.Write("victim", "keep", 0644);
-  elsewhere.Write("victim2", "keep2", 0644);
+  elsewhere.Write("victim", "{\"server\":\"planted\",\"username\":\"u\",\"token\":\"t\"}", 0644);
+  const std::string victim = elsewhere.File("victim");
+  struct Case {
+    const char* name;      // the file in the run directory
+    bool hard;             // a hard link rather than a symbolic one
+  };
+  const Case cases[] = {
+      {"session.json", false}, {"session.json", true}, {"session.json.tmp", false},
+      {"token.json", false},   {"token.json", true},   {"daemon.pid", false},
+      {"daemon.pid", true},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir dir;
+    RunDirEnv env(dir.path());
+    const std::string path = dir.File(c.name);
+    if (c.hard) {
+      ASSERT_EQ(::link(victim.c_str(), path.c_str()), 0);
+    } else {
+      ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+    }
+    const std::string why = c.hard ? ": 2 hard links" : ": symbolic link";
+    const std::string label = std::string(c.name) + why;
+    const std::string name = c.name;
+    if (name.starts_with("session.json")) {
+      auto saved = SaveSession(Typical());
+      ASSERT_FALSE(saved) << label;
+      EXPECT_EQ(saved.error().message(), "unsafe file " + path + why) << label;
+    }
+    if (name == "session.json") {
+      auto loaded = LoadSession();
+      ASSERT_FALSE(loaded) << label;
+      EXPECT_EQ(loaded.error().message(), "unsafe file " + path + why) << label;
+    }
+    if (name == "token.json") {
+      EXPECT_EQ(LoadToken("planted", "u"), std::nullopt) << label;
+      auto saved = SaveToken("s", "u", "secret");
+      ASSERT_FALSE(saved) << label;
+      EXPECT_EQ(saved.error().message(), "unsafe file " + path + why) << label;
+    }
+    if (name == "daemon.pid") {
+      EXPECT_FALSE(WritePidFile(path, "1\n")) << label;
+      auto read = ReadRunFile(path);
+      ASSERT_FALSE(read) << label;
+      EXPECT_EQ(read.error().message(), "unsafe file " + path + why) << label;
+    }
+    EXPECT_EQ(elsewhere.Read("victim"),
+              "{\"server\":\"planted\",\"username\":\"u\",\"token\":\"t\"}")
+        << label;
+    EXPECT_EQ(ModeOf(victim), 0644u) << label;
+  }
+}
+
+// A run directory that someone else could write to is refused before any
+// file in it is read or written.
+TEST(Store, UnsafeRunDirIsRefused) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;  // (uid_t)-1: ours
+    std::string why;
+  };
+  const Case cases[] = {
+      {"group-writable", 0770, static_cast<uid_t>(-1), "writable by group or others"},
+      {"world-writable sticky", 01777, static_cast<uid_t>(-1), "writable by group or others"},
+      {"another user's", 0700, 65534, "owned by uid 65534"},
+  };
+  for (const Case& c : cases) {
+    if (c.owner != static_cast<uid_t>(-1) && ::geteuid() != 0) continue;
+    testutil::TempDir dir;
+    const std::string run = dir.File("run");
+    ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+    {
+      RunDirEnv env(run);
+      ASSERT_TRUE(SaveSession(Typical()));
+      ASSERT_TRUE(SaveToken("s", "u", "t"));
+      ASSERT_TRUE(WritePidFile(PidPath(), "77\n"));
+    }
+    ASSERT_EQ(::chmod(run.c_str(), c.mode), 0);
+    if (c.owner != static_cast<uid_t>(-1)) {
+      ASSERT_EQ(::chown(run.c_str(), c.owner, 0), 0);
+    }
+    RunDirEnv env(run);
+    const std::string want = "unsafe run directory " + run + ": " + c.why;
+    auto saved = SaveSession(Session{});
+    ASSERT_FALSE(saved) << c.name;
+    EXPECT_EQ(saved.error().message(), want) << c.name;
+    EXPECT_FALSE(SaveToken("s", "u", "other")) << c.name;
+    auto loaded = LoadSession();
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error().message(), want) << c.name;
+    EXPECT_EQ(LoadToken("s", "u"), std::nullopt) << c.name;
+    EXPECT_FALSE(ReadRunFile(PidPath())) << c.name;
+    EXPECT_FALSE(WritePidFile(PidPath(), "1\n")) << c.name;
+    // Nothing was changed.
+    EXPECT_EQ(dir.Read("run/session.json"), kTypicalFile) << c.name;
+    EXPECT_EQ(dir.Read("run/daemon.pid"), "77\n") << c.name;
+    EXPECT_FALSE(Exists(run + "/session.json.tmp")) << c.name;
+  }
+  // Owned by root or by us and closed to others is fine, whatever else.
+  testutil::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   RunDirEnv env(dir.path());
-  ASSERT_EQ(::symlink(elsewhere.File("victim").c_str(), dir.File("session.json.tmp").c_str()), 0);
-  ASSERT_EQ(::symlink(elsewhere.File("victim2").c_str(), dir.File("token.json").c_str()), 0);
-  ASSERT_TRUE(SaveSession(Typical()).has_value());
-  ASSERT_TRUE(SaveToken("s", "u", "secret").has_value());
-  EXPECT_EQ(elsewhere.Read("victim"), "keep");
-  EXPECT_EQ(elsewhere.Read("victim2"), "keep2");
-  EXPECT_EQ(ModeOf(elsewhere.File("victim")), 0644u);
-  struct stat st {};
-  ASSERT_EQ(::lstat(dir.File("token.json").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(dir.Read("session.json"), kTypicalFile);
-  EXPECT_EQ(LoadToken("s", "u"), "secret");
+  EXPECT_TRUE(SaveSession(Typical()));
+  EXPECT_TRUE(LoadSession());
 }
 
 TEST(Store, FailedRenameLeavesFinalAlone) {
@@ -487,6 +578,62 @@ TEST(PidFile, RefusesAFifoWithAReader) {
   char buf[8];
   EXPECT_LE(::read(reader, buf, sizeof buf), 0);  // nothing was written into it
   ::close(reader);
+}
+
+TEST(InstanceLock, SecondHolderRefusedUntilTheFirstEnds) {
+  testutil::TempDir dir;
+  const std::string run = dir.File("run");
+  RunDirEnv env(run);
+  {
+    auto first = InstanceLock::Acquire();
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(ModeOf(run), 0700u);
+    // flock belongs to the open file, so a second open in the same process
+    // is refused just as a second process would be.
+    auto second = InstanceLock::Acquire();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(),
+              "ketctl is already running (pid " + std::to_string(::getpid()) + ")");
+    EXPECT_TRUE(LockNames(::getpid()));
+    EXPECT_FALSE(LockNames(::getppid()));
+  }
+  auto again = InstanceLock::Acquire();
+  EXPECT_TRUE(again);
+}
+
+TEST(InstanceLock, NamesItsHolderByStartTime) {
+  testutil::TempDir dir;
+  RunDirEnv env(dir.path());
+  const auto stamp = ProcessStamp(::getpid());
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(ProcessStamp(::getpid()), stamp);  // stable for a process
+  EXPECT_EQ(ProcessStamp(0x7ffffff0), std::nullopt);
+  const std::string pid = std::to_string(::getpid());
+  struct Case {
+    std::string file;
+    bool names;
+  };
+  const Case cases[] = {
+      {pid + " " + *stamp + "\n", true},
+      // The same pid with another start time is a later process.
+      {pid + " 1 " + stamp->substr(stamp->find(' ') + 1) + "\n", false},
+      {pid + " " + stamp->substr(0, stamp->find(' ')) + " another-boot\n", false},
+      {pid + "\n", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    dir.Write("daemon.lock", c.file);
+    EXPECT_EQ(LockNames(::getpid()), c.names) << c.file;
+  }
+  // A planted link is refused, never followed.
+  ASSERT_EQ(::unlink(dir.File("daemon.lock").c_str()), 0);
+  testutil::TempDir elsewhere;
+  elsewhere.Write("victim", pid + " " + *stamp + "\n");
+  ASSERT_EQ(::symlink(elsewhere.File("victim").c_str(), dir.File("daemon.lock").c_str()), 0);
+  EXPECT_FALSE(LockNames(::getpid()));
+  auto lock = InstanceLock::Acquire();
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().message(), "unsafe file " + dir.File("daemon.lock") + ": symbolic link");
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ base::Status Engine::Close() {
   return {};
 }
 
+void Engine::Wait() {
+  if (dev_) dev_->Wait();
+}
+
 base::Result<std::unique_ptr<Engine>> Start(std::int64_t mtu, std::string_view uapi) {
   if (mtu < 1) mtu = kDefaultMTU;
   if (mtu > INT32_MAX) mtu = INT32_MAX;  // the kernel refuses it with its own error
@@ -34,6 +38,9 @@ base::Result<std::unique_ptr<Engine>> Start(std::int64_t mtu, std::string_view u
   if (!tun) return base::Fail(base::Wrap(fmt::format("create tun {}", kInterfaceName), tun.error()));
   std::shared_ptr<wireguard::Tun> t = std::move(*tun);
   auto logger = std::make_shared<wireguard::Logger>(wireguard::Logger::Level::kError, "");
+  // Packet threads report through it: a slow or closed reader of our output
+  // must neither stall the data path nor end the process.
+  logger->MakeBestEffort();
   auto dev = wireguard::Device::Create(t, logger);
   if (auto st = dev->IpcSet(uapi); !st) {
     (void)t->Close();

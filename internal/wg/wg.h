@@ -36,6 +36,10 @@ class Engine {
   // returns when the device's threads have ended. Idempotent.
   base::Status Close();
 
+  // Blocks until the device has stopped: closed by Close, or by itself when
+  // its TUN device went away (`ip link del kettun`, a driver reset).
+  void Wait();
+
   wireguard::Device* device() { return dev_.get(); }
 
  private:

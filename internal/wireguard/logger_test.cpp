@@ -1,7 +1,11 @@
 #include "internal/wireguard/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <ctime>
 #include <string>
@@ -88,6 +92,60 @@ TEST(Logger, ConcurrentLinesStayWhole) {
     ++lines;
   }
   EXPECT_EQ(lines, 800u);
+}
+
+// The logger the packet paths use never waits for its reader and never
+// raises SIGPIPE; past its burst, lines are dropped.
+TEST(Logger, BestEffortNeverBlocksAndLimitsTheRate) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  {
+    Logger log(Logger::Level::kError, "", p[1]);
+    log.MakeBestEffort(/*burst=*/20, /*per_second=*/1);
+    // 200 lines at once: only the burst gets through.
+    for (int i = 0; i < 200; ++i) log.Error(std::string(100, 'x'));
+  }
+  ASSERT_EQ(::fcntl(p[0], F_SETFL, O_NONBLOCK), 0);
+  std::string out = ReadAll(p[0]);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 20);
+
+  // A pipe that nobody reads fills up; the lines after that are dropped
+  // instead of blocking the caller.
+  {
+    Logger log(Logger::Level::kError, "", p[1]);
+    log.MakeBestEffort(/*burst=*/1'000'000, /*per_second=*/1'000'000);
+    for (int i = 0; i < 2000; ++i) log.Error(std::string(1000, 'y'));
+  }
+  out = ReadAll(p[0]);
+  const auto lines = std::count(out.begin(), out.end(), '\n');
+  EXPECT_GT(lines, 0);
+  EXPECT_LT(lines, 2000);
+  for (std::size_t pos = 0; pos < out.size();) {  // no line was cut
+    const auto nl = out.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    EXPECT_TRUE(IsErrorLine(out.substr(pos, nl - pos), std::string(1000, 'y')));
+    pos = nl + 1;
+  }
+
+  // The reader is gone: no SIGPIPE (its default action would end this test).
+  ::close(p[0]);
+  {
+    Logger log(Logger::Level::kError, "", p[1]);
+    log.MakeBestEffort();
+    log.Error("nobody reads this");
+  }
+  ::close(p[1]);
+
+  // A socket as standard output: also best effort, also no SIGPIPE.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ::close(sv[1]);
+  {
+    Logger log(Logger::Level::kError, "", sv[0]);
+    log.MakeBestEffort();
+    log.Error("nobody reads this either");
+  }
+  ::close(sv[0]);
 }
 
 }  // namespace
