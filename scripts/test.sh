@@ -2,7 +2,8 @@
 # Installs what the tests need, builds ketctl with AddressSanitizer and
 # UndefinedBehaviorSanitizer (warnings are errors) and runs every test:
 # unit, netns (network namespaces, real TUN/iptables/ipset) and e2e (the lab),
-# then the AArch64 cross check (scripts/cross-aarch64.sh).
+# then a Release build with warnings as errors and the AArch64 cross check
+# (scripts/cross-aarch64.sh).
 # Run as root from the repository's top directory.
 set -eu
 cd "$(dirname "$0")/.."
@@ -19,6 +20,18 @@ ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
 # AArch64 and runs the unit tests under qemu-user: a whole second build,
 # run after the native tests rather than as one of them so that it never
 # competes with them. KETCTL_CROSS=0 skips it, KETCTL_CROSS=1 forces it.
+# The full run also builds everything as released (optimised, no
+# sanitizers) with warnings as errors: the optimiser warns where a debug
+# build does not. KETCTL_RELEASE=0 skips it.
+release=${KETCTL_RELEASE:-}
+if [ -z "$release" ]; then
+  if [ "$#" -eq 0 ]; then release=1; else release=0; fi
+fi
+if [ "$release" = 1 ]; then
+  cmake -S . -B "$build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKETCTL_WERROR=ON
+  cmake --build "$build/release" -j "$(nproc)"
+fi
+
 cross=${KETCTL_CROSS:-}
 if [ -z "$cross" ]; then
   if [ "$#" -eq 0 ]; then cross=1; else cross=0; fi
