@@ -8,6 +8,7 @@
 
 #include <future>
 #include <iostream>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -262,14 +263,15 @@ TEST_F(ScriptedServer, RequestCarriesNewIDAndClientSubnet) {
   const int port = testing::FreePort(SOCK_DGRAM);
   const std::string url = "https://localhost:" + std::to_string(srv.port()) + "/dns-query";
   Running r(Make(port, url, srv.ca()));
-  std::vector<std::uint16_t> sent_ids;
-  for (int i = 0; i < 3; ++i) {
+  constexpr int kAsked = 8;
+  for (int i = 0; i < kAsked; ++i) {
     auto a = AskRetry(port, MakeQuery("www.example.lab", 1, 4660));
     ASSERT_TRUE(a);
     EXPECT_EQ(IdOf(*a), 4660);
   }
   auto reqs = Requests(srv);
-  ASSERT_GE(reqs.size(), 3u);
+  ASSERT_GE(reqs.size(), static_cast<std::size_t>(kAsked));
+  std::set<std::uint16_t> ids;
   int same_id = 0;
   for (const auto& j : reqs) {
     EXPECT_EQ(j["method"], "POST");
@@ -279,6 +281,7 @@ TEST_F(ScriptedServer, RequestCarriesNewIDAndClientSubnet) {
     EXPECT_EQ(j["accept"], "application/dns-message");
     auto q = dns::Parse(Unhex(j["body"]));
     ASSERT_TRUE(q);
+    ids.insert(q->id);
     if (q->id == 4660) ++same_id;
     const dns::Record* opt = dns::FindOPT(*q);
     ASSERT_NE(opt, nullptr);
@@ -287,7 +290,11 @@ TEST_F(ScriptedServer, RequestCarriesNewIDAndClientSubnet) {
     EXPECT_EQ(opt->options[0].code, dns::kOptionClientSubnet);
     EXPECT_EQ(opt->options[0].data, std::string("\x00\x01\x00\x00", 4));
   }
-  EXPECT_LT(same_id, 3);  // a fresh random ID each time
+  // A fresh random ID each time: a constant, a counter stuck on the
+  // asker's ID or a repeating one fails; two random draws of eight may
+  // meet (about one run in 2,000), more may not.
+  EXPECT_GE(ids.size(), static_cast<std::size_t>(kAsked - 1));
+  EXPECT_LE(same_id, 1);
   r.Stop();
 }
 
