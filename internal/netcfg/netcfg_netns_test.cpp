@@ -23,7 +23,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
-#include "internal/netcfg/instance.h"
 #include "internal/netcfg/netcfg.h"
 #include "tests/support/testutil.h"
 
@@ -347,55 +346,28 @@ TEST_F(NetcfgNetns, TeardownOnACleanRouter) {
   EXPECT_EQ(Take(), before);
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+// The teardown that disconnect runs from a second process, with the saved
+// session, after a whole set-up: the router is as it was, and stays so when
+// it runs again.
+TEST_F(NetcfgNetns, TeardownUndoesARunningSetup) {
+  NetNs::Enter inside(*ns_);
+  Tun wan("wan0");
+  MakeWan(wan);
+  const Snapshot before = Take();
+  state::Session s;
+  s.DoHHostIPs = kDoH;
+  s.Routes = kRoutes;
+  s.WANGateway = "10.9.0.254";
+  s.WANDev = "wan0";
+  ASSERT_TRUE(Apply(*s.Routes, *s.DoHHostIPs, s.WANGateway, s.WANDev));
+  Tun tunnel("kettun");
+  ASSERT_TRUE(ConfigureTUN("10.200.0.2/32"));
+  ASSERT_TRUE(ApplyPostUp());
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-TEST_F(NetcfgNetns, DisconnectUndoesARunningSetup) {
-  testutil::TempDir run_dir;
-  {
-    ScopedEnv env("KETCTL_RUN_DIR", run_dir.path());
-    NetNs::Enter inside(*ns_);
-    Tun wan("wan0");
-    MakeWan(wan);
-    const Snapshot before = Take();
-    state::Session s;
-    s.DoHHostIPs = kDoH;
-    s.Routes = kRoutes;
-    s.WANGateway = "10.9.0.254";
-    s.WANDev = "wan0";
-    ASSERT_TRUE(state::SaveSession(s));
-    run_dir.Write("daemon.pid", "0\n");
-    ASSERT_TRUE(Apply(*s.Routes, *s.DoHHostIPs, s.WANGateway, s.WANDev));
-    Tun tunnel("kettun");
-    ASSERT_TRUE(ConfigureTUN("10.200.0.2/32"));
-    ASSERT_TRUE(ApplyPostUp());
-
-    Disconnect();
-    EXPECT_EQ(Take(), before);
-    Disconnect();
-    EXPECT_EQ(Take(), before);
-  }
-  EXPECT_EQ(::access(run_dir.File("session.json").c_str(), F_OK), -1);
-  EXPECT_EQ(::access(run_dir.File("daemon.pid").c_str(), F_OK), -1);
+  Teardown(&s);
+  EXPECT_EQ(Take(), before);
+  Teardown(&s);
+  EXPECT_EQ(Take(), before);
 }
 
 }  // namespace

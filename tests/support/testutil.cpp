@@ -2,18 +2,23 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace ketctl::testutil {
 
@@ -140,6 +145,54 @@ NetNs::Enter::~Enter() {
   if (old_fd_ >= 0) {
     ::setns(old_fd_, CLONE_NEWNET);
     ::close(old_fd_);
+  }
+}
+
+bool TermPending(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
+      const unsigned long long bits = std::strtoull(line.c_str() + 7, nullptr, 16);
+      if ((bits >> (SIGTERM - 1)) & 1u) return true;
+    }
+  }
+  return false;
+}
+
+Started Started::OurCopy() {
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &term, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (;;) ::pause();
+  }
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  return Started(pid);
+}
+
+Started Started::Other(const char* path) {
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::posix_spawnattr_setsigmask(&attr, &term);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  char arg0[] = "sleep", arg1[] = "1000";
+  char* argv[] = {arg0, arg1, nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, path, nullptr, &attr, argv, environ) != 0) pid = -1;
+  ::posix_spawnattr_destroy(&attr);
+  return Started(pid);
+}
+
+Started::~Started() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int st;
+  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
   }
 }
 

@@ -2,6 +2,8 @@
 // namespaces that clean up after themselves.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -75,6 +77,30 @@ class NetNs {
 
  private:
   std::string name_;
+};
+
+// Whether SIGTERM is pending for pid. The processes of Started block it, so
+// a signal that was sent stays visible instead of ending them at some later
+// moment.
+bool TermPending(pid_t pid);
+
+// A process that a test started and ends (SIGKILL, reaped) by its own pid.
+class Started {
+ public:
+  // A copy of the test process, blocking SIGTERM: it runs "our" executable.
+  static Started OurCopy();
+  // Another program (sleep by default), blocking SIGTERM.
+  static Started Other(const char* path = "/bin/sleep");
+  Started(Started&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  Started& operator=(Started&&) = delete;
+  ~Started();
+  pid_t pid() const { return pid_; }
+
+ private:
+  explicit Started(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
 };
 
 }  // namespace ketctl::testutil

@@ -1,4 +1,4 @@
-#include "internal/netcfg/instance.h"
+#include "internal/state/instance.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,11 +11,10 @@
 
 #include "internal/base/fd.h"
 #include "internal/base/text.h"
-#include "internal/netcfg/netcfg.h"
 #include "internal/state/lock.h"
 #include "internal/state/state.h"
 
-namespace ketctl::netcfg {
+namespace ketctl::state {
 
 std::optional<pid_t> ParsePid(std::string_view text) {
   std::string_view s = base::TrimSpace(text);
@@ -50,27 +49,22 @@ bool RunsOurExecutable(pid_t pid) {
   return self.st_dev == other.st_dev && self.st_ino == other.st_ino;
 }
 
-void SignalInstance(const std::string& pidPath) {
-  const auto text = state::ReadRunFile(pidPath);
-  if (!text) return;
+std::optional<pid_t> InstanceToSignal(const std::string& pidPath) {
+  const auto text = ReadRunFile(pidPath);
+  if (!text) return std::nullopt;
   const std::optional<pid_t> pid = ParsePid(*text);
   // Our own id can only be a stale file's number reused for this process.
-  if (!pid || *pid == ::getpid()) return;
+  if (!pid || *pid == ::getpid()) return std::nullopt;
   // After an upgrade the instance still runs the old, deleted file, so
   // the executables differ; the lock file then vouches for it by its start
   // time, which a later process reusing the pid cannot have.
-  if (!RunsOurExecutable(*pid) && !state::LockNames(*pid)) return;
-  (void)::kill(*pid, SIGTERM);
+  if (!RunsOurExecutable(*pid) && !LockNames(*pid)) return std::nullopt;
+  return pid;
 }
 
-void Disconnect() {
-  // Without a readable session the teardown still runs, minus the host routes.
-  const base::Result<state::Session> session = state::LoadSession();
-  SignalInstance(state::PidPath());
-  Teardown(session ? &*session : nullptr);
-  state::ClearSession();
-  const std::string pid_path = state::PidPath();
-  if (::unlink(pid_path.c_str()) != 0) ::rmdir(pid_path.c_str());
+void SignalInstance(const std::string& pidPath) {
+  // No such process any more is as good as stopped.
+  if (const auto pid = InstanceToSignal(pidPath)) (void)::kill(*pid, SIGTERM);
 }
 
-}  // namespace ketctl::netcfg
+}  // namespace ketctl::state

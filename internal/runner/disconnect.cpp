@@ -1,0 +1,23 @@
+#include "internal/runner/disconnect.h"
+
+#include <unistd.h>
+
+#include <string>
+
+#include "internal/netcfg/netcfg.h"
+#include "internal/state/instance.h"
+#include "internal/state/state.h"
+
+namespace ketctl::runner {
+
+void Disconnect() {
+  // Without a readable session the teardown still runs, minus the host routes.
+  const base::Result<state::Session> session = state::LoadSession();
+  state::SignalInstance(state::PidPath());
+  netcfg::Teardown(session ? &*session : nullptr);
+  state::ClearSession();
+  const std::string pid_path = state::PidPath();
+  if (::unlink(pid_path.c_str()) != 0) ::rmdir(pid_path.c_str());
+}
+
+}  // namespace ketctl::runner
