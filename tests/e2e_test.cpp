@@ -243,6 +243,28 @@ TEST_F(LabTest, DaemonRunsTheSavedSessionAndDisconnectStopsIt) {
       << again.out;
 }
 
+// The forwarder reaches the resolver at the addresses connect saved. A
+// router whose own resolver cannot name the DoH host (dnsmasq sent to the
+// forwarder itself, at boot before the tunnel is up) still gets answers.
+TEST_F(LabTest, DaemonAnswersWithoutLookingTheResolverUp) {
+  {
+    Process p = Connect();
+    ASSERT_TRUE(WaitUp(p));
+    ::kill(p.pid(), SIGINT);
+    ASSERT_EQ(p.Wait(), 0);
+  }
+  ASSERT_EQ(Sh("sed -i '/doh[.]test/d' " + dir_ + "/hosts").status, 0);
+  ASSERT_NE(Router("getent hosts doh.test").status, 0);
+
+  Process d(env_, {kExe, "daemon"});
+  ASSERT_TRUE(WaitUp(d));
+  EXPECT_EQ(Router("dig +short +time=5 +tries=1 @127.0.0.1 -p 15353 www.example.lab A").out,
+            "192.0.2.1\n");
+  ::kill(d.pid(), SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+  EXPECT_EQ(Leftovers(), "");
+}
+
 TEST_F(LabTest, DisconnectCleansUpAfterKill9) {
   Process p = Connect();
   ASSERT_TRUE(WaitUp(p));
