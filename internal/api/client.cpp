@@ -36,6 +36,14 @@ constexpr jsonio::Field<GetRoutesResponse> kGetRoutesResponseFields[] = {
 
 bool IsSuccess(long status) { return status >= 200 && status <= 299; }
 
+// An answer's body in an error text: quoted, so that line breaks and
+// control bytes cannot forge lines on a terminal, and cut to what a person
+// reads.
+std::string BodyExcerpt(std::string_view body) {
+  if (body.size() <= kErrorBodyExcerpt) return base::Quote(body);
+  return base::Quote(body.substr(0, kErrorBodyExcerpt)) + "...";
+}
+
 // Wipes a buffer that held the password before its memory goes back.
 void Wipe(std::string& s) {
   if (!s.empty()) explicit_bzero(s.data(), s.size());
@@ -63,6 +71,7 @@ std::string APIHost(std::string_view server) { return "api." + std::string(witho
 
 Client NewClient(std::string_view server, std::string_view username, std::string_view password,
                  httpc::Options options) {
+  if (options.body_limit == 0) options.body_limit = kMaxAnswerBody;
   Client c(std::move(options));
   c.Server = std::string(base::TrimSpace(server));
   c.Username = std::string(username);
@@ -75,6 +84,7 @@ base::Result<GetInfoResponse> Client::fetchGetInfoWithToken(std::string_view tok
   if (!req) return base::Fail(req.error());
   req->headers = {{"Authorization", "Bearer " + std::string(token)},
                   {"Content-Type", "application/json"}};
+  req->same_origin_redirects = true;
   auto resp = HTTP.Do(*req);
   if (!resp) return base::Fail(resp.error());
   if (!IsSuccess(resp->status)) return base::Fail(fmt::format("getinfo token: HTTP {}", resp->status));
@@ -98,11 +108,13 @@ base::Result<GetInfoResponse> Client::FetchLogin() {
   auto req = httpc::NewRequest("POST", apiBase(Server) + "/cpe/getinfo", std::move(body));
   if (!req) return base::Fail(req.error());
   req->headers = {{"Content-Type", "application/json"}};
+  // The body holds the password: it goes nowhere but this https origin.
+  req->same_origin_redirects = true;
   auto resp = HTTP.Do(*req);
   Wipe(req->body);
   if (!resp) return base::Fail(resp.error());
   if (!IsSuccess(resp->status)) {
-    return base::Fail(fmt::format("getinfo: HTTP {}: {}", resp->status, resp->body));
+    return base::Fail(fmt::format("getinfo: HTTP {}: {}", resp->status, BodyExcerpt(resp->body)));
   }
   auto info = jsonio::Read<GetInfoResponse>(resp->body, kGetInfoResponseFields);
   if (!info) return base::Fail(base::Wrap("getinfo json", info.error()));
@@ -120,7 +132,7 @@ base::Result<std::optional<std::vector<std::string>>> Client::FetchRoutes(std::s
   auto resp = HTTP.Do(*req);
   if (!resp) return base::Fail(resp.error());
   if (!IsSuccess(resp->status)) {
-    return base::Fail(fmt::format("getroutes: HTTP {}: {}", resp->status, resp->body));
+    return base::Fail(fmt::format("getroutes: HTTP {}: {}", resp->status, BodyExcerpt(resp->body)));
   }
   auto routes = jsonio::Read<GetRoutesResponse>(resp->body, kGetRoutesResponseFields);
   if (!routes) return base::Fail(routes.error());

@@ -16,6 +16,12 @@
 
 namespace ketctl::api {
 
+// The longest answer body read from the service, on the wire and once
+// decompressed; a login answer is a few kilobytes.
+inline constexpr std::size_t kMaxAnswerBody = 1 << 20;
+// Bytes of an answer body quoted in an error text.
+inline constexpr std::size_t kErrorBodyExcerpt = 256;
+
 // Body of a password login.
 struct GetInfoRequest {
   std::string Username;
@@ -61,8 +67,8 @@ class Client {
 };
 
 // Makes the client; no request is sent and nothing can fail. The program
-// always uses the default options (60-second time-out, the system's roots);
-// only tests pass others.
+// always uses the default options (60-second time-out, the system's roots,
+// answer bodies up to kMaxAnswerBody); only tests pass others.
 Client NewClient(std::string_view server, std::string_view username, std::string_view password,
                  httpc::Options options = {});
 
