@@ -130,6 +130,7 @@ class Device {
   IndexTable index_table_;
   CookieChecker cookie_checker_;
   RateLimiter rate_limiter_;
+  LoadTracker load_;  // the handshake thread's
   AllowedIps allowed_ips_;
   TimerWheel timers_;
 

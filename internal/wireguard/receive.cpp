@@ -188,7 +188,8 @@ void Device::HandleHandshakeMessage(const HandshakeMessage& m) {
     return;
   }
   // Under load, make the sender prove its address with a cookie first.
-  const bool under_load = handshake_queue_.size() >= handshake_queue_.capacity() / 8;
+  const bool under_load =
+      load_.Update(handshake_queue_.size() >= handshake_queue_.capacity() / 8, now);
   const auto ip = m.from.IP();
   const auto state = cookie_checker_.Validate(msg, ip, m.from.Port(), under_load, now);
   if (state == CookieMacState::kInvalidMac) return;
