@@ -140,8 +140,23 @@ void ControlSocket::HandleClient(int fd) {
       }
       if (!WriteAll(fd, device_.IpcGet() + "errno=0\n\n")) return;
     } else if (line == "set=1") {
+      // Applied only once the closing blank line has come: a request cut
+      // short (the client went away, fell silent, or sent too much) could
+      // otherwise act on half its lines, and a replace_peers=true without
+      // the peers after it would remove every peer.
       std::string text;
-      while (next_line(line) && !line.empty()) text.append(line).push_back('\n');
+      bool complete = false;
+      while (next_line(line)) {
+        if (line.empty()) {
+          complete = true;
+          break;
+        }
+        text.append(line).push_back('\n');
+      }
+      if (!complete) {
+        WriteAll(fd, "errno=5\n\n");
+        return;
+      }
       auto st = device_.IpcSet(text);
       int code = 0;
       if (!st) {

@@ -271,28 +271,50 @@ base::Status Device::IpcSetOperation(const UapiSet& set) {
   std::lock_guard lock(ipc_mu_);
   // A closing device must not open sockets or start threads again.
   if (closed_.load()) return base::Fail(UapiError(kUapiErrorIo, base::Error("device closed")));
-  if (set.private_key) SetPrivateKeyLocked(*set.private_key);
+  // All or nothing: the whole operation is checked against the limits, and
+  // the only steps that can fail (the socket's mark and port) come first
+  // and are undone on failure, before anything else has changed.
+  {
+    UapiDeviceCounts counts;
+    std::shared_lock plock(peers_mu_);
+    counts.peers = peers_.size();
+    counts.allowed_ips = allowed_ips_.size();
+    counts.has_peer = [this](const Key& k) { return peers_.contains(k); };
+    if (auto st = UapiCheckLimits(set, counts, UapiLimits{kMaxPeers, kMaxAllowedIps}); !st) return st;
+  }
+  const std::uint32_t old_fwmark = fwmark_;
+  if (set.fwmark) {
+    fwmark_ = *set.fwmark;
+    if (up_.load()) {
+      if (auto st = bind_.SetMark(fwmark_); !st) {
+        fwmark_ = old_fwmark;
+        (void)bind_.SetMark(old_fwmark);
+        return base::Fail(UapiError(kUapiErrorPortInUse, base::Wrap("failed to update fwmark", st.error())));
+      }
+    } else {
+      (void)bind_.SetMark(fwmark_);  // closed sockets: only remembered
+    }
+  }
   if (set.listen_port) {
+    const std::uint16_t old_port = listen_port_;
     listen_port_ = *set.listen_port;
     if (up_.load() && listen_port_ != bound_port_) {
       StopReceivers();
       auto port = bind_.Open(listen_port_);
       if (!port) {
+        // Back to the port and mark in use before; the old sockets are
+        // gone, so they are opened again.
+        listen_port_ = old_port;
+        fwmark_ = old_fwmark;
+        (void)bind_.SetMark(old_fwmark);
+        if (bind_.Open(bound_port_)) StartReceivers();
         return base::Fail(UapiError(kUapiErrorPortInUse, base::Wrap("failed to set listen_port", port.error())));
       }
       bound_port_ = *port;
-      if (fwmark_ != 0) (void)bind_.SetMark(fwmark_);
       StartReceivers();
     }
   }
-  if (set.fwmark) {
-    fwmark_ = *set.fwmark;
-    if (up_.load()) {
-      if (auto st = bind_.SetMark(fwmark_); !st) {
-        return base::Fail(UapiError(kUapiErrorPortInUse, base::Wrap("failed to update fwmark", st.error())));
-      }
-    }
-  }
+  if (set.private_key) SetPrivateKeyLocked(*set.private_key);
   if (set.replace_peers) RemoveAllPeersLocked();
   const auto own = identity_.PublicKey();
   for (const UapiPeer& op : set.peers) {

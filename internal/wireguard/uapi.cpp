@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <map>
 #include <string>
 
 #include "internal/base/text.h"
@@ -187,6 +188,36 @@ base::Result<UapiSet> UapiParseSet(std::string_view text) {
     }
   }
   return set;
+}
+
+base::Status UapiCheckLimits(const UapiSet& set, const UapiDeviceCounts& now, const UapiLimits& limits) {
+  std::size_t peers = set.replace_peers ? 0 : now.peers;
+  std::size_t allowed = set.replace_peers ? 0 : now.allowed_ips;
+  // Whether each key named here exists after the operations before it.
+  std::map<Key, bool> exists;
+  for (const UapiPeer& op : set.peers) {
+    auto [it, fresh] = exists.try_emplace(op.public_key, false);
+    if (fresh) it->second = !set.replace_peers && now.has_peer && now.has_peer(op.public_key);
+    if (op.remove) {
+      if (it->second) --peers;
+      it->second = false;
+      continue;
+    }
+    if (!it->second) {
+      if (op.update_only) continue;
+      ++peers;
+      it->second = true;
+    }
+    allowed += op.allowed_ips.size();
+  }
+  if (peers > limits.max_peers) {
+    return base::Fail(Invalid(fmt::format("too many peers: {} would exceed the limit of {}", peers, limits.max_peers)));
+  }
+  if (allowed > limits.max_allowed_ips) {
+    return base::Fail(Invalid(
+        fmt::format("too many allowed IPs: {} would exceed the limit of {}", allowed, limits.max_allowed_ips)));
+  }
+  return {};
 }
 
 std::string UapiFormatGet(const UapiDeviceSnapshot& snap) {

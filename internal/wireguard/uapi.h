@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,27 @@ struct UapiSet {
 // line, or the end of the text, ends it; text after a blank line is not
 // read. Keys are 64 hexadecimal digits (either case).
 base::Result<UapiSet> UapiParseSet(std::string_view text);
+
+// Limits of one device, enforced on a set operation as a whole before any
+// of it is applied.
+struct UapiLimits {
+  std::size_t max_peers;
+  std::size_t max_allowed_ips;
+};
+
+// The device as a set operation finds it.
+struct UapiDeviceCounts {
+  std::size_t peers = 0;
+  std::size_t allowed_ips = 0;
+  std::function<bool(const Key&)> has_peer;
+};
+
+// Fails with -22 when applying set would leave more peers or allowed IPs
+// than limits allow. Peers are counted exactly; allowed IPs by an upper
+// bound (a prefix given twice, or taken over from another peer, counts
+// twice; the entries of a peer that is removed or replaced count until the
+// next operation), which is exact for every text this system writes.
+base::Status UapiCheckLimits(const UapiSet& set, const UapiDeviceCounts& now, const UapiLimits& limits);
 
 struct UapiPeerSnapshot {
   Key public_key{};
