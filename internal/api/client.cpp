@@ -88,10 +88,16 @@ base::Result<GetInfoResponse> Client::fetchGetInfoWithToken(std::string_view tok
   auto resp = HTTP.Do(*req);
   if (!resp) return base::Fail(resp.error());
   if (!IsSuccess(resp->status)) return base::Fail(fmt::format("getinfo token: HTTP {}", resp->status));
-  return jsonio::Read<GetInfoResponse>(resp->body, kGetInfoResponseFields);
+  return ParseGetInfoResponse(resp->body);
 }
 
 base::Result<GetInfoResponse> Client::FetchLogin() {
+  // One login per connect: the password is not needed after it, and the
+  // process lives on for the whole tunnel. Wiped on every way out.
+  struct WipePassword {
+    std::string& password;
+    ~WipePassword() { Wipe(password); }
+  } wipe{Password};
   if (const auto cached = state::LoadToken(Server, Username)) {
     auto info = fetchGetInfoWithToken(*cached);
     // A refused or unusable token login is dropped without a word: the
@@ -116,7 +122,7 @@ base::Result<GetInfoResponse> Client::FetchLogin() {
   if (!IsSuccess(resp->status)) {
     return base::Fail(fmt::format("getinfo: HTTP {}: {}", resp->status, BodyExcerpt(resp->body)));
   }
-  auto info = jsonio::Read<GetInfoResponse>(resp->body, kGetInfoResponseFields);
+  auto info = ParseGetInfoResponse(resp->body);
   if (!info) return base::Fail(base::Wrap("getinfo json", info.error()));
   if (!info->Token.empty()) {
     // The cache is a convenience; a failed save costs only a later password login.
@@ -134,7 +140,15 @@ base::Result<std::optional<std::vector<std::string>>> Client::FetchRoutes(std::s
   if (!IsSuccess(resp->status)) {
     return base::Fail(fmt::format("getroutes: HTTP {}: {}", resp->status, BodyExcerpt(resp->body)));
   }
-  auto routes = jsonio::Read<GetRoutesResponse>(resp->body, kGetRoutesResponseFields);
+  return ParseGetRoutesResponse(resp->body);
+}
+
+base::Result<GetInfoResponse> ParseGetInfoResponse(std::string_view body) {
+  return jsonio::Read<GetInfoResponse>(body, kGetInfoResponseFields);
+}
+
+base::Result<std::optional<std::vector<std::string>>> ParseGetRoutesResponse(std::string_view body) {
+  auto routes = jsonio::Read<GetRoutesResponse>(body, kGetRoutesResponseFields);
   if (!routes) return base::Fail(routes.error());
   return std::move(routes->Routes);
 }

@@ -100,6 +100,7 @@ TEST_F(APIProvisioningTest, PasswordLoginSendsExactBodyAndCachesToken) {
   Client c = Make("router1", password);
   auto info = c.FetchLogin();
   ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(c.Password, "") << "the password outlived the login";
   EXPECT_EQ(info->Token, "tok-new");
   EXPECT_EQ(info->MTU, 1380);
   EXPECT_EQ(info->DoHURL, "https://d/q");
@@ -225,6 +226,7 @@ TEST_F(APIProvisioningTest, PasswordLoginFailures) {
     auto info = c.FetchLogin();
     ASSERT_FALSE(info.has_value());
     const std::string& m = info.error().message();
+    EXPECT_EQ(c.Password, "");
     if (tc.wrapped) {
       EXPECT_TRUE(m.starts_with(tc.err)) << m;
       ASSERT_NE(info.error().cause(), nullptr);
