@@ -2,7 +2,8 @@
 # Installs what the tests need, builds ketctl with AddressSanitizer and
 # UndefinedBehaviorSanitizer (warnings are errors) and runs every test:
 # unit, netns (network namespaces, real TUN/iptables/ipset) and e2e (the lab),
-# then the AArch64 cross check (scripts/cross-aarch64.sh).
+# then every fuzz target for a bounded time (scripts/fuzz.sh) and the AArch64
+# cross check (scripts/cross-aarch64.sh).
 # Run as root from the repository's top directory.
 set -eu
 cd "$(dirname "$0")/.."
@@ -14,6 +15,17 @@ cmake --build "$build" -j "$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
+
+# The full run (no ctest arguments) then runs every fuzz target for a minute
+# under ASan+UBSan from its seed corpus; a crash, leak or time-out fails it.
+# KETCTL_FUZZ=0 skips it, KETCTL_FUZZ=1 forces it.
+fuzz=${KETCTL_FUZZ:-}
+if [ -z "$fuzz" ]; then
+  if [ "$#" -eq 0 ]; then fuzz=1; else fuzz=0; fi
+fi
+if [ "$fuzz" = 1 ]; then
+  KETCTL_FUZZ_BUILD_DIR="$build-fuzz" ./scripts/fuzz.sh
+fi
 
 # The full run (no ctest arguments) then cross-builds for the router's
 # AArch64 and runs the unit tests under qemu-user: a whole second build,
