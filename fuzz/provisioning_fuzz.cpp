@@ -58,9 +58,10 @@ void CheckLogin(std::string_view body) {
   if (info->Endpoint.find('\n') != std::string::npos || info->AllowedIPs.find('\n') != std::string::npos) {
     return;
   }
-  const std::string& m = set.error().message();
-  if (m.find("private_key") != std::string::npos || m.find("public key") != std::string::npos ||
-      m.find("listen_port") != std::string::npos) {
+  const std::string_view m = set.error().message();
+  if (!m.starts_with("IPC error -22: failed to set endpoint ") &&
+      !m.starts_with("IPC error -22: failed to set allowed ip: ") &&
+      ketctl::wireguard::UapiErrorCode(set.error()) != ketctl::wireguard::kUapiErrorIo) {
     __builtin_trap();
   }
 }
