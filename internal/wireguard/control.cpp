@@ -20,6 +20,7 @@ namespace {
 
 // A client's request may not grow without bound.
 constexpr std::size_t kMaxRequest = 4 << 20;
+constexpr std::size_t kRequestReserve = 64 << 10;
 
 bool WriteAll(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -115,14 +116,27 @@ void ControlSocket::Serve() {
 
 void ControlSocket::HandleClient(int fd) {
   std::string buf;
+  std::string line;
+  // What the client sent may hold keys: wiped on every way out. Room
+  // reserved up front spares the usual request copies left behind by
+  // growing buffers.
+  struct WipeOnExit {
+    std::string& a;
+    std::string& b;
+    ~WipeOnExit() {
+      UapiWipe(a);
+      UapiWipe(b);
+    }
+  } wipe{buf, line};
+  buf.reserve(kRequestReserve);
   char chunk[4096];
   std::size_t pos = 0;
   // Reads the next line (without its line feed); false at the end.
-  auto next_line = [&](std::string& line) {
+  auto next_line = [&](std::string& out) {
     for (;;) {
       const auto nl = buf.find('\n', pos);
       if (nl != std::string::npos) {
-        line.assign(buf, pos, nl - pos);
+        out.assign(buf, pos, nl - pos);
         pos = nl + 1;
         return true;
       }
@@ -133,18 +147,22 @@ void ControlSocket::HandleClient(int fd) {
       buf.append(chunk, static_cast<std::size_t>(n));
     }
   };
-  std::string line;
   while (next_line(line)) {
     if (line == "get=1") {
       while (next_line(line) && !line.empty()) {
       }
-      if (!WriteAll(fd, device_.IpcGet() + "errno=0\n\n")) return;
+      std::string reply = device_.IpcGet();
+      reply += "errno=0\n\n";
+      const bool sent = WriteAll(fd, reply);
+      UapiWipe(reply);  // it holds the private key
+      if (!sent) return;
     } else if (line == "set=1") {
       // Applied only once the closing blank line has come: a request cut
       // short (the client went away, fell silent, or sent too much) could
       // otherwise act on half its lines, and a replace_peers=true without
       // the peers after it would remove every peer.
       std::string text;
+      text.reserve(buf.size());
       bool complete = false;
       while (next_line(line)) {
         if (line.empty()) {
@@ -154,10 +172,12 @@ void ControlSocket::HandleClient(int fd) {
         text.append(line).push_back('\n');
       }
       if (!complete) {
+        UapiWipe(text);
         WriteAll(fd, "errno=5\n\n");
         return;
       }
       auto st = device_.IpcSet(text);
+      UapiWipe(text);
       int code = 0;
       if (!st) {
         code = -UapiErrorCode(st.error());
@@ -168,7 +188,10 @@ void ControlSocket::HandleClient(int fd) {
       WriteAll(fd, "errno=22\n\n");  // not an operation we know
       return;
     }
-    // Drop what was consumed so a long session does not accumulate.
+    // Drop what was consumed so a long session does not accumulate; a set
+    // may have carried keys.
+    UapiWipe(line);
+    CryptoZero(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), pos));
     buf.erase(0, pos);
     pos = 0;
   }

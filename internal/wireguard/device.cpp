@@ -241,9 +241,10 @@ void Device::RemoveAllPeersLocked() {
 }
 
 void Device::SetPrivateKeyLocked(const Key& key) {
-  const auto old = identity_.PrivateKey();
-  if (old && *old == key) return;
-  if (!old && CryptoIsZero(key)) return;
+  auto old = identity_.PrivateKey();
+  const bool same = old ? *old == key : CryptoIsZero(key);
+  if (old) CryptoZero(*old);  // the copy goes before anything else can
+  if (same) return;
   identity_.Set(key);
   const auto pub = identity_.PublicKey();
   cookie_checker_.Init(pub);

@@ -96,6 +96,8 @@ bool TimestampNewer(const std::array<uint8_t, kTimestampLen>& a,
 
 // --- NoiseStaticIdentity -------------------------------------------------------
 
+NoiseStaticIdentity::~NoiseStaticIdentity() { CryptoZero(private_); }
+
 void NoiseStaticIdentity::Set(const Key& private_key) {
   std::unique_lock lock(mu_);
   if (CryptoIsZero(private_key)) {

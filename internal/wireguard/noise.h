@@ -36,6 +36,11 @@ class NoiseHandshake;
 // The device's own key pair. Thread-safe.
 class NoiseStaticIdentity {
  public:
+  NoiseStaticIdentity() = default;
+  ~NoiseStaticIdentity();  // wipes the private key
+  NoiseStaticIdentity(const NoiseStaticIdentity&) = delete;
+  NoiseStaticIdentity& operator=(const NoiseStaticIdentity&) = delete;
+
   // Sets (or with an all-zero key, clears) the private key and derives the
   // public key.
   void Set(const Key& private_key);

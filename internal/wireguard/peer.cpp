@@ -22,7 +22,7 @@ Peer::Peer(Device& device, const Key& public_key)
       public_key_(public_key),
       name_(ShortName(public_key)) {}
 
-Peer::~Peer() = default;
+Peer::~Peer() { CryptoZero(preshared_key); }
 
 std::optional<Endpoint> Peer::endpoint() const {
   std::lock_guard lock(endpoint_mu_);

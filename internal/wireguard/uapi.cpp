@@ -72,6 +72,25 @@ bool IsTrue(std::string_view v) { return v == "true"; }
 
 }  // namespace
 
+UapiPeer::~UapiPeer() {
+  if (preshared_key) CryptoZero(*preshared_key);
+}
+
+UapiSet::~UapiSet() {
+  if (private_key) CryptoZero(*private_key);
+}
+
+UapiPeerSnapshot::~UapiPeerSnapshot() { CryptoZero(preshared_key); }
+
+UapiDeviceSnapshot::~UapiDeviceSnapshot() {
+  if (private_key) CryptoZero(*private_key);
+}
+
+void UapiWipe(std::string& text) {
+  if (!text.empty()) CryptoZero(std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+  text.clear();
+}
+
 base::Error UapiError(int code, const base::Error& cause) {
   return base::WrapMessage(fmt::format("{}{}: {}", kIpcPrefix, code, cause.message()), cause);
 }
@@ -228,16 +247,19 @@ std::string UapiFormatGet(const UapiDeviceSnapshot& snap) {
     out.append(value);
     out.push_back('\n');
   };
-  auto hex = [](const Key& k) {
-    const auto h = CryptoKeyToHex(k);
-    return std::string(h.data(), h.size());
+  // Keys go straight into the reply and their hex form is wiped: no other
+  // copy of a private or preshared key is left in text.
+  auto key_line = [&line](std::string_view key, const Key& k) {
+    auto h = CryptoKeyToHex(k);
+    line(key, std::string_view(h.data(), h.size()));
+    CryptoZero(std::span<uint8_t>(reinterpret_cast<uint8_t*>(h.data()), h.size()));
   };
-  if (snap.private_key) line("private_key", hex(*snap.private_key));
+  if (snap.private_key) key_line("private_key", *snap.private_key);
   if (snap.listen_port != 0) line("listen_port", std::to_string(snap.listen_port));
   if (snap.fwmark != 0) line("fwmark", std::to_string(snap.fwmark));
   for (const auto& p : snap.peers) {
-    line("public_key", hex(p.public_key));
-    line("preshared_key", hex(p.preshared_key));
+    key_line("public_key", p.public_key);
+    key_line("preshared_key", p.preshared_key);
     line("protocol_version", "1");
     if (p.endpoint) line("endpoint", p.endpoint->ToString());
     line("last_handshake_time_sec", std::to_string(p.last_handshake_time_sec));

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
+#include <typeinfo>
 
 namespace ketctl::wireguard {
 namespace {
@@ -222,6 +224,36 @@ TEST(UapiTest, LimitsHoldForTheWholeOperation) {
       EXPECT_EQ(UapiErrorCode(st.error()), kUapiErrorInvalid);
     }
   }
+}
+
+// Whether the 32 bytes of a 0xA5-filled key still stand anywhere in mem.
+bool HoldsKey(const unsigned char* mem, std::size_t size) {
+  for (std::size_t i = 0; i + 32 <= size; ++i) {
+    std::size_t run = 0;
+    while (run < 32 && mem[i + run] == 0xA5) ++run;
+    if (run == 32) return true;
+  }
+  return false;
+}
+
+TEST(UapiTest, KeysAreWipedWhenTheirValuesGo) {
+  // Each value is built in storage of our own and destroyed there, so what
+  // its destructor left behind can be read.
+  Key secret;
+  secret.fill(0xA5);
+  auto check = [&](auto tag, auto fill) {
+    using T = decltype(tag);
+    alignas(T) unsigned char mem[sizeof(T)];
+    T* v = new (mem) T;
+    fill(*v);
+    EXPECT_TRUE(HoldsKey(mem, sizeof mem));
+    v->~T();
+    EXPECT_FALSE(HoldsKey(mem, sizeof mem)) << typeid(T).name();
+  };
+  check(UapiSet{}, [&](UapiSet& v) { v.private_key = secret; });
+  check(UapiPeer{}, [&](UapiPeer& v) { v.preshared_key = secret; });
+  check(UapiDeviceSnapshot{}, [&](UapiDeviceSnapshot& v) { v.private_key = secret; });
+  check(UapiPeerSnapshot{}, [&](UapiPeerSnapshot& v) { v.preshared_key = secret; });
 }
 
 TEST(UapiTest, FormatGet) {
