@@ -18,8 +18,6 @@
 namespace ketctl::wireguard {
 namespace {
 
-// A client's request may not grow without bound.
-constexpr std::size_t kMaxRequest = 4 << 20;
 constexpr std::size_t kRequestReserve = 64 << 10;
 
 bool WriteAll(int fd, std::string_view s) {
@@ -114,7 +112,7 @@ void ControlSocket::Serve() {
   }
 }
 
-void ControlSocket::HandleClient(int fd) {
+void ServeControl(ControlHandler& h) {
   std::string buf;
   std::string line;
   // What the client sent may hold keys: wiped on every way out. Room
@@ -140,20 +138,19 @@ void ControlSocket::HandleClient(int fd) {
         pos = nl + 1;
         return true;
       }
-      if (buf.size() > kMaxRequest) return false;
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      buf.append(chunk, static_cast<std::size_t>(n));
+      if (buf.size() > kControlMaxRequest) return false;
+      const std::size_t n = h.Read(chunk, sizeof chunk);
+      if (n == 0) return false;
+      buf.append(chunk, n);
     }
   };
   while (next_line(line)) {
     if (line == "get=1") {
       while (next_line(line) && !line.empty()) {
       }
-      std::string reply = device_.IpcGet();
+      std::string reply = h.Get();
       reply += "errno=0\n\n";
-      const bool sent = WriteAll(fd, reply);
+      const bool sent = h.Write(reply);
       UapiWipe(reply);  // it holds the private key
       if (!sent) return;
     } else if (line == "set=1") {
@@ -173,19 +170,14 @@ void ControlSocket::HandleClient(int fd) {
       }
       if (!complete) {
         UapiWipe(text);
-        WriteAll(fd, "errno=5\n\n");
+        h.Write("errno=5\n\n");
         return;
       }
-      auto st = device_.IpcSet(text);
+      const int code = h.Set(text);
       UapiWipe(text);
-      int code = 0;
-      if (!st) {
-        code = -UapiErrorCode(st.error());
-        if (code == 0) code = 5;
-      }
-      if (!WriteAll(fd, "errno=" + std::to_string(code) + "\n\n")) return;
+      if (!h.Write("errno=" + std::to_string(code) + "\n\n")) return;
     } else {
-      WriteAll(fd, "errno=22\n\n");  // not an operation we know
+      h.Write("errno=22\n\n");  // not an operation we know
       return;
     }
     // Drop what was consumed so a long session does not accumulate; a set
@@ -195,6 +187,33 @@ void ControlSocket::HandleClient(int fd) {
     buf.erase(0, pos);
     pos = 0;
   }
+}
+
+void ControlSocket::HandleClient(int fd) {
+  class SocketHandler : public ControlHandler {
+   public:
+    SocketHandler(int fd, Device& device) : fd_(fd), device_(device) {}
+    std::size_t Read(char* buf, std::size_t room) override {
+      for (;;) {
+        const ssize_t n = ::recv(fd_, buf, room, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+      }
+    }
+    bool Write(std::string_view reply) override { return WriteAll(fd_, reply); }
+    std::string Get() override { return device_.IpcGet(); }
+    int Set(std::string_view text) override {
+      auto st = device_.IpcSet(text);
+      if (st) return 0;
+      const int code = -UapiErrorCode(st.error());
+      return code == 0 ? 5 : code;
+    }
+
+   private:
+    int fd_;
+    Device& device_;
+  } handler(fd, device_);
+  ServeControl(handler);
 }
 
 }  // namespace ketctl::wireguard
