@@ -72,6 +72,10 @@ base::Status RunConnect(const std::vector<std::string>& args) {
   if (!routes) return base::Fail(base::Wrap("getroutes", routes.error()));
 
   auto uapi = api::BuildUAPI(&*info);
+  // The keys are in the configuration text now, and the answer lives as
+  // long as the tunnel: its copies go.
+  Wipe(info->PrivateKey);
+  Wipe(info->WireGuardConfig);
   if (!uapi) return base::Fail(uapi.error());
 
   if (base::TrimSpace(info->DoHURL).empty()) {

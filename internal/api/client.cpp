@@ -169,7 +169,10 @@ base::Result<std::string> BuildUAPI(const GetInfoResponse* info) {
   if (!public_key) return base::Fail(base::Wrap("public_key", public_key.error()));
 
   std::string text;
-  text += "private_key=" + *private_key + "\n";
+  // Room for the usual text up front: a growing buffer would leave copies
+  // of the private key behind in freed memory.
+  text.reserve(512 + info->AllowedIPs.size());
+  text.append("private_key=").append(*private_key).append("\n");
   text += "listen_port=0\n";
   text += "replace_peers=true\n";
   text += "public_key=" + *public_key + "\n";
