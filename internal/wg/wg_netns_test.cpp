@@ -188,6 +188,18 @@ TEST_F(WgNetns, PeerRemovedAndAddedAgainWhileRunning) {
             0);
   EXPECT_TRUE(WgLab::Ping(lab_->ours, lab_->tun_theirs_v4));
   EXPECT_EQ(WgShow("allowed-ips"), lab_->peer_keys.pub_b64 + "\t" + lab_->tun_theirs_v4 + "/32\n");
+  // The removed peer is freed once the device's threads have moved on.
+  std::size_t retired = 1;
+  for (int i = 0; i < 200 && (retired = (*engine)->device()->RetiredPeers()) != 0; ++i) ::usleep(10000);
+  EXPECT_EQ(retired, 0u);
+  // Removed again while packets stream to it: freed as well.
+  std::thread flood([&] { lab_->ours.Exec("ping -q -c 300 -i 0.002 -W 1 " + lab_->tun_theirs_v4 + " >/dev/null 2>&1"); });
+  ::usleep(200000);
+  ASSERT_EQ(testutil::Sh("wg set kettun peer " + lab_->peer_keys.pub_b64 + " remove").status, 0);
+  flood.join();
+  for (int i = 0; i < 200 && (retired = (*engine)->device()->RetiredPeers()) != 0; ++i) ::usleep(10000);
+  EXPECT_EQ(retired, 0u);
+  EXPECT_FALSE(WgLab::Ping(lab_->ours, lab_->tun_theirs_v4, 1));
 }
 
 // Packets for peers without a session wait in the device's fixed pool of

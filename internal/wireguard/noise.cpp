@@ -186,6 +186,14 @@ std::size_t IndexTable::size() const {
   return entries_.size();
 }
 
+bool IndexTable::References(const Peer* peer) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [index, e] : entries_) {
+    if (e.peer == peer && (e.handshake != nullptr || !e.keypair.expired())) return true;
+  }
+  return false;
+}
+
 // --- Timestamps ------------------------------------------------------------------
 
 std::array<uint8_t, kTimestampLen> NoiseTai64nNow() {

@@ -76,6 +76,8 @@ class IndexTable {
   // The keypair registered under index (locked), with its peer.
   std::optional<std::pair<std::shared_ptr<Keypair>, Peer*>> LookupKeypair(uint32_t index) const;
   std::size_t size() const;
+  // Whether any live entry still names peer.
+  bool References(const Peer* peer) const;
 
  private:
   mutable std::shared_mutex mu_;

@@ -51,6 +51,11 @@ void Peer::Stop() {
   DropStaged();
 }
 
+bool Peer::Idle() {
+  std::scoped_lock lock(out_mu_, in_mu_);
+  return out_ring_.size == 0 && in_ring_.size == 0;
+}
+
 void Peer::EnqueueOutbound(Batch* b) {
   {
     std::lock_guard lock(out_mu_);
