@@ -2,7 +2,8 @@
 # Installs what the tests need, builds ketctl with AddressSanitizer and
 # UndefinedBehaviorSanitizer (warnings are errors) and runs every test:
 # unit, netns (network namespaces, real TUN/iptables/ipset) and e2e (the lab),
-# then a Release build with warnings as errors and the AArch64 cross check
+# then every fuzz target for a bounded time (scripts/fuzz.sh), a Release
+# build with warnings as errors and the AArch64 cross check
 # (scripts/cross-aarch64.sh).
 # Run as root from the repository's top directory.
 set -eu
@@ -16,10 +17,17 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
 
-# The full run (no ctest arguments) then cross-builds for the router's
-# AArch64 and runs the unit tests under qemu-user: a whole second build,
-# run after the native tests rather than as one of them so that it never
-# competes with them. KETCTL_CROSS=0 skips it, KETCTL_CROSS=1 forces it.
+# The full run (no ctest arguments) then runs every fuzz target for a minute
+# under ASan+UBSan from its seed corpus; a crash, leak or time-out fails it.
+# KETCTL_FUZZ=0 skips it, KETCTL_FUZZ=1 forces it.
+fuzz=${KETCTL_FUZZ:-}
+if [ -z "$fuzz" ]; then
+  if [ "$#" -eq 0 ]; then fuzz=1; else fuzz=0; fi
+fi
+if [ "$fuzz" = 1 ]; then
+  KETCTL_FUZZ_BUILD_DIR="$build-fuzz" ./scripts/fuzz.sh
+fi
+
 # The full run also builds everything as released (optimised, no
 # sanitizers) with warnings as errors: the optimiser warns where a debug
 # build does not. KETCTL_RELEASE=0 skips it.
@@ -32,6 +40,10 @@ if [ "$release" = 1 ]; then
   cmake --build "$build/release" -j "$(nproc)"
 fi
 
+# The full run (no ctest arguments) then cross-builds for the router's
+# AArch64 and runs the unit tests under qemu-user: a whole second build,
+# run after the native tests rather than as one of them so that it never
+# competes with them. KETCTL_CROSS=0 skips it, KETCTL_CROSS=1 forces it.
 cross=${KETCTL_CROSS:-}
 if [ -z "$cross" ]; then
   if [ "$#" -eq 0 ]; then cross=1; else cross=0; fi

@@ -295,13 +295,13 @@ TEST_F(LabTest, ForwarderPortTakenFailsAndLeavesRouterClean) {
 TEST_F(LabTest, RefusedLoginAndRouteListChangeNothing) {
   const auto wrong = Ketctl("connect prov.lab router1 wrong-password");
   EXPECT_EQ(wrong.status, 1);
-  EXPECT_NE(wrong.out.find("getinfo: HTTP 401: {\"error\":\"invalid credentials\"}"),
+  EXPECT_NE(wrong.out.find(R"(getinfo: HTTP 401: "{\"error\":\"invalid credentials\"}")"),
             std::string::npos)
       << wrong.out;
 
   const auto routes = Ketctl("connect prov.lab router2 other-password");
   EXPECT_EQ(routes.status, 1);
-  EXPECT_NE(routes.out.find("getroutes: getroutes: HTTP 403: forbidden"), std::string::npos)
+  EXPECT_NE(routes.out.find("getroutes: getroutes: HTTP 403: \"forbidden"), std::string::npos)
       << routes.out;
 
   EXPECT_FALSE(Exists(RunDir() + "/session.json"));

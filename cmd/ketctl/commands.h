@@ -26,5 +26,9 @@ base::Status RunDaemon(const std::vector<std::string>& args);
 // in place. Empty until set.
 void SetProcessArgs(int argc, char** argv);
 std::span<char*> ProcessArgs();
+// main()'s copy of argv[1..] as strings, which the same body wipes too;
+// nullptr until set.
+void SetArgumentCopy(std::vector<std::string>* args);
+std::vector<std::string>* ArgumentCopy();
 
 }  // namespace ketctl::cmd

@@ -1,3 +1,5 @@
+#include <string.h>
+
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -14,6 +16,12 @@
 
 namespace ketctl::cmd {
 namespace {
+
+// Overwrites a copy of the password before its memory can be reused.
+void Wipe(std::string& s) {
+  if (!s.empty()) explicit_bzero(s.data(), s.size());
+  s.clear();
+}
 
 // The password stays readable in /proc/PID/cmdline for the whole life of the
 // tunnel unless we blank it: overwrite the third positional argument after
@@ -37,6 +45,10 @@ void ScrubPassword() {
     }
     if (++positional == 3) {
       std::memset(arg, 'x', a.size());
+      // main's copy of the argument vector holds it at the same place.
+      if (std::vector<std::string>* copy = ArgumentCopy(); copy != nullptr && i - 1 < copy->size()) {
+        Wipe((*copy)[i - 1]);
+      }
       return;
     }
   }
@@ -48,6 +60,9 @@ base::Status RunConnect(const std::vector<std::string>& args) {
   const std::string& server = args.at(0);
   const std::string& username = args.at(1);
   auto client = api::NewClient(server, username, args.at(2));
+  // The parser's vector is not const, only this view of it; the client
+  // keeps the one copy still needed, which FetchLogin wipes.
+  Wipe(const_cast<std::string&>(args.at(2)));
   ScrubPassword();
 
   // One instance at a time, from before the first file (the token cache) or
@@ -63,6 +78,10 @@ base::Status RunConnect(const std::vector<std::string>& args) {
   if (!routes) return base::Fail(base::Wrap("getroutes", routes.error()));
 
   auto uapi = api::BuildUAPI(&*info);
+  // The keys are in the configuration text now, and the answer lives as
+  // long as the tunnel: its copies go.
+  Wipe(info->PrivateKey);
+  Wipe(info->WireGuardConfig);
   if (!uapi) return base::Fail(uapi.error());
 
   if (base::TrimSpace(info->DoHURL).empty()) {

@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
   root.Add(cmd::cmdStatus());
   root.Add(cmd::cmdDaemon());
 
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  cmd::SetArgumentCopy(&args);  // so that the password can be wiped here too
   const base::Status st = cli::Execute(root, args);
   (void)std::fflush(stdout);
   if (!st) {

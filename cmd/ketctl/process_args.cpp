@@ -4,6 +4,7 @@ namespace ketctl::cmd {
 
 namespace {
 std::span<char*> g_args;
+std::vector<std::string>* g_copy = nullptr;
 }  // namespace
 
 void SetProcessArgs(int argc, char** argv) {
@@ -12,5 +13,8 @@ void SetProcessArgs(int argc, char** argv) {
 }
 
 std::span<char*> ProcessArgs() { return g_args; }
+
+void SetArgumentCopy(std::vector<std::string>* args) { g_copy = args; }
+std::vector<std::string>* ArgumentCopy() { return g_copy; }
 
 }  // namespace ketctl::cmd

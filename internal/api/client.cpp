@@ -36,6 +36,14 @@ constexpr jsonio::Field<GetRoutesResponse> kGetRoutesResponseFields[] = {
 
 bool IsSuccess(long status) { return status >= 200 && status <= 299; }
 
+// An answer's body in an error text: quoted, so that line breaks and
+// control bytes cannot forge lines on a terminal, and cut to what a person
+// reads.
+std::string BodyExcerpt(std::string_view body) {
+  if (body.size() <= kErrorBodyExcerpt) return base::Quote(body);
+  return base::Quote(body.substr(0, kErrorBodyExcerpt)) + "...";
+}
+
 // Wipes a buffer that held the password before its memory goes back.
 void Wipe(std::string& s) {
   if (!s.empty()) explicit_bzero(s.data(), s.size());
@@ -63,6 +71,7 @@ std::string APIHost(std::string_view server) { return "api." + std::string(witho
 
 Client NewClient(std::string_view server, std::string_view username, std::string_view password,
                  httpc::Options options) {
+  if (options.body_limit == 0) options.body_limit = kMaxAnswerBody;
   Client c(std::move(options));
   c.Server = std::string(base::TrimSpace(server));
   c.Username = std::string(username);
@@ -75,13 +84,20 @@ base::Result<GetInfoResponse> Client::fetchGetInfoWithToken(std::string_view tok
   if (!req) return base::Fail(req.error());
   req->headers = {{"Authorization", "Bearer " + std::string(token)},
                   {"Content-Type", "application/json"}};
+  req->same_origin_redirects = true;
   auto resp = HTTP.Do(*req);
   if (!resp) return base::Fail(resp.error());
   if (!IsSuccess(resp->status)) return base::Fail(fmt::format("getinfo token: HTTP {}", resp->status));
-  return jsonio::Read<GetInfoResponse>(resp->body, kGetInfoResponseFields);
+  return ParseGetInfoResponse(resp->body);
 }
 
 base::Result<GetInfoResponse> Client::FetchLogin() {
+  // One login per connect: the password is not needed after it, and the
+  // process lives on for the whole tunnel. Wiped on every way out.
+  struct WipePassword {
+    std::string& password;
+    ~WipePassword() { Wipe(password); }
+  } wipe{Password};
   if (const auto cached = state::LoadToken(Server, Username)) {
     auto info = fetchGetInfoWithToken(*cached);
     // A refused or unusable token login is dropped without a word: the
@@ -98,13 +114,15 @@ base::Result<GetInfoResponse> Client::FetchLogin() {
   auto req = httpc::NewRequest("POST", apiBase(Server) + "/cpe/getinfo", std::move(body));
   if (!req) return base::Fail(req.error());
   req->headers = {{"Content-Type", "application/json"}};
+  // The body holds the password: it goes nowhere but this https origin.
+  req->same_origin_redirects = true;
   auto resp = HTTP.Do(*req);
   Wipe(req->body);
   if (!resp) return base::Fail(resp.error());
   if (!IsSuccess(resp->status)) {
-    return base::Fail(fmt::format("getinfo: HTTP {}: {}", resp->status, resp->body));
+    return base::Fail(fmt::format("getinfo: HTTP {}: {}", resp->status, BodyExcerpt(resp->body)));
   }
-  auto info = jsonio::Read<GetInfoResponse>(resp->body, kGetInfoResponseFields);
+  auto info = ParseGetInfoResponse(resp->body);
   if (!info) return base::Fail(base::Wrap("getinfo json", info.error()));
   if (!info->Token.empty()) {
     // The cache is a convenience; a failed save costs only a later password login.
@@ -120,9 +138,17 @@ base::Result<std::optional<std::vector<std::string>>> Client::FetchRoutes(std::s
   auto resp = HTTP.Do(*req);
   if (!resp) return base::Fail(resp.error());
   if (!IsSuccess(resp->status)) {
-    return base::Fail(fmt::format("getroutes: HTTP {}: {}", resp->status, resp->body));
+    return base::Fail(fmt::format("getroutes: HTTP {}: {}", resp->status, BodyExcerpt(resp->body)));
   }
-  auto routes = jsonio::Read<GetRoutesResponse>(resp->body, kGetRoutesResponseFields);
+  return ParseGetRoutesResponse(resp->body);
+}
+
+base::Result<GetInfoResponse> ParseGetInfoResponse(std::string_view body) {
+  return jsonio::Read<GetInfoResponse>(body, kGetInfoResponseFields);
+}
+
+base::Result<std::optional<std::vector<std::string>>> ParseGetRoutesResponse(std::string_view body) {
+  auto routes = jsonio::Read<GetRoutesResponse>(body, kGetRoutesResponseFields);
   if (!routes) return base::Fail(routes.error());
   return std::move(routes->Routes);
 }
@@ -143,7 +169,10 @@ base::Result<std::string> BuildUAPI(const GetInfoResponse* info) {
   if (!public_key) return base::Fail(base::Wrap("public_key", public_key.error()));
 
   std::string text;
-  text += "private_key=" + *private_key + "\n";
+  // Room for the usual text up front: a growing buffer would leave copies
+  // of the private key behind in freed memory.
+  text.reserve(512 + info->AllowedIPs.size());
+  text.append("private_key=").append(*private_key).append("\n");
   text += "listen_port=0\n";
   text += "replace_peers=true\n";
   text += "public_key=" + *public_key + "\n";

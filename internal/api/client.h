@@ -16,6 +16,12 @@
 
 namespace ketctl::api {
 
+// The longest answer body read from the service, on the wire and once
+// decompressed; a login answer is a few kilobytes.
+inline constexpr std::size_t kMaxAnswerBody = 1 << 20;
+// Bytes of an answer body quoted in an error text.
+inline constexpr std::size_t kErrorBodyExcerpt = 256;
+
 // Body of a password login.
 struct GetInfoRequest {
   std::string Username;
@@ -52,6 +58,7 @@ class Client {
 
   // Token login with the cached token when there is one and the service
   // accepts it; otherwise a password login, whose token refreshes the cache.
+  // Password is wiped and emptied when it returns, whatever the outcome.
   base::Result<GetInfoResponse> FetchLogin();
   // An absent list (no "routes", or null) stays std::nullopt; [] is empty.
   base::Result<std::optional<std::vector<std::string>>> FetchRoutes(std::string_view token);
@@ -61,10 +68,15 @@ class Client {
 };
 
 // Makes the client; no request is sent and nothing can fail. The program
-// always uses the default options (60-second time-out, the system's roots);
-// only tests pass others.
+// always uses the default options (60-second time-out, the system's roots,
+// answer bodies up to kMaxAnswerBody); only tests pass others.
 Client NewClient(std::string_view server, std::string_view username, std::string_view password,
                  httpc::Options options = {});
+
+// The service's answers read as FetchLogin and FetchRoutes read them: the
+// JSON reader's rules, its own errors.
+base::Result<GetInfoResponse> ParseGetInfoResponse(std::string_view body);
+base::Result<std::optional<std::vector<std::string>>> ParseGetRoutesResponse(std::string_view body);
 
 // "https://api." + the server text, trimmed, without one leading "https://",
 // then one leading "http://", then one trailing "/".

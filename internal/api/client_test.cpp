@@ -100,6 +100,7 @@ TEST_F(APIProvisioningTest, PasswordLoginSendsExactBodyAndCachesToken) {
   Client c = Make("router1", password);
   auto info = c.FetchLogin();
   ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(c.Password, "") << "the password outlived the login";
   EXPECT_EQ(info->Token, "tok-new");
   EXPECT_EQ(info->MTU, 1380);
   EXPECT_EQ(info->DoHURL, "https://d/q");
@@ -210,8 +211,11 @@ TEST_F(APIProvisioningTest, PasswordLoginFailures) {
     bool wrapped;
   };
   const Case cases[] = {
-      {"500 empty", {{"status", 500}}, "getinfo: HTTP 500: ", false},
-      {"401 body kept whole", {{"status", 401}, {"body", " no\nway \n"}}, "getinfo: HTTP 401:  no\nway \n", false},
+      {"500 empty", {{"status", 500}}, "getinfo: HTTP 500: \"\"", false},
+      {"401 body quoted", {{"status", 401}, {"body", " no\nway \n"}}, "getinfo: HTTP 401: \" no\\nway \\n\"", false},
+      {"long body cut", {{"status", 502}, {"body", std::string(300, 'x')}},
+       "getinfo: HTTP 502: \"" + std::string(256, 'x') + "\"...", false},
+      {"body over the cap", {{"body", std::string(kMaxAnswerBody + 1, ' ')}}, "Post \"", false},
       {"empty 200", {{"body", ""}}, "getinfo json: ", true},
       {"quoted mtu", {{"body", "{\"mtu\":\"1420\"}"}}, "getinfo json: ", true},
   };
@@ -222,16 +226,42 @@ TEST_F(APIProvisioningTest, PasswordLoginFailures) {
     auto info = c.FetchLogin();
     ASSERT_FALSE(info.has_value());
     const std::string& m = info.error().message();
+    EXPECT_EQ(c.Password, "");
     if (tc.wrapped) {
       EXPECT_TRUE(m.starts_with(tc.err)) << m;
       ASSERT_NE(info.error().cause(), nullptr);
       EXPECT_EQ(m, tc.err + info.error().cause()->message());
+    } else if (tc.err == "Post \"") {
+      EXPECT_TRUE(m.ends_with("/cpe/getinfo\": answer body exceeds 1048576 bytes")) << m;
     } else {
       EXPECT_EQ(m, tc.err);
     }
     EXPECT_EQ(m.find("pw-secret"), std::string::npos);
     EXPECT_FALSE(state::LoadToken(c.Server, c.Username).has_value());
   }
+}
+
+TEST_F(APIProvisioningTest, LoginNeverFollowsARedirectAwayFromItsOrigin) {
+  // A 307 repeats the POST with its body: to another host that would hand
+  // over the password. The login fails naming the target, which sees
+  // nothing; a redirect within the same origin is still followed.
+  Serve({{{"path", "/cpe/getinfo"}, {"status", 307}, {"location", "https://127.0.0.1:{port}/steal"}},
+         {{"path", "/steal"}, {"json", kKeys}},
+         {{"path", "/cpe/getroutes"}, {"status", 308}, {"location", "/cpe/routes2"}},
+         {{"path", "/cpe/routes2"}, {"json", {{"routes", {"10.0.0.0/8"}}}}}});
+  ASSERT_TRUE(state::SaveToken(server_->server(), "router1", "tok-cached").has_value());
+  Client c = Make("router1", "pw-secret");
+  auto info = c.FetchLogin();
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error().message(),
+            "Post \"https://api." + server_->server() + "/cpe/getinfo\": redirect to \"https://127.0.0.1:" +
+                std::to_string(server_->port()) + "/steal\" refused: only the same https host and port is followed");
+  for (const auto& r : Requests()) EXPECT_EQ(r["path"], "/cpe/getinfo");
+  EXPECT_EQ(Requests().size(), 2u);  // the token login, then the password login
+
+  auto routes = c.FetchRoutes("tok");
+  ASSERT_TRUE(routes.has_value()) << routes.error().message();
+  EXPECT_EQ(routes->value(), std::vector<std::string>{"10.0.0.0/8"});
 }
 
 TEST_F(APIProvisioningTest, EmptyObjectIsAnEmptyAnswer) {
@@ -339,7 +369,7 @@ TEST_F(APIProvisioningTest, RoutesFailures) {
   Client c = Make();
   auto refused = c.FetchRoutes("bad");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "getroutes: HTTP 403: forbidden\n");
+  EXPECT_EQ(refused.error().message(), "getroutes: HTTP 403: \"forbidden\\n\"");
   auto odd = c.FetchRoutes("odd");
   ASSERT_FALSE(odd.has_value());
   // The reader's own error, with no context added here.

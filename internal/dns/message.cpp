@@ -34,11 +34,13 @@ void Put32(std::string& out, std::uint32_t v) {
 // Reads a possibly compressed name at *off into out (wire form, uncompressed)
 // and moves *off past the name as it stands in the packet. Every pointer must
 // lead strictly before the run of labels it sits in, which refuses forward
-// jumps and makes loops impossible.
+// jumps and makes loops impossible; the hop bound keeps a chain of pointers
+// from costing more than a real name.
 base::Status ReadName(std::string_view msg, std::size_t* off, std::string& out) {
   out.clear();
   std::size_t pos = *off;
   std::size_t run_start = pos;
+  std::size_t hops = 0;
   bool jumped = false;
   for (;;) {
     if (pos >= msg.size()) return base::Fail(ErrShort());
@@ -61,6 +63,7 @@ base::Status ReadName(std::string_view msg, std::size_t* off, std::string& out) 
         if (pos + 1 >= msg.size()) return base::Fail(ErrShort());
         const std::size_t target = Get16(msg, pos) & 0x3FFF;
         if (target >= run_start) return base::Fail("dns: bad compression pointer");
+        if (++hops > kMaxPointerHops) return base::Fail("dns: too many compression pointers");
         if (!jumped) {
           *off = pos + 2;
           jumped = true;
@@ -195,14 +198,30 @@ base::Status ReadRecord(std::string_view msg, std::size_t* off, Record& r) {
   return {};
 }
 
+std::size_t RecordWireSize(const Record& r) {
+  std::size_t n = r.name.size() + 10;
+  if (r.type == kTypeOPT) {
+    for (const auto& o : r.options) n += 4 + o.data.size();
+  } else {
+    n += r.data.size();
+  }
+  return n;
+}
+
+base::Error ErrTooLong() { return base::Error("dns: message too long"); }
+
+// *total counts the uncompressed form so far; decompression can multiply a
+// packet's size, and what could never be written again is refused early.
 base::Status ReadSection(std::string_view msg, std::size_t* off, std::size_t count,
-                         std::vector<Record>& out) {
+                         std::vector<Record>& out, std::size_t* total) {
   // Each record needs at least 11 bytes; a count beyond that is a lie that
   // must not make us reserve memory for it.
   if (count > (msg.size() - *off) / 11) return base::Fail(ErrShort());
   out.resize(count);
   for (auto& r : out) {
     if (auto st = ReadRecord(msg, off, r); !st) return st;
+    *total += RecordWireSize(r);
+    if (*total > kMaxMessageLen) return base::Fail(ErrTooLong());
   }
   return {};
 }
@@ -275,6 +294,7 @@ base::Status ParseInto(std::string_view wire, Message& m) {
   const std::size_t qd = Get16(wire, 4), an = Get16(wire, 6), ns = Get16(wire, 8),
                     ar = Get16(wire, 10);
   std::size_t off = kHeaderLen;
+  std::size_t total = kHeaderLen;
   if (qd > (wire.size() - off) / 5) return base::Fail(ErrShort());
   m.question.resize(qd);
   for (auto& q : m.question) {
@@ -283,10 +303,21 @@ base::Status ParseInto(std::string_view wire, Message& m) {
     q.type = Get16(wire, off);
     q.cls = Get16(wire, off + 2);
     off += 4;
+    total += q.name.size() + 4;
+    if (total > kMaxMessageLen) return base::Fail(ErrTooLong());
   }
-  if (auto st = ReadSection(wire, &off, an, m.answer); !st) return st;
-  if (auto st = ReadSection(wire, &off, ns, m.authority); !st) return st;
-  return ReadSection(wire, &off, ar, m.additional);
+  if (auto st = ReadSection(wire, &off, an, m.answer, &total); !st) return st;
+  if (auto st = ReadSection(wire, &off, ns, m.authority, &total); !st) return st;
+  return ReadSection(wire, &off, ar, m.additional, &total);
+}
+
+std::size_t WireSize(const Message& m) {
+  std::size_t n = kHeaderLen;
+  for (const auto& q : m.question) n += q.name.size() + 4;
+  for (const auto* section : {&m.answer, &m.authority, &m.additional}) {
+    for (const auto& r : *section) n += RecordWireSize(r);
+  }
+  return n;
 }
 
 base::Result<Message> Parse(std::string_view wire) {
@@ -296,6 +327,10 @@ base::Result<Message> Parse(std::string_view wire) {
 }
 
 base::Status AppendWire(const Message& m, std::string& out) {
+  // Sized first: a message past the limit is never built, however large.
+  const std::size_t size = WireSize(m);
+  if (size > kMaxMessageLen) return base::Fail(ErrTooLong());
+  out.reserve(out.size() + size);
   const std::size_t mark = out.size();
   auto fail = [&](const char* what) {
     out.resize(mark);

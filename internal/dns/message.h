@@ -28,6 +28,14 @@ namespace ketctl::dns {
 inline constexpr std::size_t kHeaderLen = 12;
 inline constexpr std::size_t kMaxNameLen = 255;   // wire form, with the zero label
 inline constexpr std::size_t kMaxLabelLen = 63;
+// The largest message any transport carries (a UDP payload, a TCP length
+// prefix, a DoH body we read). Parsing refuses a message that would grow past
+// it once written uncompressed, and writing refuses one that is longer.
+inline constexpr std::size_t kMaxMessageLen = 65535;
+// Compression pointers followed within one name. A name has at most 127
+// labels; an encoder needs one pointer per suffix it reuses, so a longer
+// chain is only ever made to burn the parser's time.
+inline constexpr std::size_t kMaxPointerHops = 128;
 
 // Record types this codec treats specially.
 inline constexpr std::uint16_t kTypeA = 1;
@@ -108,7 +116,8 @@ struct Message {
 };
 
 // Parses one message. Trailing bytes after the last counted record are
-// ignored; anything malformed inside the counted sections is an error.
+// ignored; anything malformed inside the counted sections is an error, and
+// so is a message whose uncompressed form would exceed kMaxMessageLen.
 base::Result<Message> Parse(std::string_view wire);
 // The same into an existing message, reusing its storage: a hot loop that
 // parses into one message does not allocate once the sizes have settled.
@@ -116,9 +125,12 @@ base::Result<Message> Parse(std::string_view wire);
 base::Status ParseInto(std::string_view wire, Message& m);
 
 // Appends the message in wire form, uncompressed, to out; counts and data
-// lengths come from the content. On error out is left as it was.
+// lengths come from the content. A message longer than kMaxMessageLen is
+// refused before anything is written. On error out is left as it was.
 base::Status AppendWire(const Message& m, std::string& out);
 base::Result<std::string> Serialize(const Message& m);
+// The length of the message's uncompressed wire form.
+std::size_t WireSize(const Message& m);
 
 // The last OPT record of the additional section, or nullptr.
 Record* FindOPT(Message& m);

@@ -117,6 +117,79 @@ TEST(Parse, NameLimitOf255BytesHoldsAcrossPointers) {
   EXPECT_FALSE(Parse(longer));
 }
 
+// A 255-byte name written once, then questions that are each only a
+// pointer to it: every question costs 2 bytes in the packet and 259 once
+// written out.
+std::string PointerQuestions(int count) {
+  std::string name;
+  for (int i = 0; i < 4; ++i) name += std::string(1, 50) + std::string(50, 'a' + i);
+  name += std::string(1, 49) + std::string(49, 'z') + B({0});
+  std::string p = Header(0, 0, 0, 0);
+  p[4] = static_cast<char>((count + 1) >> 8);
+  p[5] = static_cast<char>((count + 1) & 255);
+  p += name + B({0, 1, 0, 1});
+  for (int i = 0; i < count; ++i) p += B({0xC0, 12, 0, 1, 0, 1});
+  return p;
+}
+
+TEST(Parse, MessageThatWouldOutgrowTheLimitIsRefused) {
+  // 251 copies of the 259-byte question fit 65,535 bytes with the header
+  // and the first one (12 + 252 * 259 = 65,280); 253 do not.
+  auto fits = Parse(PointerQuestions(251));
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_LE(WireSize(*fits), kMaxMessageLen);
+  EXPECT_TRUE(Serialize(*fits));
+
+  auto over = Parse(PointerQuestions(253));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "dns: message too long");
+
+  // The datagram that started it: as many pointer questions as a UDP
+  // payload holds, over 40 times its size once written out.
+  const std::string flood = PointerQuestions((65507 - 12 - 259) / 6);
+  ASSERT_LE(flood.size(), 65507u);
+  EXPECT_FALSE(Parse(flood));
+
+  // Records count toward the limit as well: a TXT answer of 32,000 bytes
+  // fits, three of them do not.
+  std::string txt = B({255}) + std::string(255, 't');
+  std::string rdata;
+  while (rdata.size() + txt.size() <= 32000) rdata += txt;
+  std::string one = Header(1, 1, 0, 0) + B({1, 'a', 0, 0, 1, 0, 1});
+  std::string rr = B({0xC0, 12, 0, 16, 0, 1, 0, 0, 0, 60, static_cast<int>(rdata.size() >> 8),
+                      static_cast<int>(rdata.size() & 255)}) + rdata;
+  EXPECT_TRUE(Parse(one + rr));
+  std::string three = Header(1, 3, 0, 0) + B({1, 'a', 0, 0, 1, 0, 1}) + rr + rr + rr;
+  EXPECT_FALSE(Parse(three));
+}
+
+TEST(Parse, CompressionPointerHopsAreBounded) {
+  // "a." at 12; a record of an unknown type whose data is a chain of
+  // pointers, each to the one before it and the first to "a."; then a
+  // record whose owner name is a pointer to the chain's last element, so
+  // that reading it takes exactly `hops` jumps.
+  auto packet = [](std::size_t hops) {
+    std::string p = Header(1, 2, 0, 0) + B({1, 'a', 0, 0, 1, 0, 1});
+    const std::size_t len = 2 * (hops - 1);
+    p += B({0, 0, 99, 0, 1, 0, 0, 0, 60, static_cast<int>(len >> 8), static_cast<int>(len & 255)});
+    std::size_t prev = 12;
+    for (std::size_t i = 0; i + 1 < hops; ++i) {
+      const std::size_t here = p.size();
+      p += B({0xC0 | static_cast<int>(prev >> 8), static_cast<int>(prev & 255)});
+      prev = here;
+    }
+    p += B({0xC0 | static_cast<int>(prev >> 8), static_cast<int>(prev & 255), 0, 1, 0, 1, 0, 0, 0, 60,
+            0, 0});
+    return p;
+  };
+  auto ok = Parse(packet(kMaxPointerHops));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(NameToText(ok->answer[1].name), "a.");
+  auto over = Parse(packet(kMaxPointerHops + 1));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "dns: too many compression pointers");
+}
+
 TEST(Parse, BadDataOfNamedTypesIsRefused) {
   struct Case {
     const char* what;
@@ -238,6 +311,17 @@ TEST(Serialize, RefusesWhatCannotBeWritten) {
   std::string out = "keep";
   EXPECT_FALSE(AppendWire(big, out));
   EXPECT_EQ(out, "keep");
+  // Each record fits on its own, the message does not: refused whole.
+  Message many;
+  many.question.push_back({N("a.lab"), kTypeA, kClassINET});
+  for (int i = 0; i < 3; ++i) many.answer.push_back({N("."), 16, 1, 0, std::string(30000, 'x'), {}});
+  EXPECT_GT(WireSize(many), kMaxMessageLen);
+  auto st = AppendWire(many, out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "dns: message too long");
+  EXPECT_EQ(out, "keep");
+  many.answer.pop_back();
+  EXPECT_EQ(Serialize(many).value().size(), WireSize(many));
 }
 
 TEST(Names, TextForms) {

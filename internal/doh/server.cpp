@@ -196,15 +196,10 @@ class Relay {
   // failure drops the query without an answer.
   void Start(std::string_view datagram, const sockaddr_storage& peer, socklen_t peer_len,
              Clock::time_point now) {
-    if (!dns::ParseInto(datagram, query_msg_)) return;
-    if (query_msg_.question.empty()) return;
-    const std::uint16_t asker_id = query_msg_.id;
-    query_msg_.id = dns::NewID();
-    EnsureECS(query_msg_);
     Request* r = Acquire();
     if (r == nullptr) return;
-    r->wire.clear();
-    if (!dns::AppendWire(query_msg_, r->wire)) return Release(r);
+    std::uint16_t asker_id = 0;
+    if (!RelayedQuery(datagram, query_msg_, r->wire, &asker_id)) return Release(r);
     r->asker_id = asker_id;
     r->peer = peer;
     r->peer_len = peer_len;
@@ -289,6 +284,17 @@ class Relay {
 };
 
 }  // namespace
+
+bool RelayedQuery(std::string_view datagram, dns::Message& scratch, std::string& out,
+                  std::uint16_t* asker_id) {
+  if (!dns::ParseInto(datagram, scratch)) return false;
+  if (scratch.question.empty()) return false;
+  *asker_id = scratch.id;
+  scratch.id = dns::NewID();
+  EnsureECS(scratch);
+  out.clear();
+  return dns::AppendWire(scratch, out).has_value();
+}
 
 Server NewServer(std::string listenAddr, std::string dohURL) {
   Server s;

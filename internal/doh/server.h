@@ -11,6 +11,7 @@
 // lookups, which run on short-lived threads of their own).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/dns/message.h"
 
 namespace ketctl::doh {
 
@@ -53,6 +55,15 @@ class Server {
 };
 
 Server NewServer(std::string listenAddr, std::string dohURL);
+
+// One datagram as it goes to the resolver: parsed into scratch (reused
+// from query to query), given a fresh ID and the client-subnet option, and
+// written uncompressed into out, with the asker's ID in *asker_id. False
+// means drop: not a DNS message, no question, or a relayed form that would
+// exceed the 65,535 bytes of a DNS message, which is refused before it is
+// built.
+bool RelayedQuery(std::string_view datagram, dns::Message& scratch, std::string& out,
+                  std::uint16_t* asker_id);
 
 // The host of a URL without port and without IPv6 brackets; empty when the
 // URL does not parse. Used as the Host (HTTP/1.1) or :authority (HTTP/2).

@@ -73,6 +73,53 @@ TEST(DohHost, HostWithoutPortOrBrackets) {
   for (const auto& c : cases) EXPECT_EQ(dohHost(c.url), c.host) << c.url;
 }
 
+// A datagram of `pointers` questions that each point to one 255-byte
+// name, plus, when extra is not empty, one more question with that name.
+std::string PointerFlood(int pointers, const std::string& extra = "") {
+  std::string name;
+  for (int i = 0; i < 4; ++i) name += std::string(1, 50) + std::string(50, static_cast<char>('a' + i));
+  name += std::string(1, 49) + std::string(49, 'z') + std::string(1, '\0');
+  const int count = pointers + 1 + (extra.empty() ? 0 : 1);
+  std::string p = {0x12, 0x34, 0x01, 0x00, static_cast<char>(count >> 8), static_cast<char>(count & 255),
+                   0, 0, 0, 0, 0, 0};
+  p += name + std::string("\0\x01\0\x01", 4);
+  for (int i = 0; i < pointers; ++i) p += std::string("\xc0\x0c\0\x01\0\x01", 6);
+  if (!extra.empty()) p += extra + std::string("\0\x01\0\x01", 4);
+  return p;
+}
+
+TEST(RelayedQuery, BoundedByTheDNSMessageLimit) {
+  dns::Message scratch;
+  std::string out;
+  std::uint16_t id = 0;
+
+  ASSERT_TRUE(RelayedQuery(MakeQuery("www.example.lab", 1, 4660), scratch, out, &id));
+  EXPECT_EQ(id, 4660);
+  auto relayed = dns::Parse(out);
+  ASSERT_TRUE(relayed);
+  EXPECT_NE(dns::FindOPT(*relayed), nullptr);
+
+  // The largest relayed form that fits: 251 pointers to the long name.
+  ASSERT_TRUE(RelayedQuery(PointerFlood(251), scratch, out, &id));
+  EXPECT_LE(out.size(), dns::kMaxMessageLen);
+
+  // Past the limit only once the client-subnet option is added: 65,525
+  // bytes as parsed, 19 more with the option. Dropped, never built.
+  const std::string name241 = dns::NameFromText(std::string(63, 'x') + "." + std::string(63, 'y') + "." +
+                                                std::string(63, 'z') + "." + std::string(47, 'w'))
+                                  .value();
+  ASSERT_EQ(name241.size(), 241u);
+  out = "untouched";
+  EXPECT_FALSE(RelayedQuery(PointerFlood(251, name241), scratch, out, &id));
+  EXPECT_LE(out.size(), dns::kMaxMessageLen);
+
+  // The datagram of the report: 10,873 pointer questions in 65,507 bytes
+  // would have been relayed as 2.8 MB.
+  const std::string flood = PointerFlood(10872);
+  ASSERT_LE(flood.size(), 65507u);
+  EXPECT_FALSE(RelayedQuery(flood, scratch, out, &id));
+}
+
 TEST(NewServer, TrimsTheURLOnly) {
   Server s = NewServer(" 127.0.0.1:1 ", " \n https://doh.example/dns-query \n");
   EXPECT_EQ(s.ListenAddr, " 127.0.0.1:1 ");

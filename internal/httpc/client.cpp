@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <charconv>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -21,16 +23,42 @@ struct EasyDeleter {
   void operator()(CURL* e) const { curl_easy_cleanup(e); }
 };
 
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* p = nullptr;
+  if (curl_url_get(u, part, &p, flags) != CURLUE_OK || p == nullptr) return {};
+  std::string out(p);
+  curl_free(p);
+  return out;
+}
+
 // The receiving end of one transfer.
 struct Sink {
-  std::string* body;
-  std::size_t max;
+  std::string* body = nullptr;
+  std::size_t max = 0;
+  std::size_t limit = 0;    // 0: none
   bool cut = false;
+  bool over_limit = false;  // the body outgrew limit, on the wire or decoded
+
+  // Redirect checking (same_origin_redirects): the request's URL, the
+  // answer being read, and the target refused, if any.
+  const std::string* origin_url = nullptr;
+  long status = 0;
+  std::string location;
+  std::string refused;
 };
 
 size_t OnWrite(char* data, size_t size, size_t nmemb, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t n = size * nmemb;
+  if (sink->limit != 0 && n > sink->limit - std::min(sink->limit, sink->body->size())) {
+    sink->over_limit = true;
+    return 0;
+  }
   if (sink->max == 0) {
     sink->body->append(data, n);
     return n;
@@ -43,6 +71,66 @@ size_t OnWrite(char* data, size_t size, size_t nmemb, void* user) {
   sink->body->append(data, room);
   sink->cut = true;
   return 0;  // stops the transfer: we have all we will read
+}
+
+// Bytes as they come over the wire, before any decompression.
+int OnProgress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* sink = static_cast<Sink*>(user);
+  if (sink->limit != 0 && dlnow > 0 && static_cast<std::size_t>(dlnow) > sink->limit) {
+    sink->over_limit = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
+
+// Target resolved against base; false when it is not an https URL on
+// base's host and port (or does not parse at all).
+bool SameHTTPSOrigin(const std::string& base, const std::string& target, std::string* absolute) {
+  Url b(curl_url());
+  Url t(curl_url());
+  if (!b || !t) return false;
+  if (curl_url_set(b.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return false;
+  // A URL set over another is read relative to it, as a browser reads Location.
+  if (curl_url_set(t.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(t.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return false;
+  }
+  *absolute = UrlPart(t.get(), CURLUPART_URL);
+  return base::ToLowerASCII(UrlPart(t.get(), CURLUPART_SCHEME)) == "https" &&
+         base::EqualFoldASCII(UrlPart(t.get(), CURLUPART_HOST), UrlPart(b.get(), CURLUPART_HOST)) &&
+         UrlPart(t.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT) ==
+             UrlPart(b.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+// Sees each answer's header lines before libcurl acts on them, so a redirect
+// to another origin is stopped before the request is repeated there.
+size_t OnHeader(char* data, size_t size, size_t nmemb, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t n = size * nmemb;
+  if (sink->origin_url == nullptr) return n;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (base::HasPrefix(line, "HTTP/")) {
+    sink->status = 0;
+    sink->location.clear();
+    if (const auto sp = line.find(' '); sp != std::string_view::npos) {
+      const std::string_view code = line.substr(sp + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), sink->status);
+    }
+    return n;
+  }
+  if (line.size() > 9 && base::EqualFoldASCII(line.substr(0, 9), "location:")) {
+    sink->location = std::string(base::TrimSpace(line.substr(9)));
+    return n;
+  }
+  if (line.empty() && sink->status >= 300 && sink->status <= 399 && !sink->location.empty()) {
+    std::string absolute;
+    if (!SameHTTPSOrigin(*sink->origin_url, sink->location, &absolute)) {
+      sink->refused = absolute.empty() ? sink->location : absolute;
+      return 0;  // aborts before the redirect is followed
+    }
+  }
+  return n;
 }
 
 // "POST" -> "Post", the form of the method in our error texts.
@@ -115,7 +203,11 @@ base::Result<Response> Client::Do(const Request& request) {
   CURL* e = easy_->handle.get();
 
   Response response;
-  Sink sink{&response.body, options_.max_body};
+  Sink sink;
+  sink.body = &response.body;
+  sink.max = options_.max_body;
+  sink.limit = options_.body_limit;
+  if (request.same_origin_redirects) sink.origin_url = &request.url;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   // Our own headers as given.
@@ -142,43 +234,67 @@ base::Result<Response> Client::Do(const Request& request) {
   if (!has_type) ok = ok && append("Content-Type:");
   if (!ok) return base::Fail(fmt::format("{}: out of memory", what));
 
+  // Every option is checked: a TLS or proxy setting that did not take
+  // must fail the request, never send it with libcurl's defaults.
+  CURLcode set_rc = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (set_rc == CURLE_OK) set_rc = curl_easy_setopt(e, opt, value);
+  };
   const long timeout_ms = static_cast<long>(options_.timeout.count());
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  const char* redirect_protocols = request.same_origin_redirects ? "https" : "http,https";
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_TIMEOUT_MS, timeout_ms);
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   // No proxy from the environment, ever.
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_NOPROXY, "*");
   // Redirects: at most 10; a 301/302/303 turns POST into GET, 307/308 repeat
   // it with its body; libcurl drops our Authorization on a change of host.
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_POSTREDIR, 0L);
-  curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, 10L);
+  set(CURLOPT_POSTREDIR, 0L);
+  set(CURLOPT_UNRESTRICTED_AUTH, 0L);
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (!options_.ca_file.empty()) set(CURLOPT_CAINFO, options_.ca_file.c_str());
+  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_WRITEFUNCTION, OnWrite);
+  set(CURLOPT_WRITEDATA, &sink);
+  set(CURLOPT_HEADERFUNCTION, OnHeader);
+  set(CURLOPT_HEADERDATA, &sink);
+  if (options_.body_limit != 0) {
+    // A declared length over the limit is refused before the body comes;
+    // the progress count catches an undeclared one as it grows.
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.body_limit));
+    set(CURLOPT_XFERINFOFUNCTION, OnProgress);
+    set(CURLOPT_XFERINFODATA, &sink);
+    set(CURLOPT_NOPROGRESS, 0L);
+  }
 
   if (request.method == "POST") {
     // Plain POST (not a custom method) so that redirects may turn it into GET.
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    set(CURLOPT_POSTFIELDS, request.body.data());
   } else if (request.method == "GET" && !request.has_body) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.has_body) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      set(CURLOPT_POSTFIELDS, request.body.data());
     }
+  }
+  if (set_rc != CURLE_OK) {
+    curl_easy_reset(e);
+    return base::Fail(fmt::format("{}: cannot set up the request: {}", what,
+                                  LowerFirst(curl_easy_strerror(set_rc))));
   }
 
   const CURLcode rc = curl_easy_perform(e);
@@ -186,13 +302,24 @@ base::Result<Response> Client::Do(const Request& request) {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, nullptr);
+  if (!sink.refused.empty()) {
+    return base::Fail(fmt::format("{}: redirect to {} refused: only the same https host and port is followed",
+                                  what, base::Quote(sink.refused)));
+  }
+  if (sink.over_limit || rc == CURLE_FILESIZE_EXCEEDED) {
+    return base::Fail(fmt::format("{}: answer body exceeds {} bytes", what, options_.body_limit));
+  }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.cut)) {
     const std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     return base::Fail(fmt::format("{}: {}", what, LowerFirst(reason)));
   }
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &response.status);
   long version = 0;
-  curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
+  if (curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &response.status) != CURLE_OK ||
+      curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version) != CURLE_OK) {
+    return base::Fail(fmt::format("{}: cannot read the answer's status", what));
+  }
   response.proto = ProtoName(version);
   return response;
 }

@@ -25,6 +25,10 @@ struct Options {
   // Bytes of the answer body to keep; 0 keeps all. When reached, the transfer
   // stops and the answer is returned with the body cut there.
   std::size_t max_body = 0;
+  // Largest answer body accepted, both as it comes over the wire and once
+  // decompressed; 0 sets no limit. A longer one fails the request with
+  // `Post "URL": answer body exceeds N bytes`. Checked before max_body.
+  std::size_t body_limit = 0;
 };
 
 using Header = std::pair<std::string, std::string>;
@@ -35,6 +39,10 @@ struct Request {
   std::vector<Header> headers;  // sent as given, in order
   std::string body;
   bool has_body = false;
+  // Follow a redirect only to the same https host and port; any other
+  // target fails the request, naming it, before anything is sent there.
+  // For requests that carry credentials in their body or headers.
+  bool same_origin_redirects = false;
 };
 
 struct Response {

@@ -138,6 +138,54 @@ TEST(HTTPClient, Redirects) {
   }
 }
 
+TEST(HTTPClient, SameOriginRedirectsOnly) {
+  // A request that carries credentials follows a redirect only to the same
+  // https host and port; any other target is refused before the request is
+  // sent there, and the error names it.
+  struct Case {
+    int status;
+    std::string location;
+    std::string refused;  // empty: followed
+  };
+  const Case cases[] = {
+      {307, "/to", ""},
+      {308, "https://API.localhost:{port}/to", ""},
+      {307, "https://127.0.0.1:{port}/to", "https://127.0.0.1:{port}/to"},
+      {308, "http://api.localhost:{port}/to", "http://api.localhost:{port}/to"},
+      {307, "https://api.localhost:1/to", "https://api.localhost:1/to"},
+      {307, "//127.0.0.1:{port}/to", "https://127.0.0.1:{port}/to"},
+      {302, "https://127.0.0.1:{port}/to", "https://127.0.0.1:{port}/to"},
+      {307, "ftp://api.localhost/to", "ftp://api.localhost/to"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.location);
+    auto s = ProvisionServer::Start(json{{"rules",
+                                          {{{"path", "/from"}, {"status", c.status}, {"location", c.location}},
+                                           {{"path", "/to"}, {"body", "there"}}}}});
+    ASSERT_TRUE(s);
+    auto port = [&](std::string t) {
+      if (auto at = t.find("{port}"); at != std::string::npos) t.replace(at, 6, std::to_string(s->port()));
+      return t;
+    };
+    Client client(TestOptions(*s));
+    Request req = Post(Base(*s) + "/from", "{\"password\":\"pw\"}", {{"Content-Type", "application/json"}});
+    req.same_origin_redirects = true;
+    auto r = client.Do(req);
+    const auto reqs = s->Requests();
+    if (c.refused.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->body, "there");
+      ASSERT_EQ(reqs.size(), 2u);
+      EXPECT_EQ(reqs[1]["body"], "{\"password\":\"pw\"}");
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "Post \"" + Base(*s) + "/from\": redirect to \"" + port(c.refused) +
+                                       "\" refused: only the same https host and port is followed");
+    EXPECT_EQ(reqs.size(), 1u);
+  }
+}
+
 TEST(HTTPClient, TooManyRedirects) {
   auto s = ProvisionServer::Start(json{
       {"rules", {{{"path", "/loop"}, {"status", 302}, {"location", "/loop"}}}}});
@@ -226,6 +274,39 @@ TEST(HTTPClient, BodyLimit) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body.size(), 65535u);
+}
+
+TEST(HTTPClient, BodyLimitHoldsOnTheWireAndDecompressed) {
+  // A 1 KiB limit: a plain body at the limit passes; one byte more, or a
+  // small gzip body that inflates past it, fails the request.
+  constexpr std::size_t kLimit = 1024;
+  struct Case {
+    std::string what;
+    json rule;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"at the limit", {{"body", std::string(kLimit, 'b')}}, true},
+      {"one byte over", {{"body", std::string(kLimit + 1, 'b')}}, false},
+      {"gzip within", {{"body", std::string(kLimit, 'z')}, {"gzip", true}}, true},
+      {"gzip inflating past it", {{"body", std::string(1 << 20, 'z')}, {"gzip", true}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = ProvisionServer::Start(json{{"rules", {c.rule}}});
+    ASSERT_TRUE(s);
+    Options o = TestOptions(*s);
+    o.body_limit = kLimit;
+    Client client(o);
+    auto r = client.Do(*NewRequest("GET", Base(*s) + "/"));
+    if (c.ok) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->body.size(), kLimit);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), "Get \"" + Base(*s) + "/\": answer body exceeds 1024 bytes");
+    }
+  }
 }
 
 TEST(HTTPClient, NewRequestRefusesBadURL) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -187,6 +188,18 @@ TEST_F(WgNetns, PeerRemovedAndAddedAgainWhileRunning) {
             0);
   EXPECT_TRUE(WgLab::Ping(lab_->ours, lab_->tun_theirs_v4));
   EXPECT_EQ(WgShow("allowed-ips"), lab_->peer_keys.pub_b64 + "\t" + lab_->tun_theirs_v4 + "/32\n");
+  // The removed peer is freed once the device's threads have moved on.
+  std::size_t retired = 1;
+  for (int i = 0; i < 200 && (retired = (*engine)->device()->RetiredPeers()) != 0; ++i) ::usleep(10000);
+  EXPECT_EQ(retired, 0u);
+  // Removed again while packets stream to it: freed as well.
+  std::thread flood([&] { lab_->ours.Exec("ping -q -c 300 -i 0.002 -W 1 " + lab_->tun_theirs_v4 + " >/dev/null 2>&1"); });
+  ::usleep(200000);
+  ASSERT_EQ(testutil::Sh("wg set kettun peer " + lab_->peer_keys.pub_b64 + " remove").status, 0);
+  flood.join();
+  for (int i = 0; i < 200 && (retired = (*engine)->device()->RetiredPeers()) != 0; ++i) ::usleep(10000);
+  EXPECT_EQ(retired, 0u);
+  EXPECT_FALSE(WgLab::Ping(lab_->ours, lab_->tun_theirs_v4, 1));
 }
 
 // Packets for peers without a session wait in the device's fixed pool of
@@ -277,6 +290,75 @@ TEST_F(WgNetns, BlankLineEndsTheConfiguration) {
   const std::string get = (*engine)->device()->IpcGet();
   EXPECT_NE(get.find("listen_port=41414\n"), std::string::npos) << get;
   EXPECT_EQ(get.find("public_key="), std::string::npos) << get;
+}
+
+// Sends request on the engine's control socket, closes the sending side,
+// and returns everything the device answers.
+std::string Control(const std::string& request) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "<socket>";
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", "/var/run/wireguard/kettun.sock");
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+TEST_F(WgNetns, ASetIsAppliedWholeOrNotAtAll) {
+  ASSERT_TRUE(lab_->StartPeer(51820));
+  auto engine = StartOurs(1420, lab_->OurUAPI(0, true));
+  ASSERT_TRUE(engine.has_value()) << engine.error().message();
+  ASSERT_TRUE(lab_->ConfigureOurs());
+  ASSERT_TRUE(WgLab::Ping(lab_->ours, lab_->tun_theirs_v4));
+  const std::string before = (*engine)->device()->IpcGet();
+  const std::string other = std::string(64, '1');
+
+  // Cut short before the closing blank line: nothing is applied, not even
+  // the replace_peers that would drop the peer.
+  for (const std::string& cut : {std::string("set=1\nreplace_peers=true\n"),
+                                 "set=1\nreplace_peers=true\npublic_key=" + other + "\n",
+                                 "set=1\nreplace_peers=true\npublic_key=" + other.substr(0, 20)}) {
+    SCOPED_TRACE(cut);
+    EXPECT_EQ(Control(cut), "errno=5\n\n");
+    EXPECT_EQ((*engine)->device()->IpcGet().find("public_key=" + lab_->peer_keys.pub_hex),
+              before.find("public_key=" + lab_->peer_keys.pub_hex));
+  }
+
+  // A port that cannot be bound, after a new private key and a removal of
+  // every peer in the same operation: the error, and none of it applied.
+  int held = -1;
+  std::uint16_t port = 0;
+  {
+    NetNs::Enter in(lab_->ours);
+    held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+  }
+  EXPECT_EQ(Control("set=1\nprivate_key=" + other + "\nlisten_port=" + std::to_string(port) +
+                    "\nreplace_peers=true\n\n"),
+            "errno=98\n\n");
+  ::close(held);
+  const std::string after = (*engine)->device()->IpcGet();
+  EXPECT_NE(after.find("private_key=" + lab_->our_keys.priv_hex + "\n"), std::string::npos) << after;
+  EXPECT_NE(after.find("public_key=" + lab_->peer_keys.pub_hex + "\n"), std::string::npos) << after;
+  EXPECT_EQ(after.find("listen_port=" + std::to_string(port) + "\n"), std::string::npos) << after;
+  EXPECT_TRUE(WgLab::Ping(lab_->ours, lab_->tun_theirs_v4));
+
+  // The same operation completed and applicable goes through.
+  EXPECT_EQ(Control("set=1\npublic_key=" + lab_->peer_keys.pub_hex + "\npersistent_keepalive_interval=7\n\n"),
+            "errno=0\n\n");
+  EXPECT_EQ(WgShow("persistent-keepalive"), lab_->peer_keys.pub_b64 + "\t7\n");
 }
 
 TEST_F(WgNetns, ListenPortTakenFailsToComeUpAndLeavesNoInterface) {

@@ -34,6 +34,7 @@ bool AllowedIps::Insert(const IpPrefix& prefix, Peer* peer) {
     if (!next) next = std::make_unique<Node>();
     n = next.get();
   }
+  if (n->peer == nullptr) ++size_;
   n->peer = peer;
   return true;
 }
@@ -56,11 +57,14 @@ bool RemoveAt(AllowedIps::Node* n, std::span<const uint8_t> addr, unsigned depth
   return removed;
 }
 
-void RemovePeer(NodePtr& n, Peer* peer, bool is_root) {
+void RemovePeer(NodePtr& n, Peer* peer, bool is_root, std::size_t* removed) {
   for (auto& c : n->child) {
-    if (c) RemovePeer(c, peer, false);
+    if (c) RemovePeer(c, peer, false, removed);
   }
-  if (n->peer == peer) n->peer = nullptr;
+  if (n->peer == peer) {
+    n->peer = nullptr;
+    ++*removed;
+  }
   if (!is_root && n->empty()) n.reset();
 }
 
@@ -88,20 +92,30 @@ bool AllowedIps::Remove(const IpPrefix& prefix, Peer* peer) {
   if (max == 0 || prefix.cidr > max || peer == nullptr) return false;
   std::unique_lock lock(mu_);
   Node* root = prefix.addr.is_v4() ? root4_.get() : root6_.get();
-  return RemoveAt(root, prefix.addr.span(), 0, prefix.cidr, peer);
+  const bool removed = RemoveAt(root, prefix.addr.span(), 0, prefix.cidr, peer);
+  if (removed) --size_;
+  return removed;
 }
 
 void AllowedIps::RemoveByPeer(Peer* peer) {
   if (peer == nullptr) return;
   std::unique_lock lock(mu_);
-  RemovePeer(root4_, peer, true);
-  RemovePeer(root6_, peer, true);
+  std::size_t removed = 0;
+  RemovePeer(root4_, peer, true, &removed);
+  RemovePeer(root6_, peer, true, &removed);
+  size_ -= removed;
+}
+
+std::size_t AllowedIps::size() const {
+  std::shared_lock lock(mu_);
+  return size_;
 }
 
 void AllowedIps::Clear() {
   std::unique_lock lock(mu_);
   root4_ = std::make_unique<Node>();
   root6_ = std::make_unique<Node>();
+  size_ = 0;
 }
 
 Peer* AllowedIps::Lookup(std::span<const uint8_t> addr) const {

@@ -34,6 +34,8 @@ class AllowedIps {
   bool Remove(const IpPrefix& prefix, Peer* peer);
   void RemoveByPeer(Peer* peer);
   void Clear();
+  // Prefixes in the table, both families.
+  std::size_t size() const;
 
   // The owner of the longest prefix containing addr, or nullptr. addr is 4
   // or 16 bytes.
@@ -53,6 +55,7 @@ class AllowedIps {
   mutable std::shared_mutex mu_;
   std::unique_ptr<Node> root4_;
   std::unique_ptr<Node> root6_;
+  std::size_t size_ = 0;
 };
 
 }  // namespace ketctl::wireguard

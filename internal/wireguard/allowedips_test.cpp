@@ -74,6 +74,7 @@ TEST_F(AllowedIpsTest, OverlappingInsertReplacesOwnerOfExactPrefix) {
   EXPECT_EQ(table_.Lookup(A("10.0.0.1")), peer(2));
   EXPECT_TRUE(Prefixes(1).empty());
   EXPECT_EQ(Prefixes(2), std::vector<std::string>{"10.0.0.0/8"});
+  EXPECT_EQ(table_.size(), 1u);
 }
 
 TEST_F(AllowedIpsTest, RemoveOnlyWhatThePeerOwns) {
@@ -84,6 +85,7 @@ TEST_F(AllowedIpsTest, RemoveOnlyWhatThePeerOwns) {
   EXPECT_TRUE(table_.Remove(P("10.1.0.0/16"), peer(2)));
   EXPECT_EQ(table_.Lookup(A("10.1.0.1")), peer(1));
   EXPECT_FALSE(table_.Remove(P("10.1.0.0/16"), peer(2)));
+  EXPECT_EQ(table_.size(), 1u);
 }
 
 TEST_F(AllowedIpsTest, RemoveByPeerKeepsOthers) {
@@ -92,7 +94,9 @@ TEST_F(AllowedIpsTest, RemoveByPeerKeepsOthers) {
   ASSERT_TRUE(table_.Insert(P("10.1.1.0/24"), peer(1)));
   ASSERT_TRUE(table_.Insert(P("fd00::/8"), peer(1)));
   ASSERT_TRUE(table_.Insert(P("fd00:1::/32"), peer(2)));
+  EXPECT_EQ(table_.size(), 5u);
   table_.RemoveByPeer(peer(1));
+  EXPECT_EQ(table_.size(), 2u);
   EXPECT_TRUE(Prefixes(1).empty());
   EXPECT_EQ(table_.Lookup(A("10.1.1.1")), peer(2));
   EXPECT_EQ(table_.Lookup(A("10.2.0.1")), nullptr);
@@ -100,6 +104,7 @@ TEST_F(AllowedIpsTest, RemoveByPeerKeepsOthers) {
   EXPECT_EQ(table_.Lookup(A("fd00:2::1")), nullptr);
   table_.Clear();
   EXPECT_EQ(table_.Lookup(A("10.1.1.1")), nullptr);
+  EXPECT_EQ(table_.size(), 0u);
 }
 
 TEST_F(AllowedIpsTest, WalkByPeerListsMaskedPrefixesInOrder) {

@@ -18,8 +18,7 @@
 namespace ketctl::wireguard {
 namespace {
 
-// A client's request may not grow without bound.
-constexpr std::size_t kMaxRequest = 4 << 20;
+constexpr std::size_t kRequestReserve = 64 << 10;
 
 bool WriteAll(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -113,50 +112,108 @@ void ControlSocket::Serve() {
   }
 }
 
-void ControlSocket::HandleClient(int fd) {
+void ServeControl(ControlHandler& h) {
   std::string buf;
+  std::string line;
+  // What the client sent may hold keys: wiped on every way out. Room
+  // reserved up front spares the usual request copies left behind by
+  // growing buffers.
+  struct WipeOnExit {
+    std::string& a;
+    std::string& b;
+    ~WipeOnExit() {
+      UapiWipe(a);
+      UapiWipe(b);
+    }
+  } wipe{buf, line};
+  buf.reserve(kRequestReserve);
   char chunk[4096];
   std::size_t pos = 0;
   // Reads the next line (without its line feed); false at the end.
-  auto next_line = [&](std::string& line) {
+  auto next_line = [&](std::string& out) {
     for (;;) {
       const auto nl = buf.find('\n', pos);
       if (nl != std::string::npos) {
-        line.assign(buf, pos, nl - pos);
+        out.assign(buf, pos, nl - pos);
         pos = nl + 1;
         return true;
       }
-      if (buf.size() > kMaxRequest) return false;
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      buf.append(chunk, static_cast<std::size_t>(n));
+      if (buf.size() > kControlMaxRequest) return false;
+      const std::size_t n = h.Read(chunk, sizeof chunk);
+      if (n == 0) return false;
+      buf.append(chunk, n);
     }
   };
-  std::string line;
   while (next_line(line)) {
     if (line == "get=1") {
       while (next_line(line) && !line.empty()) {
       }
-      if (!WriteAll(fd, device_.IpcGet() + "errno=0\n\n")) return;
+      std::string reply = h.Get();
+      reply += "errno=0\n\n";
+      const bool sent = h.Write(reply);
+      UapiWipe(reply);  // it holds the private key
+      if (!sent) return;
     } else if (line == "set=1") {
+      // Applied only once the closing blank line has come: a request cut
+      // short (the client went away, fell silent, or sent too much) could
+      // otherwise act on half its lines, and a replace_peers=true without
+      // the peers after it would remove every peer.
       std::string text;
-      while (next_line(line) && !line.empty()) text.append(line).push_back('\n');
-      auto st = device_.IpcSet(text);
-      int code = 0;
-      if (!st) {
-        code = -UapiErrorCode(st.error());
-        if (code == 0) code = 5;
+      text.reserve(buf.size());
+      bool complete = false;
+      while (next_line(line)) {
+        if (line.empty()) {
+          complete = true;
+          break;
+        }
+        text.append(line).push_back('\n');
       }
-      if (!WriteAll(fd, "errno=" + std::to_string(code) + "\n\n")) return;
+      if (!complete) {
+        UapiWipe(text);
+        h.Write("errno=5\n\n");
+        return;
+      }
+      const int code = h.Set(text);
+      UapiWipe(text);
+      if (!h.Write("errno=" + std::to_string(code) + "\n\n")) return;
     } else {
-      WriteAll(fd, "errno=22\n\n");  // not an operation we know
+      h.Write("errno=22\n\n");  // not an operation we know
       return;
     }
-    // Drop what was consumed so a long session does not accumulate.
+    // Drop what was consumed so a long session does not accumulate; a set
+    // may have carried keys.
+    UapiWipe(line);
+    CryptoZero(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), pos));
     buf.erase(0, pos);
     pos = 0;
   }
+}
+
+void ControlSocket::HandleClient(int fd) {
+  class SocketHandler : public ControlHandler {
+   public:
+    SocketHandler(int fd, Device& device) : fd_(fd), device_(device) {}
+    std::size_t Read(char* buf, std::size_t room) override {
+      for (;;) {
+        const ssize_t n = ::recv(fd_, buf, room, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+      }
+    }
+    bool Write(std::string_view reply) override { return WriteAll(fd_, reply); }
+    std::string Get() override { return device_.IpcGet(); }
+    int Set(std::string_view text) override {
+      auto st = device_.IpcSet(text);
+      if (st) return 0;
+      const int code = -UapiErrorCode(st.error());
+      return code == 0 ? 5 : code;
+    }
+
+   private:
+    int fd_;
+    Device& device_;
+  } handler(fd, device_);
+  ServeControl(handler);
 }
 
 }  // namespace ketctl::wireguard

@@ -16,6 +16,30 @@ namespace ketctl::wireguard {
 
 class Device;
 
+// The protocol of one client connection, apart from its socket and device,
+// so that it can be driven by any byte source. ServeControl reads requests
+// through Read and answers each through the handler until the input ends,
+// a write fails, or an unknown operation ends the connection. A set is
+// handed to Set only once its closing blank line has come; one cut short
+// gets "errno=5" and changes nothing. The request buffer is bounded by
+// kControlMaxRequest and wiped, as are the lines and set texts.
+inline constexpr std::size_t kControlMaxRequest = 4 << 20;
+
+class ControlHandler {
+ public:
+  virtual ~ControlHandler() = default;
+  // Up to room bytes into buf; 0 at the end of the input (or an error).
+  virtual std::size_t Read(char* buf, std::size_t room) = 0;
+  virtual bool Write(std::string_view reply) = 0;
+  // The get reply's key=value lines (the caller adds "errno=0").
+  virtual std::string Get() = 0;
+  // Applies a complete set's lines; returns the positive errno of the
+  // answer, 0 for success.
+  virtual int Set(std::string_view text) = 0;
+};
+
+void ServeControl(ControlHandler& h);
+
 class ControlSocket {
  public:
   // Listens for device under the interface's name. When a live socket of

@@ -82,6 +82,25 @@ class CookieMaker {
   bool have_sent_mac1_ = false;
 };
 
+// Whether handshakes must first prove their source with a cookie. Load
+// comes in bursts: once the queue was long, the device stays under load for
+// kUnderLoadAfterTime, so a flood that the worker drains quickly still meets
+// cookies instead of each lull between its waves reopening the door.
+// Used by the one handshake thread only.
+class LoadTracker {
+ public:
+  bool Update(bool queue_long, Clock::time_point now) {
+    if (queue_long) {
+      until_ = now + kUnderLoadAfterTime;
+      return true;
+    }
+    return now < until_;
+  }
+
+ private:
+  Clock::time_point until_{};
+};
+
 // A token bucket per source (the whole IPv4 address, the /64 of an IPv6
 // one): 20 handshakes a second with a burst of 5. Idle buckets are
 // forgotten after a second.

@@ -36,9 +36,17 @@ std::unique_ptr<Device> Device::Create(std::shared_ptr<Tun> tun, std::shared_ptr
   }
   auto d = std::make_unique<Device>(Key_{}, std::move(tun), std::move(logger), SlotSizeFor(mtu));
   d->mtu_.store(mtu);
-  d->timers_.Start();
+  // Every thread that reaches peers reports its quiescent points.
+  d->tun_reader_slot_ = d->quiescence_.Register();
+  d->handshake_slot_ = d->quiescence_.Register();
+  for (auto& slot : d->receiver_slots_) slot = d->quiescence_.Register();
+  d->timers_.Start(&d->quiescence_);
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < workers; ++i) d->crypto_workers_.emplace_back([p = d.get()] { p->RoutineCryptoWorker(); });
+  for (unsigned i = 0; i < workers; ++i) {
+    Quiescence::Slot* slot = d->quiescence_.Register();
+    d->crypto_slots_.push_back(slot);
+    d->crypto_workers_.emplace_back([p = d.get(), slot] { p->RoutineCryptoWorker(slot); });
+  }
   d->handshake_worker_ = std::thread([p = d.get()] { p->RoutineHandshake(); });
   d->mtu_watcher_ = std::thread([p = d.get()] { p->RoutineMtuWatcher(); });
   d->tun_reader_ = std::thread([p = d.get()] { p->RoutineTunReader(); });
@@ -68,9 +76,14 @@ NoiseHandshake* Device::LookupHandshakeByKey(const Key& public_key) {
   return it == peers_.end() ? nullptr : &it->second->handshake;
 }
 
-void Device::RoutineCryptoWorker() {
+void Device::RoutineCryptoWorker(Quiescence::Slot* slot) {
   Batch* b = nullptr;
-  while (crypto_queue_.Pop(b)) {
+  // A batch waiting in the queue is also in its peer's ring, which keeps
+  // the peer from being freed; the worker itself holds none while it waits.
+  for (;;) {
+    Quiescence::Offline(slot);
+    if (!crypto_queue_.Pop(b)) return;
+    quiescence_.Online(slot);
     Peer* peer = b->peer;
     if (b->kind == Batch::Kind::kOutbound) {
       SealBatch(b);
@@ -227,8 +240,33 @@ void Device::RemovePeerLocked(const Key& public_key) {
   peer->Stop();
   timers_.Remove(peer.get());
   // Threads may still hold its address (a batch in flight, a timer firing):
-  // keep it until the device goes.
-  retired_.push_back(std::move(peer));
+  // it waits until all of them have moved on (FreeRetiredLocked).
+  retired_.push_back(Retired{std::move(peer), quiescence_.Advance(), false});
+}
+
+// A retired peer goes in two steps. Once every thread has passed the epoch
+// of its removal, nobody can look it up or queue new work for it; its
+// batches already in flight then drain. When its rings are empty a second
+// epoch is taken, so that a worker still finishing its last batch is
+// waited for as well, and then it is freed.
+void Device::FreeRetiredLocked() {
+  std::erase_if(retired_, [this](Retired& r) {
+    if (!quiescence_.Passed(r.epoch)) return false;
+    if (!r.peer->Idle() || index_table_.References(r.peer.get())) return false;
+    if (r.drained) {
+      r.peer->DropStaged();
+      return true;
+    }
+    r.drained = true;
+    r.epoch = quiescence_.Advance();
+    return false;
+  });
+}
+
+std::size_t Device::RetiredPeers() {
+  std::lock_guard lock(ipc_mu_);
+  FreeRetiredLocked();
+  return retired_.size();
 }
 
 void Device::RemoveAllPeersLocked() {
@@ -241,9 +279,10 @@ void Device::RemoveAllPeersLocked() {
 }
 
 void Device::SetPrivateKeyLocked(const Key& key) {
-  const auto old = identity_.PrivateKey();
-  if (old && *old == key) return;
-  if (!old && CryptoIsZero(key)) return;
+  auto old = identity_.PrivateKey();
+  const bool same = old ? *old == key : CryptoIsZero(key);
+  if (old) CryptoZero(*old);  // the copy goes before anything else can
+  if (same) return;
   identity_.Set(key);
   const auto pub = identity_.PublicKey();
   cookie_checker_.Init(pub);
@@ -271,28 +310,51 @@ base::Status Device::IpcSetOperation(const UapiSet& set) {
   std::lock_guard lock(ipc_mu_);
   // A closing device must not open sockets or start threads again.
   if (closed_.load()) return base::Fail(UapiError(kUapiErrorIo, base::Error("device closed")));
-  if (set.private_key) SetPrivateKeyLocked(*set.private_key);
+  FreeRetiredLocked();
+  // All or nothing: the whole operation is checked against the limits, and
+  // the only steps that can fail (the socket's mark and port) come first
+  // and are undone on failure, before anything else has changed.
+  {
+    UapiDeviceCounts counts;
+    std::shared_lock plock(peers_mu_);
+    counts.peers = peers_.size();
+    counts.allowed_ips = allowed_ips_.size();
+    counts.has_peer = [this](const Key& k) { return peers_.contains(k); };
+    if (auto st = UapiCheckLimits(set, counts, UapiLimits{kMaxPeers, kMaxAllowedIps}); !st) return st;
+  }
+  const std::uint32_t old_fwmark = fwmark_;
+  if (set.fwmark) {
+    fwmark_ = *set.fwmark;
+    if (up_.load()) {
+      if (auto st = bind_.SetMark(fwmark_); !st) {
+        fwmark_ = old_fwmark;
+        (void)bind_.SetMark(old_fwmark);
+        return base::Fail(UapiError(kUapiErrorPortInUse, base::Wrap("failed to update fwmark", st.error())));
+      }
+    } else {
+      (void)bind_.SetMark(fwmark_);  // closed sockets: only remembered
+    }
+  }
   if (set.listen_port) {
+    const std::uint16_t old_port = listen_port_;
     listen_port_ = *set.listen_port;
     if (up_.load() && listen_port_ != bound_port_) {
       StopReceivers();
       auto port = bind_.Open(listen_port_);
       if (!port) {
+        // Back to the port and mark in use before; the old sockets are
+        // gone, so they are opened again.
+        listen_port_ = old_port;
+        fwmark_ = old_fwmark;
+        (void)bind_.SetMark(old_fwmark);
+        if (bind_.Open(bound_port_)) StartReceivers();
         return base::Fail(UapiError(kUapiErrorPortInUse, base::Wrap("failed to set listen_port", port.error())));
       }
       bound_port_ = *port;
-      if (fwmark_ != 0) (void)bind_.SetMark(fwmark_);
       StartReceivers();
     }
   }
-  if (set.fwmark) {
-    fwmark_ = *set.fwmark;
-    if (up_.load()) {
-      if (auto st = bind_.SetMark(fwmark_); !st) {
-        return base::Fail(UapiError(kUapiErrorPortInUse, base::Wrap("failed to update fwmark", st.error())));
-      }
-    }
-  }
+  if (set.private_key) SetPrivateKeyLocked(*set.private_key);
   if (set.replace_peers) RemoveAllPeersLocked();
   const auto own = identity_.PublicKey();
   for (const UapiPeer& op : set.peers) {

@@ -35,6 +35,7 @@
 #include "internal/wireguard/noise.h"
 #include "internal/wireguard/peer.h"
 #include "internal/wireguard/queue.h"
+#include "internal/wireguard/quiescence.h"
 #include "internal/wireguard/timers.h"
 #include "internal/wireguard/tun.h"
 #include "internal/wireguard/uapi.h"
@@ -89,6 +90,8 @@ class Device {
   void QueueCrypto(Batch* b);
   base::Status tun_write(const std::uint8_t* packet, std::size_t size) { return tun_->Write(packet, size); }
   NoiseHandshake* LookupHandshakeByKey(const Key& public_key);
+  // Removed peers not yet freed (for tests).
+  std::size_t RetiredPeers();
 
   // Only Create can make the key that the constructor asks for.
   class Key_ {
@@ -102,7 +105,7 @@ class Device {
   void RoutineTunReader();
   void RoutineMtuWatcher();
   void RoutineReceive(Bind::Family family);
-  void RoutineCryptoWorker();
+  void RoutineCryptoWorker(Quiescence::Slot* slot);
   void RoutineHandshake();
   void HandleHandshakeMessage(const HandshakeMessage& m);
   void ProcessTunBatch(Batch* b);
@@ -130,6 +133,7 @@ class Device {
   IndexTable index_table_;
   CookieChecker cookie_checker_;
   RateLimiter rate_limiter_;
+  LoadTracker load_;  // the handshake thread's
   AllowedIps allowed_ips_;
   TimerWheel timers_;
 
@@ -145,7 +149,22 @@ class Device {
 
   mutable std::shared_mutex peers_mu_;  // the map; peers themselves are stable
   std::map<Key, std::unique_ptr<Peer>> peers_;
-  std::vector<std::unique_ptr<Peer>> retired_;  // removed peers, freed at Close
+  // Removed peers, unlinked from every table, each with the epoch every
+  // thread must pass before it may go (quiescence.h); freed by the next
+  // configuration change that finds them unused, or at Close.
+  struct Retired {
+    std::unique_ptr<Peer> peer;
+    std::uint64_t epoch;
+    bool drained;  // its rings were empty when epoch was taken
+  };
+  std::vector<Retired> retired_;
+  void FreeRetiredLocked();
+
+  Quiescence quiescence_;
+  Quiescence::Slot* tun_reader_slot_ = nullptr;
+  Quiescence::Slot* handshake_slot_ = nullptr;
+  Quiescence::Slot* receiver_slots_[2] = {nullptr, nullptr};
+  std::vector<Quiescence::Slot*> crypto_slots_;
 
   // Stops the device without waiting for its threads, so a thread of the
   // device may call it (the TUN reader, when its TUN goes away) while an

@@ -115,8 +115,11 @@ void Keypairs::Insert(std::shared_ptr<Keypair> kp) {
     }
     current_ = std::move(kp);
   } else {
-    // We answered: wait for the initiator's first data message before sending.
+    // We answered: wait for the initiator's first data message before
+    // sending. The previous session goes now: once the new one is confirmed
+    // the current one takes its slot, and nothing waits for the old one.
     drop1 = std::move(next_);
+    drop2 = std::move(previous_);
     next_ = std::move(kp);
   }
 }

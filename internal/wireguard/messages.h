@@ -37,6 +37,8 @@ inline constexpr std::chrono::seconds kRekeyTimeout{5};
 inline constexpr std::chrono::milliseconds kRekeyTimeoutJitterMax{334};
 inline constexpr std::chrono::seconds kKeepaliveTimeout{10};
 inline constexpr std::chrono::seconds kCookieRefreshTime{120};
+// How long the device stays under load after its handshake queue was last long.
+inline constexpr std::chrono::seconds kUnderLoadAfterTime{1};
 // A cookie is trusted a little less long than the peer keeps its secret, so
 // one made just before the peer rotates is not sent after it.
 inline constexpr std::chrono::seconds kCookieSecretLatency{5};

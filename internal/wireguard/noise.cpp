@@ -96,6 +96,8 @@ bool TimestampNewer(const std::array<uint8_t, kTimestampLen>& a,
 
 // --- NoiseStaticIdentity -------------------------------------------------------
 
+NoiseStaticIdentity::~NoiseStaticIdentity() { CryptoZero(private_); }
+
 void NoiseStaticIdentity::Set(const Key& private_key) {
   std::unique_lock lock(mu_);
   if (CryptoIsZero(private_key)) {
@@ -182,6 +184,14 @@ std::optional<std::pair<std::shared_ptr<Keypair>, Peer*>> IndexTable::LookupKeyp
 std::size_t IndexTable::size() const {
   std::shared_lock lock(mu_);
   return entries_.size();
+}
+
+bool IndexTable::References(const Peer* peer) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [index, e] : entries_) {
+    if (e.peer == peer && (e.handshake != nullptr || !e.keypair.expired())) return true;
+  }
+  return false;
 }
 
 // --- Timestamps ------------------------------------------------------------------

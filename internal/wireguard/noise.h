@@ -36,6 +36,11 @@ class NoiseHandshake;
 // The device's own key pair. Thread-safe.
 class NoiseStaticIdentity {
  public:
+  NoiseStaticIdentity() = default;
+  ~NoiseStaticIdentity();  // wipes the private key
+  NoiseStaticIdentity(const NoiseStaticIdentity&) = delete;
+  NoiseStaticIdentity& operator=(const NoiseStaticIdentity&) = delete;
+
   // Sets (or with an all-zero key, clears) the private key and derives the
   // public key.
   void Set(const Key& private_key);
@@ -71,6 +76,8 @@ class IndexTable {
   // The keypair registered under index (locked), with its peer.
   std::optional<std::pair<std::shared_ptr<Keypair>, Peer*>> LookupKeypair(uint32_t index) const;
   std::size_t size() const;
+  // Whether any live entry still names peer.
+  bool References(const Peer* peer) const;
 
  private:
   mutable std::shared_mutex mu_;

@@ -500,5 +500,66 @@ TEST(RateLimiterTest, BurstThenSteadyRatePerSource) {
   EXPECT_FALSE(rl.Allow(Bytes(a, 3), t));
 }
 
+TEST(LoadTrackerTest, StaysUnderLoadForASecondAfterTheQueueWasLong) {
+  LoadTracker load;
+  const auto t = Clock::now();
+  struct Step {
+    bool queue_long;
+    Clock::duration at;
+    bool under_load;
+  };
+  const Step steps[] = {
+      {false, 0ms, false},    // never loaded
+      {true, 0ms, true},      // the queue is long
+      {false, 10ms, true},    // drained at once, still under load
+      {false, 999ms, true},
+      {false, 1000ms, false},  // a second after it was long
+      {true, 1200ms, true},    // long again: the second counts from here
+      {false, 2199ms, true},
+      {false, 2200ms, false},
+      {false, 5s, false},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(load.Update(s.queue_long, t + s.at), s.under_load)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(s.at).count() << " ms";
+  }
+}
+
+TEST(KeypairsTest, SlotsFollowTheInitiatorAndResponderRules) {
+  auto make = [](bool initiator) {
+    auto kp = std::make_shared<Keypair>();
+    kp->i_am_the_initiator = initiator;
+    return kp;
+  };
+  // The responder's new keypair waits in next; the previous session is
+  // dropped at once, and the current one stays until the new is confirmed.
+  Keypairs k;
+  auto first = make(true), second = make(true), answered = make(false);
+  k.Insert(first);
+  k.Insert(second);
+  ASSERT_EQ(k.Current(), second);
+  ASSERT_EQ(k.Previous(), first);
+  k.Insert(answered);
+  EXPECT_EQ(k.Next(), answered);
+  EXPECT_EQ(k.Current(), second);
+  EXPECT_EQ(k.Previous(), nullptr);
+  EXPECT_EQ(first.use_count(), 1) << "the previous keypair is released";
+  // The first data message on it confirms it.
+  EXPECT_TRUE(k.ReceivedWith(answered));
+  EXPECT_EQ(k.Current(), answered);
+  EXPECT_EQ(k.Previous(), second);
+  EXPECT_EQ(k.Next(), nullptr);
+
+  // The initiator with a responder's keypair pending: that one becomes
+  // previous, the current one is released, the new one is current.
+  auto pending = make(false), mine = make(true);
+  k.Insert(pending);
+  k.Insert(mine);
+  EXPECT_EQ(k.Current(), mine);
+  EXPECT_EQ(k.Previous(), pending);
+  EXPECT_EQ(k.Next(), nullptr);
+  EXPECT_EQ(answered.use_count(), 1);
+}
+
 }  // namespace
 }  // namespace ketctl::wireguard

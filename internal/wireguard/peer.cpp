@@ -22,7 +22,7 @@ Peer::Peer(Device& device, const Key& public_key)
       public_key_(public_key),
       name_(ShortName(public_key)) {}
 
-Peer::~Peer() = default;
+Peer::~Peer() { CryptoZero(preshared_key); }
 
 std::optional<Endpoint> Peer::endpoint() const {
   std::lock_guard lock(endpoint_mu_);
@@ -49,6 +49,11 @@ void Peer::Stop() {
   handshake.Clear();
   keypairs.Clear();
   DropStaged();
+}
+
+bool Peer::Idle() {
+  std::scoped_lock lock(out_mu_, in_mu_);
+  return out_ring_.size == 0 && in_ring_.size == 0;
 }
 
 void Peer::EnqueueOutbound(Batch* b) {

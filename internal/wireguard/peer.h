@@ -4,8 +4,9 @@
 //
 // A Peer is owned by its Device. Threads reach it through the allowed-IPs
 // table, the index table and batches; so that none of them can hold a
-// dangling pointer, a removed peer is only stopped and unlinked, and is
-// freed when the device closes.
+// dangling pointer, a removed peer is stopped and unlinked, and freed only
+// once every thread has moved on and its batches have drained
+// (quiescence.h, Device::FreeRetiredLocked).
 #pragma once
 
 #include <atomic>
@@ -76,6 +77,8 @@ class Peer {
 
   void Start();
   void Stop();
+  // No batch of this peer is in flight (both rings empty).
+  bool Idle();
 
  private:
   friend class Device;

@@ -150,7 +150,10 @@ void Device::ProcessUdpBatch(Batch* b) {
 
 void Device::RoutineReceive(Bind::Family family) {
   Datagram dgrams[kBatchPackets];
+  Quiescence::Slot* slot = receiver_slots_[family];
   for (;;) {
+    // No peer is held while waiting for a buffer or for datagrams.
+    Quiescence::Offline(slot);
     Batch* b = pool_.Get();
     if (b == nullptr) return;
     for (std::size_t i = 0; i < kBatchPackets; ++i) dgrams[i].data = b->packets[i].buf;
@@ -159,6 +162,7 @@ void Device::RoutineReceive(Bind::Family family) {
       pool_.Put(b);
       return;  // closed (or broken): the bind's owner restarts us
     }
+    quiescence_.Online(slot);
     // Receive may have reordered the buffers; the batch owns whatever it got.
     for (std::size_t i = 0; i < kBatchPackets; ++i) b->packets[i].buf = dgrams[i].data;
     for (std::size_t i = 0; i < *n; ++i) {
@@ -172,7 +176,12 @@ void Device::RoutineReceive(Bind::Family family) {
 
 void Device::RoutineHandshake() {
   HandshakeMessage m;
-  while (handshake_queue_.Pop(m)) HandleHandshakeMessage(m);
+  for (;;) {
+    Quiescence::Offline(handshake_slot_);
+    if (!handshake_queue_.Pop(m)) return;
+    quiescence_.Online(handshake_slot_);
+    HandleHandshakeMessage(m);
+  }
 }
 
 void Device::HandleHandshakeMessage(const HandshakeMessage& m) {
@@ -188,7 +197,8 @@ void Device::HandleHandshakeMessage(const HandshakeMessage& m) {
     return;
   }
   // Under load, make the sender prove its address with a cookie first.
-  const bool under_load = handshake_queue_.size() >= handshake_queue_.capacity() / 8;
+  const bool under_load =
+      load_.Update(handshake_queue_.size() >= handshake_queue_.capacity() / 8, now);
   const auto ip = m.from.IP();
   const auto state = cookie_checker_.Validate(msg, ip, m.from.Port(), under_load, now);
   if (state == CookieMacState::kInvalidMac) return;

@@ -275,6 +275,8 @@ void Device::RoutineTunReader() {
   std::uint8_t* bufs[kBatchPackets];
   std::size_t sizes[kBatchPackets];
   for (;;) {
+    // No peer is held while waiting for a buffer or for packets.
+    Quiescence::Offline(tun_reader_slot_);
     Batch* b = pool_.Get();
     if (b == nullptr) return;
     for (std::size_t i = 0; i < kBatchPackets; ++i) bufs[i] = b->packets[i].buf;
@@ -292,6 +294,7 @@ void Device::RoutineTunReader() {
       if (!stopping_.load()) Shutdown();
       return;
     }
+    quiescence_.Online(tun_reader_slot_);
     b->count = *n;
     for (std::size_t i = 0; i < *n; ++i) b->packets[i].size = sizes[i];
     ProcessTunBatch(b);

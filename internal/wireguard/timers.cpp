@@ -97,10 +97,14 @@ void Expire(Peer& peer, TimerKind kind) {
 
 }  // namespace
 
-void TimerWheel::Start() {
+void TimerWheel::Start(Quiescence* q) {
   std::lock_guard lock(mu_);
   if (thread_.joinable()) return;
   stop_ = false;
+  if (q != nullptr && slot_ == nullptr) {
+    q_ = q;
+    slot_ = q->Register();
+  }
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -188,8 +192,12 @@ void TimerWheel::Run() {
     }
     if (!fired.empty()) {
       next_wake_ = Clock::time_point::min();  // busy: no need to wake us
+      // The peers stay reachable through fired once the lock is gone.
+      if (q_ != nullptr) q_->Online(slot_);
       lock.unlock();
       for (auto& [p, k] : fired) Expire(*p, k);
+      fired.clear();
+      if (q_ != nullptr) Quiescence::Offline(slot_);
       lock.lock();
       continue;
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/wireguard/keypair.h"
+#include "internal/wireguard/quiescence.h"
 
 namespace ketctl::wireguard {
 
@@ -42,7 +43,8 @@ class TimerWheel {
   TimerWheel(const TimerWheel&) = delete;
   TimerWheel& operator=(const TimerWheel&) = delete;
 
-  void Start();
+  // q, when given, learns when the wheel's thread holds no peer.
+  void Start(Quiescence* q = nullptr);
   void Stop();  // joins the thread; expirations in progress finish first
 
   void Add(Peer* peer);
@@ -71,6 +73,8 @@ class TimerWheel {
   bool stop_ = false;
   Clock::time_point next_wake_ = Clock::time_point::max();
   std::thread thread_;
+  Quiescence* q_ = nullptr;
+  Quiescence::Slot* slot_ = nullptr;
 };
 
 // The events of the data path and handshakes that drive the timers.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <map>
 #include <string>
 
 #include "internal/base/text.h"
@@ -70,6 +71,25 @@ base::Error InvalidWrap(std::string_view prefix, const base::Error& cause) {
 bool IsTrue(std::string_view v) { return v == "true"; }
 
 }  // namespace
+
+UapiPeer::~UapiPeer() {
+  if (preshared_key) CryptoZero(*preshared_key);
+}
+
+UapiSet::~UapiSet() {
+  if (private_key) CryptoZero(*private_key);
+}
+
+UapiPeerSnapshot::~UapiPeerSnapshot() { CryptoZero(preshared_key); }
+
+UapiDeviceSnapshot::~UapiDeviceSnapshot() {
+  if (private_key) CryptoZero(*private_key);
+}
+
+void UapiWipe(std::string& text) {
+  if (!text.empty()) CryptoZero(std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+  text.clear();
+}
 
 base::Error UapiError(int code, const base::Error& cause) {
   return base::WrapMessage(fmt::format("{}{}: {}", kIpcPrefix, code, cause.message()), cause);
@@ -189,6 +209,36 @@ base::Result<UapiSet> UapiParseSet(std::string_view text) {
   return set;
 }
 
+base::Status UapiCheckLimits(const UapiSet& set, const UapiDeviceCounts& now, const UapiLimits& limits) {
+  std::size_t peers = set.replace_peers ? 0 : now.peers;
+  std::size_t allowed = set.replace_peers ? 0 : now.allowed_ips;
+  // Whether each key named here exists after the operations before it.
+  std::map<Key, bool> exists;
+  for (const UapiPeer& op : set.peers) {
+    auto [it, fresh] = exists.try_emplace(op.public_key, false);
+    if (fresh) it->second = !set.replace_peers && now.has_peer && now.has_peer(op.public_key);
+    if (op.remove) {
+      if (it->second) --peers;
+      it->second = false;
+      continue;
+    }
+    if (!it->second) {
+      if (op.update_only) continue;
+      ++peers;
+      it->second = true;
+    }
+    allowed += op.allowed_ips.size();
+  }
+  if (peers > limits.max_peers) {
+    return base::Fail(Invalid(fmt::format("too many peers: {} would exceed the limit of {}", peers, limits.max_peers)));
+  }
+  if (allowed > limits.max_allowed_ips) {
+    return base::Fail(Invalid(
+        fmt::format("too many allowed IPs: {} would exceed the limit of {}", allowed, limits.max_allowed_ips)));
+  }
+  return {};
+}
+
 std::string UapiFormatGet(const UapiDeviceSnapshot& snap) {
   std::string out;
   auto line = [&out](std::string_view key, std::string_view value) {
@@ -197,16 +247,19 @@ std::string UapiFormatGet(const UapiDeviceSnapshot& snap) {
     out.append(value);
     out.push_back('\n');
   };
-  auto hex = [](const Key& k) {
-    const auto h = CryptoKeyToHex(k);
-    return std::string(h.data(), h.size());
+  // Keys go straight into the reply and their hex form is wiped: no other
+  // copy of a private or preshared key is left in text.
+  auto key_line = [&line](std::string_view key, const Key& k) {
+    auto h = CryptoKeyToHex(k);
+    line(key, std::string_view(h.data(), h.size()));
+    CryptoZero(std::span<uint8_t>(reinterpret_cast<uint8_t*>(h.data()), h.size()));
   };
-  if (snap.private_key) line("private_key", hex(*snap.private_key));
+  if (snap.private_key) key_line("private_key", *snap.private_key);
   if (snap.listen_port != 0) line("listen_port", std::to_string(snap.listen_port));
   if (snap.fwmark != 0) line("fwmark", std::to_string(snap.fwmark));
   for (const auto& p : snap.peers) {
-    line("public_key", hex(p.public_key));
-    line("preshared_key", hex(p.preshared_key));
+    key_line("public_key", p.public_key);
+    key_line("preshared_key", p.preshared_key);
     line("protocol_version", "1");
     if (p.endpoint) line("endpoint", p.endpoint->ToString());
     line("last_handshake_time_sec", std::to_string(p.last_handshake_time_sec));

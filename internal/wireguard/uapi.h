@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,16 @@ base::Error UapiError(int code, const base::Error& cause);
 // The code of the first UapiError along err's causes, 0 when there is none.
 int UapiErrorCode(const base::Error& err);
 
+// The values below hold keys: their destructors wipe them, so a parsed or
+// formatted configuration leaves no private or preshared key behind.
 struct UapiPeer {
+  UapiPeer() = default;
+  UapiPeer(const UapiPeer&) = default;
+  UapiPeer(UapiPeer&&) = default;
+  UapiPeer& operator=(const UapiPeer&) = default;
+  UapiPeer& operator=(UapiPeer&&) = default;
+  ~UapiPeer();
+
   Key public_key{};
   bool remove = false;       // remove=true: delete the peer, ignore the rest
   bool update_only = false;  // update_only=true: only change an existing peer
@@ -45,6 +55,13 @@ struct UapiPeer {
 };
 
 struct UapiSet {
+  UapiSet() = default;
+  UapiSet(const UapiSet&) = default;
+  UapiSet(UapiSet&&) = default;
+  UapiSet& operator=(const UapiSet&) = default;
+  UapiSet& operator=(UapiSet&&) = default;
+  ~UapiSet();
+
   std::optional<Key> private_key;  // all zero: remove the device's key
   std::optional<uint16_t> listen_port;
   std::optional<uint32_t> fwmark;  // 0: off
@@ -57,7 +74,35 @@ struct UapiSet {
 // read. Keys are 64 hexadecimal digits (either case).
 base::Result<UapiSet> UapiParseSet(std::string_view text);
 
+// Limits of one device, enforced on a set operation as a whole before any
+// of it is applied.
+struct UapiLimits {
+  std::size_t max_peers;
+  std::size_t max_allowed_ips;
+};
+
+// The device as a set operation finds it.
+struct UapiDeviceCounts {
+  std::size_t peers = 0;
+  std::size_t allowed_ips = 0;
+  std::function<bool(const Key&)> has_peer;
+};
+
+// Fails with -22 when applying set would leave more peers or allowed IPs
+// than limits allow. Peers are counted exactly; allowed IPs by an upper
+// bound (a prefix given twice, or taken over from another peer, counts
+// twice; the entries of a peer that is removed or replaced count until the
+// next operation), which is exact for every text this system writes.
+base::Status UapiCheckLimits(const UapiSet& set, const UapiDeviceCounts& now, const UapiLimits& limits);
+
 struct UapiPeerSnapshot {
+  UapiPeerSnapshot() = default;
+  UapiPeerSnapshot(const UapiPeerSnapshot&) = default;
+  UapiPeerSnapshot(UapiPeerSnapshot&&) = default;
+  UapiPeerSnapshot& operator=(const UapiPeerSnapshot&) = default;
+  UapiPeerSnapshot& operator=(UapiPeerSnapshot&&) = default;
+  ~UapiPeerSnapshot();
+
   Key public_key{};
   Key preshared_key{};
   std::optional<IpEndpoint> endpoint;
@@ -70,6 +115,13 @@ struct UapiPeerSnapshot {
 };
 
 struct UapiDeviceSnapshot {
+  UapiDeviceSnapshot() = default;
+  UapiDeviceSnapshot(const UapiDeviceSnapshot&) = default;
+  UapiDeviceSnapshot(UapiDeviceSnapshot&&) = default;
+  UapiDeviceSnapshot& operator=(const UapiDeviceSnapshot&) = default;
+  UapiDeviceSnapshot& operator=(UapiDeviceSnapshot&&) = default;
+  ~UapiDeviceSnapshot();
+
   std::optional<Key> private_key;
   uint16_t listen_port = 0;
   uint32_t fwmark = 0;
@@ -77,7 +129,11 @@ struct UapiDeviceSnapshot {
 };
 
 // The key=value lines of a get reply, each ended by a line feed, without the
-// final "errno=0" line and blank line (the control socket adds those).
+// final "errno=0" line and blank line (the control socket adds those). The
+// reply holds the private key: its reader wipes it (UapiWipe) after use.
 std::string UapiFormatGet(const UapiDeviceSnapshot& snap);
+
+// Overwrites a text that held keys (a set's text, a get reply) and empties it.
+void UapiWipe(std::string& text);
 
 }  // namespace ketctl::wireguard

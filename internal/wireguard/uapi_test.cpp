@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
+#include <typeinfo>
 
 namespace ketctl::wireguard {
 namespace {
@@ -175,6 +177,83 @@ TEST(UapiTest, PeerOperations) {
   EXPECT_EQ(p.persistent_keepalive_interval, 0);
   EXPECT_EQ(r->peers[2].public_key, KeyOf(kKeyA));
   EXPECT_FALSE(r->peers[2].remove) << "a repeated key opens a fresh section";
+}
+
+TEST(UapiTest, LimitsHoldForTheWholeOperation) {
+  // Limits of 2 peers and 3 allowed IPs; the device already has peer A with
+  // one allowed IP.
+  const std::string kKeyC(64, 'c');
+  UapiDeviceCounts now;
+  now.peers = 1;
+  now.allowed_ips = 1;
+  now.has_peer = [&](const Key& k) { return k == KeyOf(kKeyA); };
+  const UapiLimits limits{2, 3};
+  struct Case {
+    std::string what;
+    std::string text;
+    std::string err;  // empty: within the limits
+  };
+  const Case cases[] = {
+      {"a second peer", "public_key=" + kKeyB + "\nallowed_ip=10.0.0.2/32\n", ""},
+      {"a third peer", "public_key=" + kKeyB + "\npublic_key=" + kKeyC + "\n",
+       "IPC error -22: too many peers: 3 would exceed the limit of 2"},
+      {"the existing one named again", "public_key=" + kKeyA + "\npublic_key=" + kKeyB + "\n", ""},
+      {"removed before another is added",
+       "public_key=" + kKeyA + "\nremove=true\npublic_key=" + kKeyB + "\npublic_key=" + kKeyC + "\n", ""},
+      {"replace_peers starts from none",
+       "replace_peers=true\npublic_key=" + kKeyB + "\npublic_key=" + kKeyC + "\n", ""},
+      {"update_only adds nobody",
+       "public_key=" + kKeyB + "\npublic_key=" + kKeyC + "\nupdate_only=true\n", ""},
+      {"allowed IPs over the limit",
+       "public_key=" + kKeyB + "\nallowed_ip=10.0.0.2/32\nallowed_ip=10.0.0.3/32\nallowed_ip=10.0.0.4/32\n",
+       "IPC error -22: too many allowed IPs: 4 would exceed the limit of 3"},
+      {"allowed IPs after replace_peers",
+       "replace_peers=true\npublic_key=" + kKeyB + "\nallowed_ip=10.0.0.2/32\nallowed_ip=10.0.0.3/32\n"
+       "allowed_ip=10.0.0.4/32\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto set = UapiParseSet(c.text);
+    ASSERT_TRUE(set) << set.error().message();
+    auto st = UapiCheckLimits(*set, now, limits);
+    if (c.err.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.err);
+      EXPECT_EQ(UapiErrorCode(st.error()), kUapiErrorInvalid);
+    }
+  }
+}
+
+// Whether the 32 bytes of a 0xA5-filled key still stand anywhere in mem.
+bool HoldsKey(const unsigned char* mem, std::size_t size) {
+  for (std::size_t i = 0; i + 32 <= size; ++i) {
+    std::size_t run = 0;
+    while (run < 32 && mem[i + run] == 0xA5) ++run;
+    if (run == 32) return true;
+  }
+  return false;
+}
+
+TEST(UapiTest, KeysAreWipedWhenTheirValuesGo) {
+  // Each value is built in storage of our own and destroyed there, so what
+  // its destructor left behind can be read.
+  Key secret;
+  secret.fill(0xA5);
+  auto check = [&](auto tag, auto fill) {
+    using T = decltype(tag);
+    alignas(T) unsigned char mem[sizeof(T)];
+    T* v = new (mem) T;
+    fill(*v);
+    EXPECT_TRUE(HoldsKey(mem, sizeof mem));
+    v->~T();
+    EXPECT_FALSE(HoldsKey(mem, sizeof mem)) << typeid(T).name();
+  };
+  check(UapiSet{}, [&](UapiSet& v) { v.private_key = secret; });
+  check(UapiPeer{}, [&](UapiPeer& v) { v.preshared_key = secret; });
+  check(UapiDeviceSnapshot{}, [&](UapiDeviceSnapshot& v) { v.private_key = secret; });
+  check(UapiPeerSnapshot{}, [&](UapiPeerSnapshot& v) { v.preshared_key = secret; });
 }
 
 TEST(UapiTest, FormatGet) {
