@@ -128,6 +128,9 @@ base::Status RunSession(const state::Session* session) {
   const state::Session& s = *session;
 
   if (auto ok = wg::ValidateUAPI(s.WgUAPI); !ok) return ok;
+  // A libcrypto without one of the tunnel's algorithms must stop us here,
+  // before the first change to the router, not at the first handshake.
+  if (auto ok = wg::SelfTest(); !ok) return ok;
 
   static const std::vector<std::string> kNone;
   if (auto ok = netcfg::Apply(s.Routes.value_or(kNone), s.DoHHostIPs.value_or(kNone),
