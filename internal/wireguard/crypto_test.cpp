@@ -163,7 +163,7 @@ TEST(CryptoTest, Blake2sKnownAnswer) {
 }
 
 // HMAC over BLAKE2s built by hand from the hash (64-byte block), as the
-// protocol defines it; the library's HMAC must agree, for short and long keys.
+// protocol defines it; CryptoHmac must agree, for short and long keys.
 TEST(CryptoTest, HmacIsHmacOverBlake2s) {
   for (std::size_t key_len : {std::size_t{32}, std::size_t{64}, std::size_t{100}}) {
     std::vector<uint8_t> key(key_len);
