@@ -1,14 +1,17 @@
 #!/bin/sh
 # Checks the OpenWrt package without an OpenWrt tree: the package Makefile
 # runs under GNU make against a minimal stand-in for the buildroot's
-# rules.mk, package.mk and cmake.mk (only the names the Makefile uses), and
-# the init script runs under /bin/sh with stand-ins for the procd helpers
-# that /etc/rc.common provides, which log their arguments.
+# rules.mk, package.mk and cmake.mk (only the names the Makefile uses).
+# Every package it depends on must exist under that name in both supported
+# releases, as listed in testdata/packages-<release>.txt (taken from their
+# feeds). The service scripts have a harness of their own (service_test.sh).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
+top_src=$(cd "$here/.." && pwd)
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/ketctl-openwrt.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 failures=0
+releases="23.05 24.10"
 
 fail() {
   echo "FAIL: $*" >&2
@@ -23,23 +26,49 @@ expect() {
   fi
 }
 
-# --- the package Makefile ----------------------------------------------
+# Package names of a DEPENDS value: "+foo", "@FOO", "+COND:foo" -> foo;
+# bare config symbols (@...) name no package.
+dep_names() {
+  for d in $1; do
+    case $d in
+      @*) ;;
+      *) d=${d#+}; echo "${d#*:}" ;;
+    esac
+  done
+}
+
+# missing_in RELEASE NAME...: prints the names the release does not have.
+missing_in() {
+  list="$here/testdata/packages-$1.txt"
+  shift
+  for n in "$@"; do
+    grep -qxF "$n" "$list" || echo "$n"
+  done
+}
+
+# The fixture must know the packages it is about, and must not know the
+# name that no supported release has (the set match is in iptables itself).
+for r in $releases; do
+  [ -s "$here/testdata/packages-$r.txt" ] || fail "no fixture for $r"
+  expect "fixture $r lacks iptables-mod-ipset" "iptables-mod-ipset" "$(missing_in "$r" iptables-mod-ipset)"
+done
+
+# --- the package Makefile under a stand-in buildroot ----------------------
 
 top=$tmp/top
-mkdir -p "$top/include" "$tmp/src/cmd" "$tmp/src/.git" "$tmp/src/build-x" "$tmp/src/openwrt"
-echo 'project(x)' >"$tmp/src/CMakeLists.txt"
-echo 'int main() {}' >"$tmp/src/cmd/main.cpp"
-echo 'ref' >"$tmp/src/.git/HEAD"
-echo 'obj' >"$tmp/src/build-x/a.o"
-
+mkdir -p "$top/include"
 cat >"$top/rules.mk" <<'EOF'
 INCLUDE_DIR := $(TOPDIR)/include
 BUILD_DIR := $(TOPDIR)/build_dir
 INSTALL_DIR := install -d -m0755
 INSTALL_BIN := install -m0755
+INSTALL_DATA := install -m0644
+INSTALL_CONF := install -m0600
 EOF
 cat >"$top/include/package.mk" <<'EOF'
 PKG_BUILD_DIR ?= $(BUILD_DIR)/$(PKG_NAME)-$(PKG_VERSION)
+PKG_INSTALL_DIR ?= $(PKG_BUILD_DIR)/ipkg-install
+STUB_PREPARE := $(origin Build/Prepare)
 define BuildPackage
 STUB_PACKAGE := $(1)
 endef
@@ -54,92 +83,105 @@ EOF
 cat >"$top/steps.mk" <<'EOF'
 $(eval $(Package/$(STUB_PACKAGE)))
 show:
-	@echo 'name=$(PKG_NAME) version=$(PKG_VERSION) release=$(PKG_RELEASE) license=$(PKG_LICENSE)'
+	@echo 'name=$(PKG_NAME)'
+	@echo 'license=$(PKG_LICENSE)'
+	@echo 'license_files=$(PKG_LICENSE_FILES)'
+	@echo 'maintainer=$(PKG_MAINTAINER)'
+	@echo 'url=$(URL)'
+	@echo 'source_proto=$(PKG_SOURCE_PROTO)'
+	@echo 'source_url=$(PKG_SOURCE_URL)'
+	@echo 'source_version=$(PKG_SOURCE_VERSION)'
 	@echo 'section=$(SECTION) category=$(CATEGORY)'
 	@echo 'depends=$(strip $(DEPENDS))'
 	@echo 'build_depends=$(PKG_BUILD_DEPENDS)'
+	@echo 'cmake_install=$(CMAKE_INSTALL)'
 	@echo 'cmake_options=$(strip $(CMAKE_OPTIONS))'
-	@echo 'binary_dir=$(CMAKE_BINARY_DIR)'
-prepare:
-	$(Build/Prepare)
+	@echo 'prepare=$(STUB_PREPARE)'
+	@echo 'conffiles=$(strip $(Package/$(STUB_PACKAGE)/conffiles))'
 compile:
 	$(Build/Compile)
 install:
-	$(Build/Install)
 	$(call Package/$(STUB_PACKAGE)/install,$(TOPDIR)/ipkg)
 EOF
 
 pkgmake() {
-  make -s --no-print-directory -C "$here" -f Makefile -f "$top/steps.mk" \
-    TOPDIR="$top" KETCTL_SOURCE_DIR="$tmp/src" "$@"
+  make -s --no-print-directory -C "$here" -f Makefile -f "$top/steps.mk" TOPDIR="$top" "$@"
 }
 
 show=$(pkgmake show) || fail "make show"
 field() { printf '%s\n' "$show" | sed -n "s/^$1=//p"; }
-expect "package name" "name=ketctl" "$(printf '%s\n' "$show" | sed -n 's/^\(name=[^ ]*\).*/\1/p')"
+
+expect "package name" "ketctl" "$(field name)"
 expect "section" "section=net category=Network" "$(printf '%s\n' "$show" | grep '^section=')"
-for dep in +libstdcpp +libcurl +libnghttp2 +libopenssl +libsodium +libfmt +ip-full +ipset \
-  +iptables +iptables-mod-ipset +kmod-ipt-ipset +kmod-tun; do
-  case " $(field depends) " in
-    *" $dep "*) ;;
-    *) fail "DEPENDS lacks $dep: $(field depends)" ;;
+
+# Every dependency exists in both releases, and the ones the program runs
+# (the router's programs, the TUN driver, the set match, the trust store)
+# are named outright rather than left to whatever the image happens to hold.
+deps=$(dep_names "$(field depends)")
+build_deps=$(field build_depends)
+[ -n "$deps" ] || fail "no DEPENDS"
+for r in $releases; do
+  # shellcheck disable=SC2086 # one name per word
+  missing=$(missing_in "$r" $deps $build_deps)
+  expect "dependencies that OpenWrt $r lacks" "" "$(printf '%s' "$missing" | tr '\n' ' ')"
+done
+for want in iptables-nft ipset kmod-ipt-ipset ip-full kmod-tun ca-bundle libopenssl libstdcpp; do
+  printf '%s\n' "$deps" | grep -qxF "$want" || fail "DEPENDS lacks $want: $(field depends)"
+done
+expect "build depends" "nlohmannjson" "$(field build_depends)"
+
+# Licence: an SPDX identifier that the repository's LICENSE file bears out.
+expect "licence file" "LICENSE" "$(field license_files)"
+case $(field license) in
+  MIT) head -n 1 "$top_src/LICENSE" | grep -qx 'MIT License' || fail "LICENSE is not the MIT licence" ;;
+  *) fail "PKG_LICENSE is not the repository's licence: $(field license)" ;;
+esac
+[ -n "$(field maintainer)" ] || fail "no PKG_MAINTAINER"
+[ -n "$(field url)" ] || fail "no URL"
+
+# Releases come from git; development builds use OpenWrt's own
+# USE_SOURCE_DIR or source-tree override, which work only with the
+# buildroot's own Build/Prepare.
+expect "source protocol" "git" "$(field source_proto)"
+if [ -z "$(field source_url)" ] || [ -z "$(field source_version)" ]; then
+  fail "PKG_SOURCE_URL or PKG_SOURCE_VERSION missing"
+fi
+expect "Build/Prepare left to the buildroot" "undefined" "$(field prepare)"
+
+for opt in -DKETCTL_TESTS=OFF -DKETCTL_BENCH=OFF; do
+  case " $(field cmake_options) " in
+    *" $opt "*) ;;
+    *) fail "CMAKE_OPTIONS lacks $opt: $(field cmake_options)" ;;
   esac
 done
-expect "build depends" "nlohmann-json" "$(field build_depends)"
-case " $(field cmake_options) " in
-  *" -DKETCTL_TESTS=OFF "*) ;;
-  *) fail "CMAKE_OPTIONS lacks -DKETCTL_TESTS=OFF: $(field cmake_options)" ;;
-esac
-bin_dir=$(field binary_dir)
-
-pkgmake prepare || fail "make prepare"
-pkg_dir=${bin_dir%/*}
-if [ ! -f "$pkg_dir/CMakeLists.txt" ] || [ ! -f "$pkg_dir/cmd/main.cpp" ]; then
-  fail "Build/Prepare did not copy the source tree to $pkg_dir"
-fi
-for left_out in .git build-x openwrt; do
-  [ ! -e "$pkg_dir/$left_out" ] || fail "Build/Prepare copied $left_out"
-done
+expect "install through CMake" "1" "$(field cmake_install)"
+expect "conffiles" "/etc/config/ketctl" "$(field conffiles)"
 
 pkgmake compile || fail "make compile"
-expect "compile step" "ninja -C $bin_dir ketctl" "$(cat "$top/compile.log" 2>/dev/null)"
+case $(cat "$top/compile.log" 2>/dev/null) in
+  "ninja -C "*" ketctl") ;;
+  *) fail "compile step: $(cat "$top/compile.log" 2>/dev/null)" ;;
+esac
 
-mkdir -p "$bin_dir/cmd/ketctl"
-printf 'program' >"$bin_dir/cmd/ketctl/ketctl"
+# The package takes the program from CMake's install tree.
+inst=$top/build_dir/ketctl-$(sed -n 's/^PKG_VERSION:=//p' "$here/Makefile")/ipkg-install
+mkdir -p "$inst/usr/bin"
+printf 'program' >"$inst/usr/bin/ketctl"
 pkgmake install || fail "make install"
-[ -x "$top/ipkg/usr/bin/ketctl" ] || fail "no executable /usr/bin/ketctl in the package"
-[ -x "$top/ipkg/etc/init.d/ketctl" ] || fail "no executable /etc/init.d/ketctl in the package"
-cmp -s "$here/files/ketctl.init" "$top/ipkg/etc/init.d/ketctl" ||
-  fail "/etc/init.d/ketctl differs from files/ketctl.init"
-
-# --- the procd init script ---------------------------------------------
-
-# Runs start_service with RUN_DIR set to $1 and prints the procd calls.
-procd_calls() {
-  RUN_DIR_WANT=$1 sh -c '
-    procd_open_instance() { echo "open_instance $*"; }
-    procd_set_param() { echo "set_param $*"; }
-    procd_close_instance() { echo "close_instance $*"; }
-    . "$1"
-    RUN_DIR=$RUN_DIR_WANT
-    echo "USE_PROCD=$USE_PROCD"
-    case $START$STOP in *[!0-9]*|"") echo "START=$START STOP=$STOP are not numbers" ;; esac
-    start_service
-  ' sh "$here/files/ketctl.init"
-}
-
-want='USE_PROCD=1
-open_instance 
-set_param command /usr/bin/ketctl daemon
-set_param respawn 3600 5 5
-set_param stdout 1
-set_param stderr 1
-set_param term_timeout 5
-close_instance '
-expect "procd instance" "$want" "$(procd_calls '')"
-
-want_env=$(printf '%s\n' "$want" | sed 's|^set_param command .*|&\nset_param env KETCTL_RUN_DIR=/etc/ketctl|')
-expect "procd instance with RUN_DIR" "$want_env" "$(procd_calls /etc/ketctl)"
+ipkg=$top/ipkg
+mode() { stat -c %a "$1" 2>/dev/null; }
+expect "/usr/bin/ketctl" "755 program" "$(mode "$ipkg/usr/bin/ketctl") $(cat "$ipkg/usr/bin/ketctl" 2>/dev/null)"
+for f in etc/init.d/ketctl:files/ketctl.init:755 usr/libexec/ketctl-service:files/ketctl.service:755 \
+  etc/config/ketctl:files/ketctl.config:600 etc/uci-defaults/90-ketctl:files/ketctl.defaults:755 \
+  lib/upgrade/keep.d/ketctl:files/ketctl.keep:644; do
+  dest=${f%%:*}
+  rest=${f#*:}
+  src=${rest%%:*}
+  want_mode=${rest#*:}
+  cmp -s "$here/$src" "$ipkg/$dest" || fail "/$dest differs from $src or is missing"
+  expect "mode of /$dest" "$want_mode" "$(mode "$ipkg/$dest")"
+done
+grep -qx '/etc/ketctl/' "$ipkg/lib/upgrade/keep.d/ketctl" || fail "keep.d does not keep /etc/ketctl/"
 
 case $(head -n 1 "$here/files/ketctl.init") in
   '#!/bin/sh /etc/rc.common') ;;

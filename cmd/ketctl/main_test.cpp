@@ -1,6 +1,7 @@
 // The built ketctl binary, run as a user would: every byte of standard
 // output and standard error and the exit status. None of these cases needs
-// root or touches the router: they stop at the parser or run `status`.
+// root or touches the router: they stop at the parser, run `status`, or
+// stop before the router with its programs stood in for.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/netcfg/fakerouter.h"
 #include "tests/support/testutil.h"
 
 extern char** environ;
@@ -340,6 +342,31 @@ TEST(KetctlFrontEnd, StatusShowsSessionAndPidFile) {
       EXPECT_EQ(dir.Read("daemon.pid"), c.pid) << c.name;
     }
   }
+}
+
+// A libcrypto that offers none of the tunnel's algorithms (here OpenSSL told
+// to admit FIPS-approved ones only) stops `daemon` with one line, before any
+// router program runs (stand-ins on PATH record every call).
+TEST(KetctlFrontEnd, DaemonStopsAtTheCryptoSelfTestBeforeTheRouter) {
+  testutil::TempDir dir;
+  dir.Write("session.json",
+            "{\"wg_uapi\":\"private_key=" + std::string(64, 'a') +
+                "\\n\",\"address\":\"10.200.0.2/32\",\"doh_url\":\"https://127.0.0.1:1/q\","
+                "\"doh_host_ips\":[\"192.0.2.53\"],\"routes\":[\"10.77.0.0/24\"],"
+                "\"wan_gateway\":\"192.0.2.1\",\"wan_dev\":\"wan0\",\"mtu\":1420}",
+            0600);
+  dir.Write("fips.cnf",
+            "openssl_conf = init\n[init]\nalg_section = algs\n[algs]\ndefault_properties = fips=yes\n");
+  netcfg::testing::FakeRouter router;
+  const Ran r = Spawn({kExe, "daemon"},
+                      {"KETCTL_RUN_DIR=" + dir.path(), "OPENSSL_CONF=" + dir.File("fips.cnf")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string line = "crypto self-test failed: random, x25519, chacha20-poly1305, xchacha20-poly1305\n";
+  EXPECT_TRUE(r.err.ends_with("\n" + line)) << r.err;
+  EXPECT_TRUE(router.Calls().empty());
+  struct stat st {};
+  EXPECT_NE(::stat(dir.File("daemon.pid").c_str(), &st), 0);
 }
 
 TEST(KetctlFrontEnd, StatusWithUnreadablePidFile) {

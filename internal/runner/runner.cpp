@@ -180,6 +180,9 @@ base::Status RunSession(const state::Session* session) {
   const state::Session& s = *session;
 
   if (auto ok = wg::ValidateUAPI(s.WgUAPI); !ok) return ok;
+  // A libcrypto without one of the tunnel's algorithms must stop us here,
+  // before the first change to the router, not at the first handshake.
+  if (auto ok = wg::SelfTest(); !ok) return ok;
 
   // From the first change to the router on, a stop signal leads to the
   // ordered teardown at whatever step it arrives.

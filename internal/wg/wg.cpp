@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/wireguard/control.h"
+#include "internal/wireguard/crypto.h"
 #include "internal/wireguard/device.h"
 #include "internal/wireguard/logger.h"
 #include "internal/wireguard/tun.h"
@@ -13,6 +14,8 @@ base::Status ValidateUAPI(std::string_view text) {
   if (text.find("private_key=") == std::string_view::npos) return base::Fail("uapi missing private_key");
   return {};
 }
+
+base::Status SelfTest() { return wireguard::CryptoSelfTest(); }
 
 Engine::Engine(std::unique_ptr<wireguard::Device> dev, std::shared_ptr<wireguard::Tun> tun,
                std::unique_ptr<wireguard::ControlSocket> control)

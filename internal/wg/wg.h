@@ -51,6 +51,11 @@ class Engine {
 // "uapi missing private_key" unless the text contains "private_key=".
 base::Status ValidateUAPI(std::string_view text);
 
+// Known-answer tests of the engine's cryptography, to run before the router
+// is changed: "crypto self-test failed: <primitives>" when the libraries
+// lack or botch one of them.
+base::Status SelfTest();
+
 // Creates `kettun` with mtu (1420 when below 1), applies uapi and brings
 // the device up. Errors: "create tun kettun: ...", "wg ipc: ...",
 // "wg up: ...".

@@ -1,9 +1,9 @@
 #include "internal/wireguard/crypto.h"
 
-#include <openssl/core_names.h>
+#include "internal/wireguard/blake2s.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <sodium.h>
 
@@ -13,19 +13,12 @@
 namespace ketctl::wireguard {
 namespace {
 
-// Algorithms are fetched once per process; fetching is the costly part of
-// the provider lookup and the objects are immutable afterwards.
+// The cipher is fetched once per process; fetching is the costly part of
+// the provider lookup and the object is immutable afterwards. Null when the
+// library lacks it: every use then fails, and the self-test says so.
 struct Algorithms {
-  EVP_MD* blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
-  EVP_MAC* blake2smac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
-  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  ~Algorithms() {
-    EVP_MD_free(blake2s);
-    EVP_MAC_free(blake2smac);
-    EVP_MAC_free(hmac);
-    EVP_CIPHER_free(chacha);
-  }
+  ~Algorithms() { EVP_CIPHER_free(chacha); }
 };
 
 const Algorithms& Algs() {
@@ -33,20 +26,14 @@ const Algorithms& Algs() {
   return algs;
 }
 
-// Per-thread contexts, so concurrent workers never share library state and
-// the data path does not allocate.
+// Per-thread cipher contexts, so concurrent workers never share library
+// state and the data path does not allocate.
 struct ThreadContexts {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_MAC_CTX* mac = EVP_MAC_CTX_new(Algs().blake2smac);
-  EVP_MAC_CTX* hmac = EVP_MAC_CTX_new(Algs().hmac);
   EVP_CIPHER_CTX* seal = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* open = EVP_CIPHER_CTX_new();
   bool seal_ready = false;
   bool open_ready = false;
   ~ThreadContexts() {
-    EVP_MD_CTX_free(md);
-    EVP_MAC_CTX_free(mac);
-    EVP_MAC_CTX_free(hmac);
     EVP_CIPHER_CTX_free(seal);
     EVP_CIPHER_CTX_free(open);
   }
@@ -64,7 +51,9 @@ void MakeNonce(uint8_t nonce[12], uint64_t counter) {
 
 // Key and nonce only: the cipher is bound to the context once.
 bool InitCipher(EVP_CIPHER_CTX* c, bool& ready, const uint8_t* key, const uint8_t* nonce, int enc) {
+  if (c == nullptr) return false;
   if (!ready) {
+    if (Algs().chacha == nullptr) return false;
     if (EVP_CipherInit_ex2(c, Algs().chacha, nullptr, nullptr, enc, nullptr) != 1) return false;
     ready = true;
   }
@@ -77,14 +66,17 @@ bool Seal(std::span<uint8_t> out, const uint8_t* key, const uint8_t nonce[12], B
   EVP_CIPHER_CTX* c = t.seal;
   if (!InitCipher(c, t.seal_ready, key, nonce, 1)) return false;
   int len = 0;
+  // A stream cipher writes all of its output in Update; a length other
+  // than the input's is a library fault, and the packet is not sent.
   if (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) {
     return false;
   }
   if (!plain.empty() &&
-      EVP_EncryptUpdate(c, out.data(), &len, plain.data(), static_cast<int>(plain.size())) != 1) {
+      (EVP_EncryptUpdate(c, out.data(), &len, plain.data(), static_cast<int>(plain.size())) != 1 ||
+       static_cast<std::size_t>(len) != plain.size())) {
     return false;
   }
-  if (EVP_EncryptFinal_ex(c, out.data() + plain.size(), &len) != 1) return false;
+  if (EVP_EncryptFinal_ex(c, out.data() + plain.size(), &len) != 1 || len != 0) return false;
   return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAuthTagLen, out.data() + plain.size()) == 1;
 }
 
@@ -103,10 +95,12 @@ bool Open(std::span<uint8_t> out, const uint8_t* key, const uint8_t nonce[12], B
   if (!ad.empty() && EVP_DecryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) {
     return false;
   }
-  if (n != 0 && EVP_DecryptUpdate(c, out.data(), &len, sealed.data(), static_cast<int>(n)) != 1) {
+  if (n != 0 && (EVP_DecryptUpdate(c, out.data(), &len, sealed.data(), static_cast<int>(n)) != 1 ||
+                 static_cast<std::size_t>(len) != n)) {
+    CryptoZero(out.first(n));
     return false;
   }
-  if (EVP_DecryptFinal_ex(c, out.data() + n, &len) != 1) {
+  if (EVP_DecryptFinal_ex(c, out.data() + n, &len) != 1 || len != 0) {
     CryptoZero(out.first(n));
     return false;
   }
@@ -191,38 +185,43 @@ bool CryptoDh(Key& out, const Key& priv, const Key& pub) {
 }
 
 void CryptoHash(Hash& out, std::initializer_list<Bytes> parts) {
-  EVP_MD_CTX* c = Ctx().md;
-  EVP_DigestInit_ex2(c, Algs().blake2s, nullptr);
-  for (Bytes p : parts) {
-    if (!p.empty()) EVP_DigestUpdate(c, p.data(), p.size());
-  }
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(c, out.data(), &len);
+  Blake2s b(out.size());
+  for (Bytes p : parts) b.Update(p);
+  b.Final(out);
 }
 
 void CryptoMac(Mac& out, Bytes key, std::initializer_list<Bytes> parts) {
-  EVP_MAC_CTX* c = Ctx().mac;
-  std::size_t size = out.size();
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_END};
-  EVP_MAC_init(c, key.data(), key.size(), params);
-  for (Bytes p : parts) {
-    if (!p.empty()) EVP_MAC_update(c, p.data(), p.size());
-  }
-  std::size_t len = 0;
-  EVP_MAC_final(c, out.data(), &len, out.size());
+  Blake2s b(out.size(), key);
+  for (Bytes p : parts) b.Update(p);
+  b.Final(out);
 }
 
+// HMAC (RFC 2104) over BLAKE2s-256 with its 64-byte block, as the protocol
+// defines it; keys longer than a block are hashed first.
 void CryptoHmac(Hash& out, Bytes key, std::initializer_list<Bytes> parts) {
-  EVP_MAC_CTX* c = Ctx().hmac;
-  char digest[] = "BLAKE2S-256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_END};
-  EVP_MAC_init(c, key.data(), key.size(), params);
-  for (Bytes p : parts) {
-    if (!p.empty()) EVP_MAC_update(c, p.data(), p.size());
+  std::array<uint8_t, Blake2s::kBlockLen> pad{};
+  if (key.size() > pad.size()) {
+    Blake2sHash(std::span<uint8_t>(pad.data(), kHashLen), key);
+  } else if (!key.empty()) {
+    std::memcpy(pad.data(), key.data(), key.size());
   }
-  std::size_t len = 0;
-  EVP_MAC_final(c, out.data(), &len, out.size());
+  for (auto& c : pad) c ^= 0x36;
+  Hash inner;
+  {
+    Blake2s b;
+    b.Update(pad);
+    for (Bytes p : parts) b.Update(p);
+    b.Final(inner);
+  }
+  for (auto& c : pad) c ^= 0x36 ^ 0x5c;
+  {
+    Blake2s b;
+    b.Update(pad);
+    b.Update(inner);
+    b.Final(out);
+  }
+  CryptoZero(pad);
+  CryptoZero(inner);
 }
 
 void CryptoKdf1(Hash& t1, const Hash& key, Bytes input) {
@@ -322,10 +321,20 @@ std::array<char, 64> CryptoKeyToHex(const Key& k) {
 }
 
 std::array<char, 44> CryptoKeyToBase64(const Key& k) {
-  unsigned char buf[45];
-  EVP_EncodeBlock(buf, k.data(), static_cast<int>(k.size()));
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::array<char, 44> s{};
-  std::memcpy(s.data(), buf, 44);
+  std::size_t o = 0;
+  // 32 bytes: ten whole groups of three, then two bytes and one "=".
+  for (std::size_t i = 0; i < k.size(); i += 3) {
+    const uint32_t b0 = k[i];
+    const uint32_t b1 = i + 1 < k.size() ? k[i + 1] : 0;
+    const uint32_t b2 = i + 2 < k.size() ? k[i + 2] : 0;
+    const uint32_t g = b0 << 16 | b1 << 8 | b2;
+    s[o++] = kAlphabet[g >> 18 & 63];
+    s[o++] = kAlphabet[g >> 12 & 63];
+    s[o++] = i + 1 < k.size() ? kAlphabet[g >> 6 & 63] : '=';
+    s[o++] = i + 2 < k.size() ? kAlphabet[g & 63] : '=';
+  }
   return s;
 }
 

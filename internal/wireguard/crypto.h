@@ -1,10 +1,14 @@
-// Thin wrappers over OpenSSL libcrypto (X25519, ChaCha20-Poly1305, BLAKE2s,
-// keyed BLAKE2s, HMAC-BLAKE2s) and libsodium's HChaCha20, in the shapes the
-// WireGuard protocol names them: HASH, MAC, HMAC, KDFn, AEAD, XAEAD, DH.
+// The WireGuard protocol's primitives in the shapes it names them: HASH,
+// MAC, HMAC, KDFn, AEAD, XAEAD, DH. X25519 and ChaCha20-Poly1305 come from
+// OpenSSL libcrypto, HChaCha20 from libsodium, BLAKE2s (hash, keyed, HMAC)
+// is our own (blake2s.h), so nothing here needs a libcrypto built with
+// BLAKE2.
 //
 // Every function may be called from any thread at once: each thread keeps
-// its own library contexts (created on first use, freed at thread exit), so
-// the data path allocates nothing per packet. Nothing here logs.
+// its own cipher contexts (created on first use, freed at thread exit), so
+// the data path allocates nothing per packet. Every library call's result
+// is checked: a failure fails the operation, never yields unchecked output.
+// Nothing here logs.
 #pragma once
 
 #include <array>
@@ -13,6 +17,7 @@
 #include <initializer_list>
 #include <span>
 
+#include "internal/base/error.h"
 #include "internal/wireguard/messages.h"
 
 namespace ketctl::wireguard {
@@ -28,6 +33,12 @@ using Bytes = std::span<const uint8_t>;
 // The choice is process-wide and made once, so a process that also speaks
 // TLS must not call it. False if OpenSSL could not be initialised.
 bool CryptoInitEngineOnlyProcess();
+
+// Known-answer tests of every primitive above, for the start of a process
+// that will run the engine: "crypto self-test failed: " and the names of the
+// failing primitives (such as "chacha20-poly1305") when any is missing or
+// wrong in the libraries at hand.
+base::Status CryptoSelfTest();
 
 // Fills buf from the system's secure random source. False only when the
 // source fails (never in practice); callers then drop the operation.

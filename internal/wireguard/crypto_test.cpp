@@ -163,7 +163,7 @@ TEST(CryptoTest, Blake2sKnownAnswer) {
 }
 
 // HMAC over BLAKE2s built by hand from the hash (64-byte block), as the
-// protocol defines it; the library's HMAC must agree, for short and long keys.
+// protocol defines it; CryptoHmac must agree, for short and long keys.
 TEST(CryptoTest, HmacIsHmacOverBlake2s) {
   for (std::size_t key_len : {std::size_t{32}, std::size_t{64}, std::size_t{100}}) {
     std::vector<uint8_t> key(key_len);
@@ -256,29 +256,56 @@ TEST(CryptoTest, ContextsArePerThread) {
 // A configuration file that asks for FIPS-approved algorithms only: with it
 // OpenSSL finds none of the protocol's. Each case runs in a fresh process
 // (the choice is made once per process) that writes that file, names it as
-// OPENSSL_CONF, uses OpenSSL, removes the file again and hashes.
+// OPENSSL_CONF, calls body and removes the file again; body's value is the
+// exit status.
+template <typename Body>
+[[noreturn]] void WithFipsOnlyConfig(Body body) {
+  const std::string conf = testing::TempDir() + "crypto_test_fips_" + std::to_string(getpid()) + ".cnf";
+  {
+    std::ofstream f(conf);
+    f << "openssl_conf = init\n[init]\nalg_section = algs\n[algs]\ndefault_properties = fips=yes\n";
+  }
+  setenv("OPENSSL_CONF", conf.c_str(), 1);
+  const int code = body();
+  std::remove(conf.c_str());
+  std::_Exit(code);
+}
+
 TEST(CryptoTest, EngineOnlyProcessReadsNoConfiguration) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const Hash want = HexArray<32>("508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
-  auto hash_in_child = [&](bool engine_only) {
-    const std::string conf = testing::TempDir() + "crypto_test_fips_" + std::to_string(getpid()) + ".cnf";
-    {
-      std::ofstream f(conf);
-      f << "openssl_conf = init\n[init]\nalg_section = algs\n[algs]\ndefault_properties = fips=yes\n";
-    }
-    setenv("OPENSSL_CONF", conf.c_str(), 1);
-    const bool init_ok = !engine_only || CryptoInitEngineOnlyProcess();
-    // OpenSSL's first use reads the file if it is to be read at all.
-    (void)CryptoRandomU32();
-    std::remove(conf.c_str());
-    Hash h{};
-    if (init_ok) CryptoHash(h, {Str("abc")});
-    std::_Exit(!init_ok ? 2 : h == want ? 0 : 1);
+  auto seal_in_child = [](bool engine_only) {
+    WithFipsOnlyConfig([&] {
+      if (engine_only && !CryptoInitEngineOnlyProcess()) return 2;
+      // OpenSSL's first use reads the file if it is to be read at all.
+      uint8_t tag[kAuthTagLen];
+      return CryptoAeadSeal(tag, Key{}, 0, {}, {}) ? 0 : 1;
+    });
   };
-  EXPECT_EXIT(hash_in_child(true), testing::ExitedWithCode(0), "");
-  // The same process without the call reads the file and cannot hash.
-  EXPECT_EXIT(hash_in_child(false), [](int status) { return !WIFEXITED(status) || WEXITSTATUS(status) != 0; },
-              "");
+  EXPECT_EXIT(seal_in_child(true), testing::ExitedWithCode(0), "");
+  // The same process without the call reads the file and cannot seal.
+  EXPECT_EXIT(seal_in_child(false), testing::ExitedWithCode(1), "");
+}
+
+TEST(CryptoTest, SelfTestPasses) {
+  const auto st = CryptoSelfTest();
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+}
+
+// Where OpenSSL offers none of its algorithms (not even its random
+// source), the self-test names exactly the primitives taken from it; our
+// BLAKE2s and libsodium's HChaCha20 do not depend on it, but XChaCha20
+// seals with OpenSSL's ChaCha20-Poly1305. The death test's child runs this
+// test again from the start, so nothing may touch OpenSSL before the
+// configuration is in place.
+TEST(CryptoTest, SelfTestNamesWhatIsMissing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(WithFipsOnlyConfig([] {
+                const auto st = CryptoSelfTest();
+                std::fprintf(stderr, "%s\n", st ? "passed" : st.error().message().c_str());
+                return st ? 0 : 1;
+              }),
+              testing::ExitedWithCode(1),
+              "^crypto self-test failed: random, x25519, chacha20-poly1305, xchacha20-poly1305\n$");
 }
 
 }  // namespace
