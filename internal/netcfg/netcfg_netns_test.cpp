@@ -174,6 +174,17 @@ class NetcfgNetns : public ::testing::Test {
 const std::vector<std::string> kRoutes = {"10.77.0.0/16", " 198.18.5.0/24 ", ""};
 const std::vector<std::string> kDoH = {"10.77.0.53", "203.0.113.53", "dns.example", "10.77.0.54/32"};
 
+// The saved session of these set-ups, as the teardown reads it (the
+// teardown looks at the resolver's addresses and the WAN only).
+state::Session Saved() {
+  state::Session s;
+  s.DoHHostIPs = kDoH;
+  s.Routes = kRoutes;
+  s.WANGateway = "10.9.0.254";
+  s.WANDev = "wan0";
+  return s;
+}
+
 TEST_F(NetcfgNetns, DefaultRouteReadsTheWan) {
   NetNs::Enter inside(*ns_);
   const base::Result<WANRoute> none = DefaultRoute();
@@ -287,10 +298,7 @@ TEST_F(NetcfgNetns, TeardownLeavesNothing) {
   ASSERT_TRUE(ConfigureTUN("10.200.0.2/32"));
   ASSERT_TRUE(ApplyPostUp());
 
-  state::Session s;
-  s.DoHHostIPs = kDoH;
-  s.WANGateway = "10.9.0.254";
-  s.WANDev = "wan0";
+  const state::Session s = Saved();
   Teardown(&s);
   EXPECT_EQ(Take(), before);
   Teardown(&s);
@@ -337,10 +345,7 @@ TEST_F(NetcfgNetns, TeardownOnACleanRouter) {
   Tun wan("wan0");
   MakeWan(wan);
   const Snapshot before = Take();
-  state::Session s;
-  s.DoHHostIPs = kDoH;
-  s.WANGateway = "10.9.0.254";
-  s.WANDev = "wan0";
+  const state::Session s = Saved();
   Teardown(&s);
   Teardown(nullptr);
   EXPECT_EQ(Take(), before);
@@ -354,11 +359,7 @@ TEST_F(NetcfgNetns, TeardownUndoesARunningSetup) {
   Tun wan("wan0");
   MakeWan(wan);
   const Snapshot before = Take();
-  state::Session s;
-  s.DoHHostIPs = kDoH;
-  s.Routes = kRoutes;
-  s.WANGateway = "10.9.0.254";
-  s.WANDev = "wan0";
+  const state::Session s = Saved();
   ASSERT_TRUE(Apply(*s.Routes, *s.DoHHostIPs, s.WANGateway, s.WANDev));
   Tun tunnel("kettun");
   ASSERT_TRUE(ConfigureTUN("10.200.0.2/32"));

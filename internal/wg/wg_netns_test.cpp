@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "internal/base/fd.h"
 #include "internal/wg/wg.h"
 #include "internal/wireguard/device.h"
 #include "internal/wireguard/testing/wglab.h"
@@ -22,6 +24,20 @@ namespace {
 
 using testutil::NetNs;
 using wireguard::testing::WgLab;
+
+// A UDP port of the namespace, bound by the returned socket until it goes.
+std::pair<base::UniqueFd, std::uint16_t> HoldUDPPort(const NetNs& ns) {
+  NetNs::Enter in(ns);
+  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  socklen_t len = sizeof sa;
+  if (!fd.ok() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return {base::UniqueFd(), 0};
+  }
+  return {std::move(fd), ntohs(sa.sin_port)};
+}
 
 class WgNetns : public ::testing::Test {
  protected:
@@ -333,22 +349,12 @@ TEST_F(WgNetns, ASetIsAppliedWholeOrNotAtAll) {
 
   // A port that cannot be bound, after a new private key and a removal of
   // every peer in the same operation: the error, and none of it applied.
-  int held = -1;
-  std::uint16_t port = 0;
-  {
-    NetNs::Enter in(lab_->ours);
-    held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-  }
+  auto [held, port] = HoldUDPPort(lab_->ours);
+  ASSERT_TRUE(held.ok());
   EXPECT_EQ(Control("set=1\nprivate_key=" + other + "\nlisten_port=" + std::to_string(port) +
                     "\nreplace_peers=true\n\n"),
             "errno=98\n\n");
-  ::close(held);
+  held.reset();
   const std::string after = (*engine)->device()->IpcGet();
   EXPECT_NE(after.find("private_key=" + lab_->our_keys.priv_hex + "\n"), std::string::npos) << after;
   EXPECT_NE(after.find("public_key=" + lab_->peer_keys.pub_hex + "\n"), std::string::npos) << after;
@@ -362,20 +368,10 @@ TEST_F(WgNetns, ASetIsAppliedWholeOrNotAtAll) {
 }
 
 TEST_F(WgNetns, ListenPortTakenFailsToComeUpAndLeavesNoInterface) {
-  int held = -1;
-  std::uint16_t port = 0;
-  {
-    NetNs::Enter in(lab_->ours);
-    held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-  }
+  auto [held, port] = HoldUDPPort(lab_->ours);
+  ASSERT_TRUE(held.ok());
   auto engine = StartOurs(1420, lab_->OurUAPI(port, true));
-  ::close(held);
+  held.reset();
   ASSERT_FALSE(engine.has_value());
   EXPECT_EQ(engine.error().message(),
             "wg up: listen udp4 :" + std::to_string(port) + ": bind: address already in use");
