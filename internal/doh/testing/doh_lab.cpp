@@ -191,10 +191,12 @@ Resolver::Resolver(const std::string& addr, const std::string& ns_prefix, int do
                            "/lab/doh-resolver.sh " + dir_.path() + " " + addr_ + " " +
                            std::to_string(doh_port_) + " " + std::to_string(udp_port_);
   child_.emplace(std::vector<std::string>{"sh", "-c", "exec " + line + " 2>/dev/null"});
-  // Ready once it answers on its plain port.
+  // Ready once it answers on its plain port. The script makes two keys
+  // before the server starts, which takes seconds on a loaded machine: wait
+  // up to half a minute.
   const std::string probe = ns_prefix + "dig +time=1 +tries=1 +short @" + addr_ + " -p " +
                             std::to_string(udp_port_) + " www.example.lab A 2>/dev/null";
-  for (int i = 0; i < 100 && !ready_; ++i) {
+  for (int i = 0; i < 300 && !ready_; ++i) {
     ready_ = testutil::Sh(probe).out.find("192.0.2.1") != std::string::npos;
     if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
