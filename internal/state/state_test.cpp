@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -453,8 +454,11 @@ TEST(Store, UnsafeRunDirIsRefused) {
       ASSERT_TRUE(WritePidFile(PidPath(), "77\n"));
     }
     ASSERT_EQ(::chmod(run.c_str(), c.mode), 0);
-    if (c.owner != static_cast<uid_t>(-1)) {
-      ASSERT_EQ(::chown(run.c_str(), c.owner, 0), 0);
+    if (c.owner != static_cast<uid_t>(-1) && ::chown(run.c_str(), c.owner, 0) != 0) {
+      // Root of a user namespace (the cross check runs the tests in one)
+      // cannot give a file to a uid the namespace does not map.
+      ASSERT_EQ(errno, EINVAL) << c.name;
+      continue;
     }
     RunDirEnv env(run);
     const std::string want = "unsafe run directory " + run + ": " + c.why;
