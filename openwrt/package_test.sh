@@ -10,21 +10,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 top_src=$(cd "$here/.." && pwd)
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/ketctl-openwrt.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
-failures=0
 releases="23.05 24.10"
 
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-# expect NAME WANT GOT
-expect() {
-  if [ "$2" != "$3" ]; then
-    fail "$1"
-    printf '  want: %s\n  got:  %s\n' "$2" "$3" >&2
-  fi
-}
+# shellcheck source-path=SCRIPTDIR source=testing/expect.sh
+. "$here/testing/expect.sh"
 
 # Package names of a DEPENDS value: "+foo", "@FOO", "+COND:foo" -> foo;
 # bare config symbols (@...) name no package.

@@ -16,7 +16,6 @@
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 T=$(mktemp -d "${TMPDIR:-/tmp}/ketctl-service.XXXXXX")
-failures=0
 
 # Every process of the test is the instance procd would run or a ketctl
 # stand-in it started; both record their pids.
@@ -29,16 +28,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-expect() {
-  if [ "$2" != "$3" ]; then
-    fail "$1"
-    printf '  want: %s\n  got:  %s\n' "$2" "$3" >&2
-  fi
-}
+# shellcheck source-path=SCRIPTDIR source=testing/expect.sh
+. "$here/testing/expect.sh"
 
 # --- the stand-in router ------------------------------------------------
 
