@@ -28,8 +28,6 @@ void SetSocketOptions(int fd, const HTTPClient& http) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
 }
 
-std::uint16_t PortOf(const Endpoint& ep) { return ep.port != 0 ? ep.port : 443; }
-
 }  // namespace
 
 Connection::~Connection() = default;
@@ -44,7 +42,7 @@ void Connection::Start(Clock::time_point now) {
     return TryConnect();
   }
   state_ = State::kLookup;
-  lookup_ = StartLookup(shared_.ep.host, PortOf(shared_.ep), shared_.wake_fd);
+  lookup_ = StartLookup(shared_.ep.host, shared_.ep.ConnectPort(), shared_.wake_fd);
   OnWake();
 }
 

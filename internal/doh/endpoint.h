@@ -18,6 +18,9 @@ struct Endpoint {
   std::uint16_t port = 0;     // 0 when the URL gives none
   bool ip_literal = false;    // host is an IPv4 or IPv6 address
   std::string target;         // path and query as sent; "/" when the URL has no path
+
+  // The port connections go to: the URL's, else HTTPS's own.
+  std::uint16_t ConnectPort() const { return port != 0 ? port : 443; }
 };
 
 // Parses "scheme://[userinfo@]host[:port][/path][?query][#fragment]".

@@ -35,7 +35,7 @@ Upstream::~Upstream() {
 
 base::Status Upstream::Init() {
   const Endpoint& ep = shared_.ep;
-  const std::uint16_t port = ep.port != 0 ? ep.port : 443;
+  const std::uint16_t port = ep.ConnectPort();
   if (ep.ip_literal) {
     if (auto a = SockaddrOf(ep.host, port)) shared_.addrs.push_back(*a);
   } else {
