@@ -5,70 +5,88 @@
 #   - wireguard-go <-> wireguard-go,
 #   - our engine (wgbench, on kettun) <-> wireguard-go,
 #   - our engine <-> our engine (kettun in each namespace),
-# and the peak resident memory (VmHWM) of every WireGuard process under
-# that load, with its anonymous, proportional (Pss) and private parts.
-# Run as root: ./run.sh path/to/wgbench  (DURATION=seconds).
+#   - with KETCTL given, the shipped binary: `ketctl connect` in the lab's
+#     router namespace (lab/lab.sh) <-> the lab's wireguard-go peer, the
+#     traffic to the listed network behind the peer, as a router sends it
+#     (marked by the split-routing rules, masqueraded onto the tunnel).
+# Then the cost of every WireGuard process of each set-up over its four
+# runs: CPU seconds per GB received (1 GB = 10^9 bytes; user + system time
+# from /proc/PID/stat, over the iperf3 runs only) and memory: VmHWM (peak
+# resident set), the peak of RssAnon (anonymous resident memory, sampled
+# every 0.2 s) and the private part (Private_Clean + Private_Dirty of
+# smaps_rollup, pages no other process maps) at the end of the load.
+#
+# Each set-up starts from nothing: new namespaces, and the processes of the
+# set-up before waited for until they are gone.
+#
+# Run as root: ./run.sh path/to/wgbench [path/to/ketctl]   (DURATION=seconds
+# per run, 5 by default; KETCTL may also come from the environment).
 set -eu
 
+HERE=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source-path=SCRIPTDIR source=../lib.sh
+. "$HERE/../lib.sh"
+
 WGBENCH=${1:-${WGBENCH:-}}
+KETCTL=${2:-${KETCTL:-}}
 DURATION=${DURATION:-5}
-if [ -z "$WGBENCH" ] || [ ! -x "$WGBENCH" ]; then
-  echo "usage: $0 path/to/wgbench" >&2
+if [ -z "$WGBENCH" ] || [ ! -x "$WGBENCH" ] || { [ -n "$KETCTL" ] && [ ! -x "$KETCTL" ]; }; then
+  echo "usage: $0 path/to/wgbench [path/to/ketctl]" >&2
   exit 2
 fi
-for tool in ip iperf3 wireguard-go wg /usr/bin/python3; do
+tools="ip iperf3 wireguard-go wg unshare /usr/bin/python3"
+[ -z "$KETCTL" ] || tools="$tools openssl unbound"
+for tool in $tools; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
 done
 
 tag=$$
-NA=wgbA$tag
-NB=wgbB$tag
 WORK=$(mktemp -d)
-PIDS=""
+STEP=0
+NA="" NB=""
+PIDS=""     # the processes of the running set-up
+SAMPLER=""
+CLIENT_NS="" SERVER_NS=""
 
-# stop PID...: SIGTERM, then waits until each is gone (SIGKILL after 5 s).
-# The peers are started inside command substitutions, so they are not this
-# shell's children and `wait` cannot wait for them: a next peer binding the
-# same port would otherwise race the old one's exit.
-stop() {
-  local p
-  for p in "$@"; do kill "$p" 2>/dev/null || true; done
-  local state
-  for p in "$@"; do
-    for _ in $(seq 100); do
-      # Gone, or a zombie that no longer holds its sockets.
-      state=$(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null | cut -c1)
-      case $state in "" | Z) continue 2 ;; esac
-      sleep 0.05
-    done
-    kill -KILL "$p" 2>/dev/null || true
+# Ends the running set-up: its processes (waited for until gone), its
+# memory sampler, the lab, its namespaces.
+teardown() {
+  # shellcheck disable=SC2086 # lists of pids
+  stop $SAMPLER $PIDS
+  SAMPLER="" PIDS=""
+  shipped_down
+  local ns
+  for ns in $NA $NB; do
+    ip netns del "$ns" 2>/dev/null || true
+    if ip netns list | grep -qw "$ns"; then
+      echo "namespace $ns is still there" >&2
+      exit 1
+    fi
   done
+  NA="" NB=""
+  rm -f "/run/wireguard/gA$tag.sock" "/run/wireguard/gB$tag.sock"
 }
+trap 'teardown; rm -rf "$WORK"' EXIT
+trap 'exit 130' INT TERM
 
-cleanup() {
-  # shellcheck disable=SC2086 # a list of pids
-  stop $PIDS
-  ip netns del "$NA" 2>/dev/null || true
-  ip netns del "$NB" 2>/dev/null || true
-  rm -f "/var/run/wireguard/gA$tag.sock" "/var/run/wireguard/gB$tag.sock"
-  rm -rf "$WORK"
+# A new pair of namespaces for a set-up: nothing (a bound port, an
+# interface, an address, a peer's session) is left from the set-up before.
+fresh_pair() {
+  teardown
+  STEP=$((STEP + 1))
+  NA=wgb${tag}a$STEP
+  NB=wgb${tag}b$STEP
+  ip netns add "$NA"
+  ip netns add "$NB"
+  ip -n "$NA" link set lo up
+  ip -n "$NB" link set lo up
+  ip link add "va$tag" netns "$NA" type veth peer name "vb$tag" netns "$NB"
+  ip -n "$NA" addr add 10.66.0.1/24 dev "va$tag"
+  ip -n "$NB" addr add 10.66.0.2/24 dev "vb$tag"
+  ip -n "$NA" link set "va$tag" up
+  ip -n "$NB" link set "vb$tag" up
+  CLIENT_NS=$NA SERVER_NS=$NB
 }
-trap cleanup EXIT INT TERM
-
-# Background jobs use `ip netns exec` directly: it execs the program, so $!
-# is the program's own PID (a function would leave a subshell's).
-inA() { ip netns exec "$NA" "$@"; }
-inB() { ip netns exec "$NB" "$@"; }
-
-ip netns add "$NA"
-ip netns add "$NB"
-inA ip link set lo up
-inB ip link set lo up
-ip link add "va$tag" netns "$NA" type veth peer name "vb$tag" netns "$NB"
-inA ip addr add 10.66.0.1/24 dev "va$tag"
-inB ip addr add 10.66.0.2/24 dev "vb$tag"
-inA ip link set "va$tag" up
-inB ip link set "vb$tag" up
 
 b64hex() { printf '%s' "$1" | base64 -d | od -An -v -tx1 | tr -d ' \n'; }
 KA=$(wg genkey); PA=$(printf '%s' "$KA" | wg pubkey)
@@ -77,64 +95,116 @@ printf '%s\n' "$KA" >"$WORK/a.key"
 printf '%s\n' "$KB" >"$WORK/b.key"
 chmod 600 "$WORK/a.key" "$WORK/b.key"
 
-# iperf3 from A to addr; extra args such as -P 4 or -R. Prints Mbit/s.
+# The processes of the set-up whose cost is measured, and their names.
+SIDES=()
+SIDE_NAMES=()
+CPU=()
+BYTES=0
+
+# measure ADDR [iperf3 options]: one iperf3 run from the client namespace
+# to ADDR in the server namespace. Sets MBPS; adds the bytes received to
+# BYTES and each side's CPU ticks during the run to CPU.
 measure() {
-  local addr=$1; shift
-  ip netns exec "$NB" iperf3 -s -1 -B "$addr" -p 5201 >/dev/null 2>&1 &
+  local addr=$1 i
+  shift
+  ip netns exec "$SERVER_NS" iperf3 -s -1 -B "$addr" -p 5201 >/dev/null 2>&1 &
   local spid=$!
   for _ in $(seq 50); do
-    inB ss -ltn 2>/dev/null | grep -q ":5201 " && break
+    ip netns exec "$SERVER_NS" ss -ltn 2>/dev/null | grep -q ":5201 " && break
     sleep 0.1
   done
-  inA iperf3 -c "$addr" -p 5201 -t "$DURATION" -J "$@" >"$WORK/iperf.json" 2>/dev/null || true
-  wait "$spid" 2>/dev/null || true
-  /usr/bin/python3 -c '
-import json,sys
-try:
-    j=json.load(open(sys.argv[1]))
-    print("%.0f" % (j["end"]["sum_received"]["bits_per_second"]/1e6))
-except Exception:
-    print("n/a")' "$WORK/iperf.json"
-}
-
-# Four runs for one set-up: 1 and 4 streams, A->B and B->A.
-suite() {
-  local name=$1 addr=$2
-  printf '%-28s %8s %8s %8s %8s\n' "$name" "$(measure "$addr")" "$(measure "$addr" -P 4)" \
-    "$(measure "$addr" -R)" "$(measure "$addr" -P 4 -R)"
-}
-
-# Peak resident memory, and in parentheses, now: the anonymous part (what
-# is not pages of the program's files and shared libraries), the
-# proportional set size (shared pages divided among the processes mapping
-# them) and the private part (pages no other process maps).
-hwm() {
-  local status smaps
-  status=$(awk '/VmHWM/ {h=$2} /RssAnon/ {a=$2} END {printf "%s (anon %s", h, a}' "/proc/$1/status" 2>/dev/null) ||
-    { echo "n/a"; return; }
-  smaps=$(awk '/^Pss:/ {p=$2} /^Private_(Clean|Dirty):/ {v+=$2} END {printf ", Pss %s, private %s", p, v}' \
-    "/proc/$1/smaps_rollup" 2>/dev/null) || smaps=""
-  echo "$status$smaps)"
-}
-
-start_go() {  # ns ifname -> pid
-  local ns=$1 ifname=$2
-  ip netns exec "$ns" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$ifname" >"$WORK/$ifname.log" 2>&1 &
-  local pid=$!
-  for _ in $(seq 100); do
-    [ -S "/var/run/wireguard/$ifname.sock" ] && break
+  local before=()
+  for i in "${!SIDES[@]}"; do before[i]=$(cpu_ticks "${SIDES[i]}"); done
+  ip netns exec "$CLIENT_NS" iperf3 -c "$addr" -p 5201 -t "$DURATION" -J "$@" \
+    >"$WORK/iperf.json" 2>/dev/null || true
+  for i in "${!SIDES[@]}"; do
+    CPU[i]=$((${CPU[i]:-0} + $(cpu_ticks "${SIDES[i]}") - before[i]))
+  done
+  # The server ends after its one test; one whose client never reached it
+  # would wait forever.
+  for _ in $(seq 40); do
+    kill -0 "$spid" 2>/dev/null || break
     sleep 0.05
   done
-  echo "$pid"
+  stop "$spid"
+  local bytes
+  read -r MBPS bytes < <(/usr/bin/python3 -c '
+import json,sys
+try:
+    r=json.load(open(sys.argv[1]))["end"]["sum_received"]
+    print("%.0f %d" % (r["bits_per_second"]/1e6, r["bytes"]))
+except Exception:
+    print("n/a 0")' "$WORK/iperf.json")
+  BYTES=$((BYTES + bytes))
+}
+
+# tunnel_ready ADDR: whether ADDR answers pings from the client namespace
+# within 10 s (the first one starts the handshake).
+tunnel_ready() {
+  for _ in $(seq 10); do
+    ip netns exec "$CLIENT_NS" ping -c 1 -W 1 "$1" >/dev/null 2>&1 && return 0
+  done
+  return 1
+}
+
+COST=""
+row() { printf '%-32s %8s %8s %8s %8s\n' "$@"; }
+cost_row() { printf '%-32s %-18s %8s %8s %9s %8s\n' "$@"; }
+
+# suite NAME ADDR: the four runs of a set-up whose SIDES are running (none
+# for the bare veth): 1 and 4 streams, A->B and B->A. Prints the throughput
+# row and keeps the sides' cost rows in COST.
+suite() {
+  local name=$1 addr=$2 i
+  CPU=()
+  BYTES=0
+  if [ ${#SIDES[@]} -gt 0 ]; then
+    anon_sampler "$WORK/anon.$STEP" "${SIDES[@]}" &
+    SAMPLER=$!
+  fi
+  if ! tunnel_ready "$addr"; then
+    row "$name" "no tunnel" - - -
+    return 0
+  fi
+  local r=()
+  measure "$addr"; r+=("$MBPS")
+  measure "$addr" -P 4; r+=("$MBPS")
+  measure "$addr" -R; r+=("$MBPS")
+  measure "$addr" -P 4 -R; r+=("$MBPS")
+  row "$name" "${r[@]}"
+  [ ${#SIDES[@]} -gt 0 ] || return 0
+  # Memory at the end of the load, with the sampler's peak complete.
+  stop "$SAMPLER"
+  SAMPLER=""
+  local cpu mem
+  for i in "${!SIDES[@]}"; do
+    cpu=$(awk -v t="${CPU[i]}" -v hz="$TICK" -v b="$BYTES" \
+      'BEGIN { if (b > 0) printf "%.2f", t / hz / (b / 1e9); else print "-" }')
+    mem=$(mem_of "${SIDES[i]}" "$WORK/anon.$STEP")
+    # shellcheck disable=SC2086 # three fields
+    COST+=$(cost_row "$name" "${SIDE_NAMES[i]}" "$cpu" $mem)$'\n'
+    [ "$i" -gt 0 ] || name=""
+  done
+}
+
+start_go() {  # ns ifname: sets STARTED
+  rm -f "/run/wireguard/$2.sock"
+  ip netns exec "$1" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$2" >"$WORK/$2.log" 2>&1 &
+  STARTED=$!
+  PIDS="$PIDS $STARTED"
+  for _ in $(seq 100); do
+    [ -S "/run/wireguard/$2.sock" ] && break
+    sleep 0.05
+  done
 }
 
 config_go() {  # ns ifname key port peerpub peer_endpoint peer_allowed addr
   ip netns exec "$1" wg set "$2" private-key "$3" listen-port "$4" peer "$5" endpoint "$6" allowed-ips "$7"
-  ip netns exec "$1" ip addr add "$8" dev "$2"
-  ip netns exec "$1" ip link set "$2" up
+  ip -n "$1" addr add "$8" dev "$2"
+  ip -n "$1" link set "$2" up
 }
 
-start_ours() {  # ns name key peerpub peer_endpoint peer_allowed addr -> pid
+start_ours() {  # ns name key peerpub peer_endpoint peer_allowed addr: sets STARTED
   local ns=$1 name=$2
   {
     echo "private_key=$(b64hex "$3")"
@@ -143,53 +213,58 @@ start_ours() {  # ns name key peerpub peer_endpoint peer_allowed addr -> pid
     echo "endpoint=$5"
     echo "allowed_ip=$6"
   } >"$WORK/$name.uapi"
-  ip netns exec "$ns" "$WGBENCH" 1420 <"$WORK/$name.uapi" >"$WORK/$name.log" 2>&1 &
-  local pid=$!
+  own_wg_dir ip netns exec "$ns" "$WGBENCH" 1420 <"$WORK/$name.uapi" >"$WORK/$name.log" 2>&1 &
+  STARTED=$!
+  PIDS="$PIDS $STARTED"
   for _ in $(seq 100); do
     grep -q '^up$' "$WORK/$name.log" 2>/dev/null && break
     sleep 0.05
   done
-  ip netns exec "$ns" ip addr add "$7" dev kettun
-  ip netns exec "$ns" ip link set kettun up
-  echo "$pid"
+  ip -n "$ns" addr add "$7" dev kettun
+  ip -n "$ns" link set kettun up
 }
 
-echo "TCP throughput in Mbit/s over ${DURATION}s (iperf3), then peak memory"
-printf '%-28s %8s %8s %8s %8s\n' "set-up" "A->B x1" "A->B x4" "B->A x1" "B->A x4"
+echo "TCP throughput in Mbit/s over ${DURATION}s per run (iperf3)"
+row "set-up (A <-> B)" "A->B x1" "A->B x4" "B->A x1" "B->A x4"
+
+fresh_pair
+SIDES=() SIDE_NAMES=()
 suite "veth, no tunnel" 10.66.0.2
 
-# wireguard-go on both sides.
-GA=$(start_go "$NA" "gA$tag"); PIDS="$PIDS $GA"
-GB=$(start_go "$NB" "gB$tag"); PIDS="$PIDS $GB"
+fresh_pair
+start_go "$NA" "gA$tag"; GA=$STARTED
+start_go "$NB" "gB$tag"; GB=$STARTED
 config_go "$NA" "gA$tag" "$WORK/a.key" 51820 "$PB" 10.66.0.2:51820 10.67.0.2/32 10.67.0.1/24
 config_go "$NB" "gB$tag" "$WORK/b.key" 51820 "$PA" 10.66.0.1:51820 10.67.0.1/32 10.67.0.2/24
-inA ping -c 1 -W 2 10.67.0.2 >/dev/null 2>&1 || true
+SIDES=("$GA" "$GB") SIDE_NAMES=("A wireguard-go" "B wireguard-go")
 suite "wireguard-go <-> wireguard-go" 10.67.0.2
-HWM_GA=$(hwm "$GA"); HWM_GB=$(hwm "$GB")
-stop "$GA" "$GB"
-PIDS=""
 
-# Ours on A (kettun), wireguard-go on B.
-GB=$(start_go "$NB" "gB$tag"); PIDS="$PIDS $GB"
+fresh_pair
+start_go "$NB" "gB$tag"; GB=$STARTED
 config_go "$NB" "gB$tag" "$WORK/b.key" 51820 "$PA" 10.66.0.1:51820 10.67.0.1/32 10.67.0.2/24
-OURS=$(start_ours "$NA" ours "$KA" "$PB" 10.66.0.2:51820 10.67.0.2/32 10.67.0.1/24)
-PIDS="$PIDS $OURS"
-inA ping -c 1 -W 2 10.67.0.2 >/dev/null 2>&1 || true
-suite "ours <-> wireguard-go" 10.67.0.2
-HWM_OURS=$(hwm "$OURS"); HWM_GB2=$(hwm "$GB")
+start_ours "$NA" ours "$KA" "$PB" 10.66.0.2:51820 10.67.0.2/32 10.67.0.1/24; OA=$STARTED
+SIDES=("$OA" "$GB") SIDE_NAMES=("A wgbench" "B wireguard-go")
+suite "wgbench <-> wireguard-go" 10.67.0.2
 
-stop "$GB"
-PIDS="$OURS"
+fresh_pair
+start_ours "$NA" ours "$KA" "$PB" 10.66.0.2:51820 10.67.0.2/32 10.67.0.1/24; OA=$STARTED
+start_ours "$NB" theirs "$KB" "$PA" 10.66.0.1:51820 10.67.0.1/32 10.67.0.2/24; OB=$STARTED
+SIDES=("$OA" "$OB") SIDE_NAMES=("A wgbench" "B wgbench")
+suite "wgbench <-> wgbench" 10.67.0.2
 
-# Ours on both sides.
-OURS_B=$(start_ours "$NB" theirs "$KB" "$PA" 10.66.0.1:51820 10.67.0.1/32 10.67.0.2/24)
-PIDS="$PIDS $OURS_B"
-inA ping -c 1 -W 2 10.67.0.2 >/dev/null 2>&1 || true
-suite "ours <-> ours" 10.67.0.2
-HWM_OA=$(hwm "$OURS"); HWM_OB=$(hwm "$OURS_B")
+if [ -n "$KETCTL" ]; then
+  teardown
+  if shipped_up "$KETCTL"; then
+    CLIENT_NS=$LAB_ROUTER_NS SERVER_NS=$LAB_WAN_NS
+    SIDES=("$SHIPPED" "$LAB_PEER") SIDE_NAMES=("A ketctl" "B wireguard-go")
+    suite "ketctl (lab) <-> wireguard-go" 10.77.0.1
+  else
+    row "ketctl (lab) <-> wireguard-go" "no tunnel" - - -
+  fi
+fi
 
 echo
-echo "peak memory (VmHWM, kB; then anonymous, Pss and private kB at the end of the runs)"
-echo "  wireguard-go <-> wireguard-go: A $HWM_GA, B $HWM_GB"
-echo "  ours <-> wireguard-go:         ours $HWM_OURS, wireguard-go $HWM_GB2"
-echo "  ours <-> ours (all runs):      A $HWM_OA, B $HWM_OB"
+echo "cost per process over the four runs of its set-up: CPU seconds per GB received;"
+echo "peak resident (VmHWM), peak anonymous (RssAnon) and private memory in MB"
+cost_row "set-up (A <-> B)" "side" "CPU s/GB" "VmHWM" "peak anon" "private"
+printf '%s' "$COST"
