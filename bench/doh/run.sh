@@ -9,31 +9,46 @@
 # doh2). Ways to ask them:
 #   - ours:    dohbench (the forwarder, UDP in, DoH out), one per resolver,
 #   - dnsdist: dnsdist as a UDP-to-DoH forwarder to unbound,
-#   - limit:   the resolver's own plain UDP port.
+#   - limit:   the resolver's own plain UDP port,
+#   - with KETCTL given, the shipped binary: `ketctl connect` in the lab's
+#     router namespace (lab/lab.sh), its forwarder on 127.0.0.1:15353 to the
+#     lab's unbound (the same resolver script) across the lab's veth.
 # Each is driven at a fixed rate (RATE queries/s) and at full rate (dnsperf
 # with 100 queries outstanding) for DURATION seconds. Printed per run:
-# queries/s, mean and 99th-percentile latency, lost queries, and the CPU time
-# of the process under test per answered query. Then bursts: 300 queries
-# with 1 to 300 outstanding at once, lost queries per forwarder and resolver
-# (none may be lost). Last, the peak memory of both forwarders, as VmHWM
-# (resident, with the shared library pages that other processes share too)
-# and as the peak of their private anonymous memory (RssAnon, sampled every
-# 0.1 s), and our exit status on SIGTERM.
+# queries/s, mean and 99th-percentile latency, lost queries, and the CPU
+# time (user + system, from /proc/PID/stat over the dnsperf run only) per
+# answered query of the forwarder and of the resolver behind it. Then
+# bursts: 300 queries with 1 to 300 outstanding at once, lost queries per
+# forwarder (none may be lost). Last, the memory of every process the
+# benchmark runs, taken after the bursts: VmHWM (peak resident set, with the
+# pages of shared libraries that other processes map too), the peak of
+# RssAnon (anonymous resident memory, sampled every 0.2 s from the start of
+# the load) and the private part (Private_Clean + Private_Dirty of
+# smaps_rollup, pages no other process maps); and our exit status on SIGTERM.
+# The shipped ketctl's figures are those of the whole process, its
+# (idle) tunnel engine included.
 #
-# Run as root: ./run.sh path/to/dohbench   (DURATION=10 RATE=5000)
-# dohbench should come from a release build without sanitizers.
+# Run as root: ./run.sh path/to/dohbench [path/to/ketctl]
+# (DURATION=10 RATE=5000; KETCTL may also come from the environment).
+# dohbench and ketctl should come from a release build without sanitizers.
 set -eu
 
-DOHBENCH=${1:-${DOHBENCH:-}}
-DURATION=${DURATION:-10}
-RATE=${RATE:-5000}
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
-if [ -z "$DOHBENCH" ] || [ ! -x "$DOHBENCH" ]; then
-  echo "usage: $0 path/to/dohbench" >&2
+# shellcheck source-path=SCRIPTDIR source=../lib.sh
+. "$HERE/../lib.sh"
+
+DOHBENCH=${1:-${DOHBENCH:-}}
+KETCTL=${2:-${KETCTL:-}}
+DURATION=${DURATION:-10}
+RATE=${RATE:-5000}
+if [ -z "$DOHBENCH" ] || [ ! -x "$DOHBENCH" ] || { [ -n "$KETCTL" ] && [ ! -x "$KETCTL" ]; }; then
+  echo "usage: $0 path/to/dohbench [path/to/ketctl]" >&2
   exit 2
 fi
-for tool in ip unbound kresd dnsdist dnsperf dig; do
+tools="ip unbound kresd dnsdist dnsperf dig nstat"
+[ -z "$KETCTL" ] || tools="$tools wireguard-go wg unshare openssl /usr/bin/python3"
+for tool in $tools; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
 done
 
@@ -41,14 +56,17 @@ NS=dohb$$
 NSR=dohr$$
 WORK=$(mktemp -d)
 PIDS=""
+SAMPLER=""
 cleanup() {
-  for p in $PIDS; do kill "$p" 2>/dev/null || true; done
-  for p in $PIDS; do wait "$p" 2>/dev/null || true; done
+  # shellcheck disable=SC2086 # lists of pids
+  stop $SAMPLER $PIDS
+  shipped_down
   ip netns del "$NS" 2>/dev/null || true
   ip netns del "$NSR" 2>/dev/null || true
   rm -rf "$WORK"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 in_ns() { ip netns exec "$NS" "$@"; }
 
 # 198.18.0.0/15 is set aside for benchmarks (RFC 2544).
@@ -99,6 +117,10 @@ CA=$WORK/resolver/ca.pem
 # 300 distinct queries for the bursts.
 for i in $(seq 300); do echo "h$((i % 50 + 1)).example.lab A"; done >"$WORK/burst"
 
+# dnsdist as its users set up a UDP-to-DoH forwarder: a local listener and
+# a DoH backend, with its defaults otherwise (no packet cache in the default
+# pool, one thread for the listener, one for outgoing DoH). The health
+# check asks a name the resolver has, which only answers from local data.
 cat >"$WORK/dnsdist.conf" <<EOT
 setLocal("127.0.0.1:$DNSDIST_PORT")
 setSecurityPollSuffix("")
@@ -128,19 +150,29 @@ for port in $DNSDIST_PORT $OUR_PORT $OUR_KNOT_PORT; do
   [ $ok = 1 ] || { echo "no answer on port $port" >&2; exit 1; }
 done
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-TICK=$(getconf CLK_TCK)
+# The shipped ketctl, connected in a lab of its own.
+if [ -n "$KETCTL" ]; then
+  shipped_up "$KETCTL"
+  for _ in $(seq 100); do
+    ip netns exec "$LAB_ROUTER_NS" dig +time=1 +tries=1 +short @127.0.0.1 -p 15353 \
+      www.example.lab 2>/dev/null | grep -q 192.0.2.1 && break
+    sleep 0.1
+  done
+fi
 
-# measure NAME SERVER PORT PID QUERIES [dnsperf options]: one dnsperf run,
-# one result line.
+# measure NAME NETNS SERVER PORT FORWARDER_PID RESOLVER_PID QUERIES [dnsperf
+# options]: one dnsperf run from NETNS, one result line; FORWARDER_PID is -
+# when the resolver is asked directly.
 measure() {
-  local name=$1 server=$2 port=$3 pid=$4 queries=$5
-  shift 5
-  local before after
-  before=$(cpu_ticks "$pid")
-  in_ns dnsperf -s "$server" -p "$port" -d "$queries" -l "$DURATION" -t 2 -v "$@" \
+  local name=$1 netns=$2 server=$3 port=$4 fwd=$5 res=$6 queries=$7
+  shift 7
+  local fwd_before=0 fwd_after=0 res_before res_after
+  [ "$fwd" = - ] || fwd_before=$(cpu_ticks "$fwd")
+  res_before=$(cpu_ticks "$res")
+  ip netns exec "$netns" dnsperf -s "$server" -p "$port" -d "$queries" -l "$DURATION" -t 2 -v "$@" \
     >"$WORK/out" 2>&1 || true
-  after=$(cpu_ticks "$pid")
+  [ "$fwd" = - ] || fwd_after=$(cpu_ticks "$fwd")
+  res_after=$(cpu_ticks "$res")
   grep '^> ' "$WORK/out" | awk '{print $NF}' | sort -g >"$WORK/lat"
   local answered qps mean lost p99 n
   answered=$(awk '/Queries completed:/ {print $3}' "$WORK/out")
@@ -149,16 +181,22 @@ measure() {
   lost=$(awk '/Queries lost:/ {print $3}' "$WORK/out")
   n=$(wc -l <"$WORK/lat")
   p99=$(awk -v n="$n" 'NR == int(n * 0.99 + 0.5) {printf "%.3f", $1 * 1000}' "$WORK/lat")
-  local cpu_us
-  cpu_us=$(awk -v t=$((after - before)) -v hz="$TICK" -v q="${answered:-0}" \
-    'BEGIN { if (q > 0) printf "%.1f", t / hz * 1e6 / q; else print "-" }')
-  printf '%-14s %-10s %9s %9s %9s %7s %11s\n' "$name" "$LOAD" "$qps" "$mean" "$p99" "$lost" "$cpu_us"
+  local fwd_us=- res_us
+  [ "$fwd" = - ] || fwd_us=$(per_query $((fwd_after - fwd_before)) "$answered")
+  res_us=$(per_query $((res_after - res_before)) "$answered")
+  line "$name" "$LOAD" "$qps" "$mean" "$p99" "$lost" "$fwd_us" "$res_us"
 }
+# per_query TICKS QUERIES: microseconds of CPU time per query.
+per_query() {
+  awk -v t="$1" -v hz="$TICK" -v q="${2:-0}" \
+    'BEGIN { if (q > 0) printf "%.1f", t / hz * 1e6 / q; else print "-" }'
+}
+line() { printf '%-20s %-7s %7s %8s %8s %6s %9s %9s\n' "$@"; }
 
-# lost_in_burst PORT OUTSTANDING: queries of the burst file left unanswered
-# with that many outstanding at once.
+# lost_in_burst NETNS PORT OUTSTANDING: queries of the burst file left
+# unanswered with that many outstanding at once.
 lost_in_burst() {
-  in_ns dnsperf -s 127.0.0.1 -p "$1" -d "$WORK/burst" -n 1 -q "$2" -t 3 2>&1 |
+  ip netns exec "$1" dnsperf -s 127.0.0.1 -p "$2" -d "$WORK/burst" -n 1 -q "$3" -t 3 2>&1 |
     awk '/Queries lost:/ {print $3}'
 }
 
@@ -175,66 +213,57 @@ rcvbuf_errors() {
   in_ns nstat -az UdpRcvbufErrors | awk '/UdpRcvbufErrors/ {print $2}'
 }
 
-# Peak private memory of both forwarders, sampled in the background with
-# shell built-ins only: a sampler that forks awk and sleep ten times a second
-# adds latency to what it measures on a two-core machine.
-anon_of() {
-  local k v _
-  ANON=0
-  [ -r "/proc/$1/status" ] || return 0
-  while read -r k v _; do
-    [ "$k" = RssAnon: ] && { ANON=$v; return 0; }
-  done <"/proc/$1/status"
-}
-sample_anon() {
-  local ours=0 dd=0
-  exec 3<> <(:)
-  while [ -e "/proc/$OURS" ]; do
-    anon_of "$OURS" 2>/dev/null || true
-    [ "$ANON" -gt "$ours" ] && ours=$ANON
-    anon_of "$OURS_KNOT" 2>/dev/null || true
-    [ "$ANON" -gt "$ours" ] && ours=$ANON
-    anon_of "$DNSDIST" 2>/dev/null || true
-    [ "$ANON" -gt "$dd" ] && dd=$ANON
-    echo "$ours $dd" >"$WORK/anon"
-    read -r -t 0.2 -u 3 _ || true
-  done
-}
-sample_anon &
+# Every process of the benchmark: name, pid.
+PROCS=("dohbench to unbound" "$OURS" "dohbench to knot" "$OURS_KNOT" "dnsdist" "$DNSDIST"
+  "unbound" "$RESOLVER" "kresd" "$KNOT")
+[ -z "$KETCTL" ] || PROCS+=("ketctl (lab)" "$SHIPPED" "unbound (lab)" "$LAB_RESOLVER")
+sampled=()
+for ((i = 1; i < ${#PROCS[@]}; i += 2)); do sampled+=("${PROCS[i]}"); done
+anon_sampler "$WORK/anon" "${sampled[@]}" &
 SAMPLER=$!
-PIDS="$PIDS $SAMPLER"
 
-printf '%-14s %-10s %9s %9s %9s %7s %11s\n' what load "q/s" "mean ms" "p99 ms" lost "cpu us/q"
+line what load "q/s" "mean ms" "p99 ms" lost "fwd us/q" "res us/q"
 for LOAD in "$RATE/s" full; do
   opts=()
   [ "$LOAD" = full ] || opts=(-Q "$RATE")
-  measure ours/unbound 127.0.0.1 $OUR_PORT $OURS "$WORK/queries" "${opts[@]}"
-  measure dnsdist/unbound 127.0.0.1 $DNSDIST_PORT $DNSDIST "$WORK/queries" "${opts[@]}"
-  measure limit/unbound $RES $UDP_PORT $RESOLVER "$WORK/queries" "${opts[@]}"
-  measure ours/knot 127.0.0.1 $OUR_KNOT_PORT $OURS_KNOT "$WORK/queries-a" "${opts[@]}"
-  measure limit/knot $RES $KNOT_UDP_PORT $KNOT "$WORK/queries-a" "${opts[@]}"
+  measure dohbench/unbound "$NS" 127.0.0.1 $OUR_PORT "$OURS" "$RESOLVER" "$WORK/queries" "${opts[@]}"
+  measure dnsdist/unbound "$NS" 127.0.0.1 $DNSDIST_PORT "$DNSDIST" "$RESOLVER" "$WORK/queries" "${opts[@]}"
+  measure limit/unbound "$NS" $RES $UDP_PORT - "$RESOLVER" "$WORK/queries" "${opts[@]}"
+  measure dohbench/knot "$NS" 127.0.0.1 $OUR_KNOT_PORT "$OURS_KNOT" "$KNOT" "$WORK/queries-a" "${opts[@]}"
+  measure limit/knot "$NS" $RES $KNOT_UDP_PORT - "$KNOT" "$WORK/queries-a" "${opts[@]}"
+  [ -z "$KETCTL" ] ||
+    measure "ketctl/unbound (lab)" "$LAB_ROUTER_NS" 127.0.0.1 15353 "$SHIPPED" "$LAB_RESOLVER" \
+      "$WORK/queries" "${opts[@]}"
 done
-echo "(cpu us/q: the forwarder's own CPU time per answered query; for 'limit' the resolver's)"
+echo "(CPU time per answered query: fwd the forwarder's, res the resolver's behind it)"
 
 BURSTS="1 5 10 50 100 150 300"
-printf '\nlost of 300 queries, by queries outstanding\n%-16s' outstanding
+printf '\nlost of 300 queries, by queries outstanding\n%-20s' outstanding
 for q in $BURSTS; do printf ' %5s' "$q"; done
 echo
 errors_before=$(rcvbuf_errors)
-for row in "ours/unbound $OUR_PORT" "ours/knot $OUR_KNOT_PORT" "dnsdist/unbound $DNSDIST_PORT"; do
-  read -r name port <<<"$row"
-  printf '%-16s' "$name"
-  for q in $BURSTS; do printf ' %5s' "$(lost_in_burst "$port" "$q")"; done
+rows=("dohbench/unbound $NS $OUR_PORT" "dohbench/knot $NS $OUR_KNOT_PORT" "dnsdist/unbound $NS $DNSDIST_PORT")
+[ -z "$KETCTL" ] || rows+=("ketctl/unbound(lab) $LAB_ROUTER_NS 15353")
+for row in "${rows[@]}"; do
+  read -r name netns port <<<"$row"
+  printf '%-20s' "$name"
+  for q in $BURSTS; do printf ' %5s' "$(lost_in_burst "$netns" "$port" "$q")"; done
   echo
 done
 echo "(kernel drops for want of buffer room: at our sockets $(socket_drops $OUR_PORT) and" \
   "$(socket_drops $OUR_KNOT_PORT), in the namespace $(($(rcvbuf_errors) - errors_before)) during the bursts)"
 
-hwm() { awk '/VmHWM/ {printf "%.1f MB", $2 / 1024}' "/proc/$1/status"; }
-echo "peak memory (VmHWM): ours $(hwm $OURS) (to unbound), $(hwm $OURS_KNOT) (to knot), dnsdist $(hwm $DNSDIST)"
-read -r anon_ours anon_dd <"$WORK/anon"
-awk -v a="$anon_ours" -v b="$anon_dd" \
-  'BEGIN { printf "peak private memory (RssAnon): ours %.1f MB, dnsdist %.1f MB\n", a / 1024, b / 1024 }'
+# With the sampler's peaks complete.
+stop "$SAMPLER"
+SAMPLER=""
+echo
+echo "memory in MB: peak resident (VmHWM), peak anonymous (RssAnon), private"
+printf '%-20s %8s %9s %8s\n' process VmHWM "peak anon" private
+for ((i = 0; i < ${#PROCS[@]}; i += 2)); do
+  read -r hwm anon private < <(mem_of "${PROCS[i + 1]}" "$WORK/anon")
+  printf '%-20s %8s %9s %8s\n' "${PROCS[i]}" "$hwm" "$anon" "$private"
+done
+
 kill -TERM $OURS
 status=0
 wait $OURS || status=$?
