@@ -79,18 +79,27 @@ mem_of() {
 # Works for processes that are not this shell's children too, which `wait`
 # cannot wait for; the shell's own children are reaped as well.
 stop() {
-  local p state
+  local p
   for p in "$@"; do kill "$p" 2>/dev/null || true; done
   for p in "$@"; do
-    for _ in $(seq 100); do
-      # Gone, or a zombie that no longer holds its sockets.
-      state=$(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null | cut -c1)
-      case $state in "" | Z) break ;; esac
-      sleep 0.05
-    done
-    case $state in "" | Z) ;; *) kill -KILL "$p" 2>/dev/null || true ;; esac
+    if ! gone_within "$p" 100; then
+      kill -KILL "$p" 2>/dev/null || true
+      gone_within "$p" 100 || echo "process $p does not end" >&2
+    fi
     wait "$p" 2>/dev/null || true
   done
+}
+
+# gone_within PID TRIES: whether the process is gone, or a zombie that no
+# longer holds its sockets, within TRIES checks 0.05 s apart.
+gone_within() {
+  local state
+  for _ in $(seq "$2"); do
+    state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)
+    case $state in "" | Z) return 0 ;; esac
+    sleep 0.05
+  done
+  return 1
 }
 
 # own_wg_dir CMD... &: runs CMD in a mount namespace of its own with an

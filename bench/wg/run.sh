@@ -109,7 +109,7 @@ measure() {
   shift
   ip netns exec "$SERVER_NS" iperf3 -s -1 -B "$addr" -p 5201 >/dev/null 2>&1 &
   local spid=$!
-  for _ in $(seq 50); do
+  for _ in $(seq 100); do
     ip netns exec "$SERVER_NS" ss -ltn 2>/dev/null | grep -q ":5201 " && break
     sleep 0.1
   done
@@ -192,10 +192,15 @@ start_go() {  # ns ifname: sets STARTED
   ip netns exec "$1" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$2" >"$WORK/$2.log" 2>&1 &
   STARTED=$!
   PIDS="$PIDS $STARTED"
-  for _ in $(seq 100); do
-    [ -S "/run/wireguard/$2.sock" ] && break
+  # Up to 30 s: a loaded machine stretches the start.
+  for _ in $(seq 600); do
+    [ -S "/run/wireguard/$2.sock" ] && return 0
+    kill -0 "$STARTED" 2>/dev/null || break
     sleep 0.05
   done
+  echo "wireguard-go $2 did not come up:" >&2
+  cat "$WORK/$2.log" >&2
+  exit 1
 }
 
 config_go() {  # ns ifname key port peerpub peer_endpoint peer_allowed addr
@@ -216,10 +221,17 @@ start_ours() {  # ns name key peerpub peer_endpoint peer_allowed addr: sets STAR
   own_wg_dir ip netns exec "$ns" "$WGBENCH" 1420 <"$WORK/$name.uapi" >"$WORK/$name.log" 2>&1 &
   STARTED=$!
   PIDS="$PIDS $STARTED"
-  for _ in $(seq 100); do
-    grep -q '^up$' "$WORK/$name.log" 2>/dev/null && break
+  local up=0
+  for _ in $(seq 600); do
+    grep -q '^up$' "$WORK/$name.log" 2>/dev/null && { up=1; break; }
+    kill -0 "$STARTED" 2>/dev/null || break
     sleep 0.05
   done
+  if [ $up = 0 ]; then
+    echo "wgbench in $ns did not come up:" >&2
+    cat "$WORK/$name.log" >&2
+    exit 1
+  fi
   ip -n "$ns" addr add "$7" dev kettun
   ip -n "$ns" link set kettun up
 }
