@@ -153,11 +153,13 @@ done
 # The shipped ketctl, connected in a lab of its own.
 if [ -n "$KETCTL" ]; then
   shipped_up "$KETCTL"
+  ok=0
   for _ in $(seq 100); do
-    ip netns exec "$LAB_ROUTER_NS" dig +time=1 +tries=1 +short @127.0.0.1 -p 15353 \
-      www.example.lab 2>/dev/null | grep -q 192.0.2.1 && break
+    if ip netns exec "$LAB_ROUTER_NS" dig +time=1 +tries=1 +short @127.0.0.1 -p 15353 \
+      www.example.lab 2>/dev/null | grep -q 192.0.2.1; then ok=1; break; fi
     sleep 0.1
   done
+  [ $ok = 1 ] || { echo "no answer from ketctl's forwarder in the lab" >&2; exit 1; }
 fi
 
 # measure NAME NETNS SERVER PORT FORWARDER_PID RESOLVER_PID QUERIES [dnsperf
