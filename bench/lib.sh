@@ -13,11 +13,12 @@
 TICK=$(getconf CLK_TCK)
 BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# Fields after the command name, which may hold spaces and parentheses:
-# utime and stime are the 14th and 15th of the line.
+# utime and stime are the 14th and 15th fields of the stat line, counted
+# from the pid; the fields are taken after the command name, which may hold
+# spaces and parentheses.
 cpu_ticks() {
   local line
-  read -r line <"/proc/$1/stat" 2>/dev/null || { echo 0; return; }
+  read -r line 2>/dev/null <"/proc/$1/stat" || { echo 0; return; }
   line=${line##*) }
   # shellcheck disable=SC2086 # the fields, split
   set -- $line
@@ -44,7 +45,7 @@ anon_sampler() {
         while read -r k v _; do
           [ "$k" = RssAnon: ] && break
           v=0
-        done <"/proc/$p/status" 2>/dev/null || v=0
+        done 2>/dev/null <"/proc/$p/status" || v=0
       fi
       [ "${v:-0}" -gt "${peak[$p]:-0}" ] && peak[$p]=$v
       out+="$p ${peak[$p]:-0}"$'\n'
@@ -61,6 +62,7 @@ anon_sampler() {
 # the pages no other process maps. "-" for what cannot be read.
 mem_of() {
   local pid=$1 file=$2 sampled=0 p v
+  [ -r "/proc/$pid/status" ] || { echo "- - -"; return; }
   if [ -r "$file" ]; then
     while read -r p v; do [ "$p" = "$pid" ] && sampled=$v; done <"$file"
   fi
@@ -72,7 +74,7 @@ mem_of() {
       if (s > anon) anon = s
       if (hwm == "") { print "- - -"; exit }
       printf "%.1f %.1f %s\n", hwm / 1024, anon / 1024, seen ? sprintf("%.1f", priv / 1024) : "-"
-    }' "/proc/$pid/status" "/proc/$pid/smaps_rollup" 2>/dev/null || echo "- - -"
+    }' "/proc/$pid/status" "/proc/$pid/smaps_rollup" 2>/dev/null || true
 }
 
 # stop PID...: SIGTERM, then waits until each is gone (SIGKILL after 5 s).
