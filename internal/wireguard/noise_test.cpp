@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "internal/wireguard/cookie.h"
@@ -22,11 +21,13 @@ std::span<uint8_t> AsBytes(M& m) {
   return {reinterpret_cast<uint8_t*>(&m), sizeof m};
 }
 
-// One side: its identity, index table, cookie checker, and its view of the
-// other side (handshake, cookie maker, keypairs).
+// One side: its identity and wall clock, index table, cookie checker, and
+// its view of the other side (handshake, cookie maker, keypairs).
 struct End {
   int tag = 0;  // its address stands in for the device's Peer
-  NoiseStaticIdentity identity;
+  // The time of day its initiations are stamped with; a test moves it on.
+  std::chrono::system_clock::time_point wall{std::chrono::seconds(1'700'000'000)};
+  NoiseStaticIdentity identity{[this] { return wall; }};
   IndexTable table;
   CookieChecker checker;
   std::unique_ptr<NoiseHandshake> hs;
@@ -282,7 +283,7 @@ TEST_F(NoiseTest, IndexMovesToKeypairAndGoesWithIt) {
 TEST_F(NoiseTest, KeypairSlotsRotate) {
   Handshake(a, b, t0);
   auto first = a.keypairs.Current();
-  std::this_thread::sleep_for(40ms);  // a newer initiation timestamp
+  a.wall += 1s;  // a newer initiation timestamp
   Handshake(a, b, t0 + 1s);
   EXPECT_EQ(a.keypairs.Previous(), first);
   EXPECT_NE(a.keypairs.Current(), first);
@@ -301,8 +302,7 @@ TEST_F(NoiseTest, KeypairSlotsRotate) {
 TEST_F(NoiseTest, ReplayedOrOlderInitiationRefused) {
   MessageHandshakeInitiation first, second;
   ASSERT_TRUE(a.hs->CreateInitiation(first));
-  // Timestamps have a resolution of about 17 ms.
-  std::this_thread::sleep_for(40ms);
+  a.wall += 1s;
   ASSERT_TRUE(a.hs->CreateInitiation(second));
 
   ASSERT_TRUE(NoiseConsumeInitiation(second, b.identity, b.Lookup(), t0));
@@ -310,12 +310,41 @@ TEST_F(NoiseTest, ReplayedOrOlderInitiationRefused) {
   EXPECT_FALSE(NoiseConsumeInitiation(first, b.identity, b.Lookup(), t0 + 2s)) << "older";
 }
 
+// Timestamps are cut to steps of 2^24 ns (about 17 ms): within one step two
+// initiations carry the same one and the second is a replay; the next step
+// is news.
+TEST_F(NoiseTest, TimestampResolution) {
+  a.wall = std::chrono::system_clock::time_point{std::chrono::seconds(1'700'000'000)};
+  MessageHandshakeInitiation first, same_step, next_step;
+  ASSERT_TRUE(a.hs->CreateInitiation(first));
+  a.wall += std::chrono::nanoseconds((1 << 24) - 1);
+  ASSERT_TRUE(a.hs->CreateInitiation(same_step));
+  a.wall += 1ns;
+  ASSERT_TRUE(a.hs->CreateInitiation(next_step));
+  ASSERT_TRUE(NoiseConsumeInitiation(first, b.identity, b.Lookup(), t0));
+  EXPECT_FALSE(NoiseConsumeInitiation(same_step, b.identity, b.Lookup(), t0 + 1s));
+  EXPECT_TRUE(NoiseConsumeInitiation(next_step, b.identity, b.Lookup(), t0 + 2s));
+}
+
+// TAI64N: 2^62 + 10 + the Unix seconds, big-endian, then the nanoseconds
+// rounded down to 2^24.
+TEST(NoiseTai64n, Encoding) {
+  using std::chrono::system_clock;
+  const std::array<uint8_t, kTimestampLen> epoch = {0x40, 0, 0, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0};
+  EXPECT_EQ(NoiseTai64n(system_clock::time_point{}), epoch);
+  const auto t = system_clock::time_point{std::chrono::seconds(0x12345678)} +
+                 std::chrono::nanoseconds(999'999'999);
+  const std::array<uint8_t, kTimestampLen> want = {0x40, 0,    0,    0,    0x12, 0x34,
+                                                   0x56, 0x82, 0x3b, 0x00, 0x00, 0x00};
+  EXPECT_EQ(NoiseTai64n(t), want);
+}
+
 TEST_F(NoiseTest, InitiationFloodLimited) {
   MessageHandshakeInitiation m1, m2, m3;
   ASSERT_TRUE(a.hs->CreateInitiation(m1));
-  std::this_thread::sleep_for(40ms);
+  a.wall += 1s;
   ASSERT_TRUE(a.hs->CreateInitiation(m2));
-  std::this_thread::sleep_for(40ms);
+  a.wall += 1s;
   ASSERT_TRUE(a.hs->CreateInitiation(m3));
   ASSERT_TRUE(NoiseConsumeInitiation(m1, b.identity, b.Lookup(), t0));
   EXPECT_FALSE(NoiseConsumeInitiation(m2, b.identity, b.Lookup(), t0 + 5ms));
@@ -373,7 +402,7 @@ TEST_F(NoiseTest, PresharedKeyMustMatch) {
   EXPECT_FALSE(NoiseConsumeResponse(resp, a.identity, a.table, t0));
 
   b.hs->SetPresharedKey(psk_a);
-  std::this_thread::sleep_for(40ms);
+  a.wall += 1s;
   Handshake(a, b, t0 + 1s);
 }
 
