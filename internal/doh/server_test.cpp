@@ -355,19 +355,15 @@ struct RelayCase {
 // answered, so the forwarder carries on.
 void CheckRelays(const testing::Scripted& srv, int port, const std::vector<RelayCase>& cases) {
   ASSERT_TRUE(AskRetry(port, MakeQuery("warmup.t", 1, 1)));
-  // The server logs a request once its answer is written, so from then on
-  // the answer is the forwarder's to relay or drop.
+  // The server logs a request before its answer goes out, so once the line
+  // is there the answer is the forwarder's to relay or drop.
   auto logged = [&](const std::string& name) {
-    for (int i = 0; i < 200; ++i) {
-      for (const auto& j : Requests(srv)) {
-        auto q = dns::Parse(Unhex(j["body"]));
-        if (q && !q->question.empty() && dns::NameToText(q->question[0].name) == name + ".") {
-          return true;
-        }
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return srv.WaitForLine(
+        [&](const std::string& line) {
+          auto q = dns::Parse(Unhex(nlohmann::json::parse(line)["body"]));
+          return q && !q->question.empty() && dns::NameToText(q->question[0].name) == name + ".";
+        },
+        10s);
   };
   Asker asker;
   std::uint16_t id = 100;
