@@ -72,7 +72,8 @@ class TimerWheel {
 
   // Fires every timer due by the wheel's clock, in the order they fell due
   // (ties in the order of the peers' Add, then of TimerKind), each once and
-  // without the lock held; returns how many. The thread runs this.
+  // without the lock held; returns how many. The thread does the same on
+  // each wake-up.
   std::size_t FireDue();
 
   // Mod for a caller that already holds mutex().
