@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/fd.h"
@@ -216,6 +217,36 @@ TEST_F(ControlTest, OversizedRequestRefused) {
     EXPECT_TRUE(c.Closed());
   }
   EXPECT_EQ(Get(), kNothingSet);
+}
+
+// A get reply larger than the socket's buffer goes out in as many writes as
+// the client's reading allows, whole and in order.
+TEST_F(ControlTest, LargeReplyArrivesWhole) {
+  constexpr int kPeers = 1000;
+  std::string set = "set=1\n";
+  std::string want;
+  for (int i = 0; i < kPeers; ++i) {
+    const std::string key = fmt::format("{:064x}", i + 1);
+    const std::string ip = fmt::format("10.{}.{}.1/32", i / 256, i % 256);
+    set += "public_key=" + key + "\nallowed_ip=" + ip + "\n";
+    want += "public_key=" + key + "\n";
+  }
+  set += "\n";
+  {
+    Client c(path());
+    ASSERT_TRUE(c.Send(set));
+    ASSERT_EQ(c.Reply(), "errno=0\n\n");
+  }
+  const std::string got = Get();
+  ASSERT_GT(got.size(), std::size_t{212992});  // Linux's default socket buffer
+  EXPECT_TRUE(got.ends_with("\nerrno=0\n\n"));
+  std::string keys;
+  for (std::size_t at = 0; (at = got.find("public_key=", at)) != std::string::npos;) {
+    const std::size_t nl = got.find('\n', at);
+    keys.append(got, at, nl + 1 - at);
+    at = nl;
+  }
+  EXPECT_EQ(keys, want);
 }
 
 // A client that goes away mid-request changes nothing; the next is served.
