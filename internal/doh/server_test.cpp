@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -53,6 +56,23 @@ bool PortBindable(int port) {
   const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
+}
+
+// Whether a UDP socket is bound to 127.0.0.1:port, read from
+// /proc/net/udp: looking must not take the port, as a probing bind would
+// while the server is about to bind it.
+bool UdpBound(int port) {
+  std::ifstream f("/proc/net/udp");
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", static_cast<unsigned>(port));
+  std::string line;
+  std::getline(f, line);  // the header
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, local;
+    if (in >> slot >> local && local == want) return true;
+  }
+  return false;
 }
 
 TEST(DohHost, HostWithoutPortOrBrackets) {
@@ -180,8 +200,8 @@ TEST(Run, CancelWithoutTrafficClosesTheSocket) {
   const int port = testing::FreePort(SOCK_DGRAM);
   Running r(Make(port, "https://127.0.0.1:1/dns-query", ""));
   // Listening: the port is taken until Run returns.
-  for (int i = 0; i < 100 && PortBindable(port); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(PortBindable(port));
+  for (int i = 0; i < 500 && !UdpBound(port); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(UdpBound(port));
   auto st = r.Stop();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().same(base::Canceled()));
@@ -355,19 +375,15 @@ struct RelayCase {
 // answered, so the forwarder carries on.
 void CheckRelays(const testing::Scripted& srv, int port, const std::vector<RelayCase>& cases) {
   ASSERT_TRUE(AskRetry(port, MakeQuery("warmup.t", 1, 1)));
-  // The server logs a request once its answer is written, so from then on
-  // the answer is the forwarder's to relay or drop.
+  // The server logs a request before its answer goes out, so once the line
+  // is there the answer is the forwarder's to relay or drop.
   auto logged = [&](const std::string& name) {
-    for (int i = 0; i < 200; ++i) {
-      for (const auto& j : Requests(srv)) {
-        auto q = dns::Parse(Unhex(j["body"]));
-        if (q && !q->question.empty() && dns::NameToText(q->question[0].name) == name + ".") {
-          return true;
-        }
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return srv.WaitForLine(
+        [&](const std::string& line) {
+          auto q = dns::Parse(Unhex(nlohmann::json::parse(line)["body"]));
+          return q && !q->question.empty() && dns::NameToText(q->question[0].name) == name + ".";
+        },
+        10s);
   };
   Asker asker;
   std::uint16_t id = 100;

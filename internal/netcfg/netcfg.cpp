@@ -36,24 +36,11 @@ bool IsIPv4(std::string_view s) {
   }
 }
 
-bool IsIPv6(std::string_view s) {
-  // inet_pton takes exactly the colon notation with an optional dotted tail;
-  // a zone ("%eth0") or a prefix length makes it refuse.
-  if (s.size() >= INET6_ADDRSTRLEN) return false;
-  const std::string z(s);
-  in6_addr addr{};
-  return ::inet_pton(AF_INET6, z.c_str(), &addr) == 1;
-}
-
 std::string TableText() { return std::to_string(kTable); }
 
 }  // namespace
 
-bool IsAcceptedIP(std::string_view text) {
-  const size_t at = text.find_first_of(".:");
-  if (at == std::string_view::npos) return false;
-  return text[at] == '.' ? IsIPv4(text) : IsIPv6(text);
-}
+bool IsAcceptedIP(std::string_view text) { return IsIPv4(text); }
 
 base::Result<WANRoute> DefaultRoute() {
   Completed c = Execute({"ip", "-4", "route", "show", "default"}, Capture::kBoth);
@@ -136,7 +123,9 @@ base::Status Apply(const std::vector<std::string>& routes,
   (void)run({"ipset", "flush", set});
   for (const std::string& entry : routes) {
     const std::string_view route = base::TrimSpace(entry);
-    if (route.empty()) continue;
+    // An IPv6 network cannot go into an inet set, and the marked traffic is
+    // routed by IPv4 rules only.
+    if (route.empty() || route.find(':') != std::string_view::npos) continue;
     if (auto st = run({"ipset", "add", set, S(route), "-exist"}); !st) {
       return base::Fail(base::Wrap("ipset add ketctl", st.error()));
     }
@@ -153,7 +142,7 @@ base::Status Apply(const std::vector<std::string>& routes,
   }
   // The tunnel's own encrypted packets must never be marked into the tunnel.
   for (const std::string& ip : exempt) {
-    if (std::find(dohIPs.begin(), dohIPs.end(), ip) != dohIPs.end()) continue;
+    if (!IsAcceptedIP(ip) || std::find(dohIPs.begin(), dohIPs.end(), ip) != dohIPs.end()) continue;
     (void)run({"ipset", "add", doh, ip, "-exist"});
   }
   startDirect({"sh", "-c", fmt::format("iptables -t mangle -N {} 2>/dev/null || true", chain)});
@@ -210,7 +199,7 @@ void Teardown(const state::Session* session) {
       session->DoHHostIPs) {
     for (const std::string& entry : *session->DoHHostIPs) {
       const std::string_view ip = base::TrimSpace(entry);
-      if (ip.empty()) continue;
+      if (!IsAcceptedIP(ip)) continue;  // Apply routed none other
       startDirect({"ip", "route", "del", S(ip) + "/32", "via", session->WANGateway, "dev",
                    session->WANDev, "table", "main"});
     }

@@ -34,9 +34,10 @@ struct WANRoute {
 // with "no default route: <quoted output>" when no device was named.
 base::Result<WANRoute> DefaultRoute();
 
-// Whether a DoH resolver address may go into the set and get a host route: a
-// literal IPv4 (dotted quad, no leading zeros) or IPv6 address (no zone, no
-// prefix length), the first dot or colon deciding which.
+// Whether a DoH resolver address may go into the set `doh` and get a host
+// route: a literal IPv4 address, a dotted quad without leading zeros. Both
+// sets are family inet and the host routes go via the IPv4 gateway, so an
+// IPv6 address (mapped ones included) has no place there.
 bool IsAcceptedIP(std::string_view text);
 
 // The IPv4 addresses of the peers' endpoints in a UAPI text that lie inside
@@ -49,7 +50,9 @@ std::vector<std::string> EndpointsInRoutes(std::string_view uapi,
 // DoH addresses, the mark chain and its jumps, the policy rule, host routes
 // for the DoH addresses on the WAN, and an empty policy table. exempt lists
 // further addresses (tunnel endpoints) that only go into the set `doh`, so
-// they are never marked. Fails only when a route cannot be added to the set
+// they are never marked. Only IPv4 takes part: routes with a colon (IPv6
+// networks) and DoH or exempt addresses that IsAcceptedIP refuses are left
+// out. Fails only when a route cannot be added to the set
 // ("ipset add ketctl: ..."), and then stops.
 base::Status Apply(const std::vector<std::string>& routes,
                    const std::vector<std::string>& dohIPs,
@@ -65,8 +68,10 @@ base::Status ConfigureTUN(std::string_view address);
 base::Status ApplyPostUp();
 
 // Removes everything Apply and ApplyPostUp install, best effort, never
-// failing, within one time budget (see exec.h). The DoH host routes are removed only with a session that names
-// the WAN gateway and device; session may be nullptr.
+// failing, within one time budget (see exec.h). The DoH host routes are
+// removed only with a session that names the WAN gateway and device, and
+// only for the addresses Apply routes (IsAcceptedIP); session may be
+// nullptr.
 void Teardown(const state::Session* session);
 
 }  // namespace ketctl::netcfg

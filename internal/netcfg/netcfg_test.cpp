@@ -107,8 +107,7 @@ TEST(Apply, ExemptEndpointJoinsTheDoHSetOnly) {
 TEST(Apply, BlankTrimmedAndRejectedEntries) {
   FakeRouter router;
   ASSERT_TRUE(Apply({"", " \t", "  10.1.0.0/16 \n", "10.1.0.0/16"},
-                    {" 1.1.1.1 ", "", "dns.example", "8.8.8.8/32", "8.8.4.4:53", "01.2.3.4",
-                     "2001:db8::1", "fe80::1%eth0", "::ffff:192.0.2.9", "2001:db8::/64"},
+                    {" 1.1.1.1 ", "", "dns.example", "8.8.8.8/32", "8.8.4.4:53", "01.2.3.4"},
                     "192.0.2.1", "wan"));
   std::vector<Argv> want = Concat(kSetsHead, {
       {"ipset", "add", "ketctl", "10.1.0.0/16", "-exist"},
@@ -116,12 +115,24 @@ TEST(Apply, BlankTrimmedAndRejectedEntries) {
       {"ipset", "flush", "doh"},
       {"ipset", "add", "doh", "1.1.1.1", "-exist"},
       {"ip", "route", "replace", "1.1.1.1/32", "via", "192.0.2.1", "dev", "wan", "table", "main"},
-      {"ipset", "add", "doh", "2001:db8::1", "-exist"},
-      {"ip", "route", "replace", "2001:db8::1/32", "via", "192.0.2.1", "dev", "wan", "table",
-       "main"},
-      {"ipset", "add", "doh", "::ffff:192.0.2.9", "-exist"},
-      {"ip", "route", "replace", "::ffff:192.0.2.9/32", "via", "192.0.2.1", "dev", "wan", "table",
-       "main"},
+  });
+  EXPECT_EQ(router.Calls(), Concat(want, ChainAndRule()));
+}
+
+// Both sets are family inet and the host routes go via the IPv4 gateway:
+// IPv6 networks, resolvers and endpoints are left out, IPv4-mapped ones too,
+// and the IPv4 entries around them still go in.
+TEST(Apply, IPv6EntriesLeftOut) {
+  FakeRouter router;
+  ASSERT_TRUE(Apply({"2001:db8::/32", "10.0.0.0/8", " ::/0 ", "::ffff:10.9.0.0/112"},
+                    {"2001:db8::1", "9.9.9.9", "fe80::1%eth0", "::ffff:192.0.2.9", "::1"},
+                    "192.0.2.1", "eth1", {"2001:db8::7", "10.1.2.3"}));
+  std::vector<Argv> want = Concat(kSetsHead, {
+      {"ipset", "add", "ketctl", "10.0.0.0/8", "-exist"},
+      {"ipset", "flush", "doh"},
+      {"ipset", "add", "doh", "9.9.9.9", "-exist"},
+      {"ip", "route", "replace", "9.9.9.9/32", "via", "192.0.2.1", "dev", "eth1", "table", "main"},
+      {"ipset", "add", "doh", "10.1.2.3", "-exist"},
   });
   EXPECT_EQ(router.Calls(), Concat(want, ChainAndRule()));
 }
@@ -187,8 +198,9 @@ TEST(IsAcceptedIP, Forms) {
       {"1.2.3.4/32", false},      {"1.2.3.4:53", false},     {"1..2.3", false},
       {"1.2.3.", false},          {".1.2.3", false},         {"1.2.3.4 ", false},
       {"dns.google", false},      {"localhost", false},      {"", false},
-      {"::", true},               {"::1", true},             {"2001:db8::8:800:200c:417a", true},
-      {"::ffff:1.2.3.4", true},   {"fe80::1%eth0", false},   {"2001:db8::/32", false},
+      // IPv6 has no place in an inet set or behind an IPv4 gateway.
+      {"::", false},              {"::1", false},            {"2001:db8::8:800:200c:417a", false},
+      {"::ffff:1.2.3.4", false},  {"fe80::1%eth0", false},   {"2001:db8::/32", false},
       {"[::1]:53", false},        {"2001:db8:::1", false},   {"::ffff:01.2.3.4", false},
       {"host:8080", false},       {"1.2.3.4::", false},
   };
@@ -294,12 +306,12 @@ TEST(Teardown, SessionHostRoutes) {
   state::Session s;
   s.WANGateway = "192.0.2.1";
   s.WANDev = "eth1";
-  // Host names are not filtered here: their removal just fails.
-  s.DoHHostIPs = std::vector<std::string>{" 9.9.9.9 ", "", "dns.example", "149.112.112.112"};
+  // Only the addresses Apply gave a host route: no host names, no IPv6.
+  s.DoHHostIPs = std::vector<std::string>{" 9.9.9.9 ", "", "dns.example", "2001:db8::1",
+                                          "149.112.112.112"};
   Teardown(&s);
   std::vector<Argv> want = Concat(TeardownHead(), {
       {"ip", "route", "del", "9.9.9.9/32", "via", "192.0.2.1", "dev", "eth1", "table", "main"},
-      {"ip", "route", "del", "dns.example/32", "via", "192.0.2.1", "dev", "eth1", "table", "main"},
       {"ip", "route", "del", "149.112.112.112/32", "via", "192.0.2.1", "dev", "eth1", "table",
        "main"},
   });

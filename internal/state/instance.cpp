@@ -62,9 +62,13 @@ std::optional<pid_t> InstanceToSignal(const std::string& pidPath) {
   return pid;
 }
 
-void SignalInstance(const std::string& pidPath) {
+void SignalInstance(const std::string& pidPath, const KillFunction& kill) {
+  const std::optional<pid_t> pid = InstanceToSignal(pidPath);
+  // ParsePid already refuses these; a number that names a group or every
+  // process must not reach kill whatever the parsing above comes to be.
+  if (!pid || *pid <= 1) return;
   // No such process any more is as good as stopped.
-  if (const auto pid = InstanceToSignal(pidPath)) (void)::kill(*pid, SIGTERM);
+  (void)kill(*pid, SIGTERM);
 }
 
 }  // namespace ketctl::state

@@ -2,8 +2,10 @@
 // disconnect command) sees it.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +29,12 @@ bool RunsOurExecutable(pid_t pid);
 // own pid, an unsafe run directory) names none.
 std::optional<pid_t> InstanceToSignal(const std::string& pidPath);
 
-// Sends SIGTERM to the instance InstanceToSignal names, if any.
-void SignalInstance(const std::string& pidPath);
+// How a signal is sent: ::kill, or a stand-in that records what would be.
+using KillFunction = std::function<int(pid_t pid, int sig)>;
+
+// Sends SIGTERM through kill to the instance InstanceToSignal names, if any.
+// Only a single process ever gets it: kill never sees a pid below 2 (0 is
+// our own group, -1 every process, -N the group N, 1 init).
+void SignalInstance(const std::string& pidPath, const KillFunction& kill = ::kill);
 
 }  // namespace ketctl::state

@@ -1,9 +1,12 @@
 #include "internal/state/instance.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,10 +45,65 @@ TEST(ParsePid, Texts) {
   for (auto [text, want] : cases) EXPECT_EQ(ParsePid(text), want) << text;
 }
 
-TEST(SignalInstance, OnlyOurOwnExecutable) {
+// Every pid file text and which process would get the signal: only a
+// running copy of our own executable, never a group, every process, init,
+// ourselves or a process running something else.
+TEST(SignalInstance, SignalsOnlyOurInstance) {
   testutil::TempDir dir;
   const std::string pidfile = dir.File("daemon.pid");
+  testutil::Started ours = testutil::Started::OurCopy();
+  ASSERT_GT(ours.pid(), 0);
+  testutil::Started other = testutil::Started::Other();
+  ASSERT_GT(other.pid(), 0);
+  const std::string o = std::to_string(ours.pid());
 
+  struct Case {
+    std::optional<std::string> text;  // nullopt: no pid file
+    std::vector<std::pair<pid_t, int>> want;
+  };
+  const Case cases[] = {
+      {std::nullopt, {}},
+      {"", {}},
+      {"-1\n", {}},
+      {"0\n", {}},
+      {"1\n", {}},
+      {"-" + o + "\n", {}},
+      {"abc\n", {}},
+      {"4294967297\n", {}},
+      {std::to_string(::getpid()) + "\n", {}},
+      {std::to_string(other.pid()) + "\n", {}},
+      {"9\n" + o + "\n", {}},
+      {o, {{ours.pid(), SIGTERM}}},
+      {"\n\t" + o + " \n", {{ours.pid(), SIGTERM}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.value_or("(no file)"));
+    if (c.text) dir.Write("daemon.pid", *c.text);
+    else ::unlink(pidfile.c_str());
+    std::vector<std::pair<pid_t, int>> sent;
+    SignalInstance(pidfile, [&](pid_t pid, int sig) {
+      sent.emplace_back(pid, sig);
+      return 0;
+    });
+    EXPECT_EQ(sent, c.want);
+  }
+  EXPECT_FALSE(testutil::TermPending(ours.pid()));
+}
+
+// By default the signal is really sent, to that process alone.
+TEST(SignalInstance, DefaultKillReachesTheInstance) {
+  testutil::TempDir dir;
+  testutil::Started ours = testutil::Started::OurCopy();
+  ASSERT_GT(ours.pid(), 0);
+  testutil::Started other = testutil::Started::Other();
+  ASSERT_GT(other.pid(), 0);
+  dir.Write("daemon.pid", std::to_string(ours.pid()) + "\n");
+  SignalInstance(dir.File("daemon.pid"));
+  EXPECT_TRUE(testutil::TermPending(ours.pid()));
+  EXPECT_FALSE(testutil::TermPending(other.pid()));
+}
+
+TEST(RunsOurExecutable, Processes) {
   testutil::Started ours = testutil::Started::OurCopy();
   ASSERT_GT(ours.pid(), 0);
   EXPECT_TRUE(RunsOurExecutable(ours.pid()));
@@ -54,18 +112,6 @@ TEST(SignalInstance, OnlyOurOwnExecutable) {
   // posix_spawn returns once the exec is done, so /proc already shows sleep.
   EXPECT_FALSE(RunsOurExecutable(other.pid()));
   EXPECT_FALSE(RunsOurExecutable(1));
-
-  dir.Write("daemon.pid", "9\n" + std::to_string(other.pid()) + "\n");
-  SignalInstance(pidfile);  // not a number: nothing
-  dir.Write("daemon.pid", " " + std::to_string(other.pid()) + "\n");
-  SignalInstance(pidfile);
-  EXPECT_FALSE(testutil::TermPending(other.pid()));
-  EXPECT_FALSE(testutil::TermPending(ours.pid()));
-
-  dir.Write("daemon.pid", "\n\t" + std::to_string(ours.pid()) + " \n");
-  SignalInstance(pidfile);
-  EXPECT_TRUE(testutil::TermPending(ours.pid()));
-  EXPECT_FALSE(testutil::TermPending(other.pid()));
 }
 
 TEST(InstanceToSignal, NothingToSignal) {

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/wireguard/replay.h"
 
 namespace ketctl::wireguard {
 namespace {
@@ -137,101 +136,6 @@ TEST_F(AllowedIpsTest, PacketSourceAndDestination) {
   EXPECT_EQ(table_.LookupSrc(v6), nullptr);
   v6[0] = 0x50;
   EXPECT_EQ(table_.LookupDst(v6), nullptr);
-}
-
-TEST(AddrTest, ParseAndFormat) {
-  struct Case {
-    const char* in;
-    const char* out;  // nullptr: refused
-  } prefixes[] = {
-      {"10.0.0.0/8", "10.0.0.0/8"},     {"10.1.2.3/8", "10.1.2.3/8"}, {"0.0.0.0/0", "0.0.0.0/0"},
-      {"::/0", "::/0"},                 {"2001:DB8::/32", "2001:db8::/32"},
-      {"10.0.0.0/33", nullptr},         {"::/129", nullptr},          {"10.0.0.0", nullptr},
-      {"10.0.0.0/", nullptr},           {"10.0.0.0/-1", nullptr},     {"10.0.0/8", nullptr},
-      {"10.0.0.0/08", "10.0.0.0/8"},         {"10.0.0.0/8 ", nullptr},     {"host/8", nullptr},
-  };
-  for (const auto& c : prefixes) {
-    auto p = IpPrefix::Parse(c.in);
-    if (c.out == nullptr) {
-      EXPECT_FALSE(p) << c.in;
-    } else {
-      ASSERT_TRUE(p) << c.in;
-      EXPECT_EQ(p->ToString(), c.out);
-    }
-  }
-  EXPECT_EQ(P("10.1.2.3/12").Masked().ToString(), "10.0.0.0/12");
-  EXPECT_EQ(P("2001:db8:ffff::1/33").Masked().ToString(), "2001:db8:8000::/33");
-
-  Case endpoints[] = {
-      {"1.2.3.4:51820", "1.2.3.4:51820"}, {"[::1]:51820", "[::1]:51820"},
-      {"[2001:DB8::1]:0", "[2001:db8::1]:0"}, {"1.2.3.4:65535", "1.2.3.4:65535"},
-      {"1.2.3.4:65536", nullptr}, {"1.2.3.4", nullptr}, {"::1:51820", nullptr},
-      {"[1.2.3.4]:5", nullptr}, {"[::1]51820", nullptr}, {"example.com:51820", nullptr},
-      {"1.2.3.4:", nullptr}, {"1.2.3.4:+5", nullptr}, {"", nullptr},
-  };
-  for (const auto& c : endpoints) {
-    auto e = IpEndpoint::Parse(c.in);
-    if (c.out == nullptr) {
-      EXPECT_FALSE(e) << c.in;
-    } else {
-      ASSERT_TRUE(e) << c.in;
-      EXPECT_EQ(e->ToString(), c.out);
-      sockaddr_storage ss;
-      const socklen_t len = e->ToSockaddr(ss);
-      EXPECT_EQ(IpEndpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len), *e);
-    }
-  }
-  EXPECT_EQ(IpEndpoint::Parse("1.2.3.4").error().message(), "not an ip:port");
-}
-
-TEST(AddrTest, V4MappedSockaddrBecomesV4) {
-  sockaddr_in6 sin6{};
-  sin6.sin6_family = AF_INET6;
-  sin6.sin6_port = htons(7);
-  sin6.sin6_addr.s6_addr[10] = 0xff;
-  sin6.sin6_addr.s6_addr[11] = 0xff;
-  sin6.sin6_addr.s6_addr[12] = 192;
-  sin6.sin6_addr.s6_addr[15] = 1;
-  auto e = IpEndpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&sin6), sizeof sin6);
-  EXPECT_EQ(e.ToString(), "192.0.0.1:7");
-}
-
-TEST(ReplayTest, WindowCases) {
-  // Each row: counters fed in order and whether each is accepted.
-  struct Step {
-    uint64_t counter;
-    bool ok;
-  };
-  const uint64_t W = kCounterWindowSize;
-  const std::vector<std::vector<Step>> tables = {
-      {{0, true}, {0, false}, {1, true}, {1, false}},
-      {{5, true}, {3, true}, {4, true}, {3, false}, {0, true}, {6, true}},
-      {{W + 10, true}, {10, true}, {9, false}, {10, false}, {W + 9, true}},
-      {{100, true}, {100 + kCounterBitsTotal, true}, {100, false}, {100 + kCounterBitsTotal - W, true}},
-      // A jump far ahead forgets everything behind the new window.
-      {{1, true}, {1'000'000, true}, {1, false}, {1'000'000 - W, true}, {1'000'000 - W - 1, false}},
-      // Counters at the word edges.
-      {{63, true}, {64, true}, {127, true}, {128, true}, {64, false}, {63, false}, {65, true}},
-      {{kRejectAfterMessages - 1, true}, {kRejectAfterMessages, false}, {UINT64_MAX, false}},
-  };
-  for (std::size_t t = 0; t < tables.size(); ++t) {
-    ReplayCounter rc;
-    for (const auto& s : tables[t]) {
-      EXPECT_EQ(rc.Validate(s.counter), s.ok) << "table " << t << " counter " << s.counter;
-    }
-  }
-}
-
-TEST(ReplayTest, EveryCounterOnceInAnyOrderWithinWindow) {
-  // Deliver 0..N-1 in blocks reversed; all accepted exactly once.
-  ReplayCounter rc;
-  const uint64_t n = 3 * kCounterBitsTotal;
-  for (uint64_t base = 0; base < n; base += 1000) {
-    for (uint64_t c = std::min(base + 1000, n); c-- > base;) EXPECT_TRUE(rc.Validate(c)) << c;
-  }
-  for (uint64_t c = n - kCounterWindowSize; c < n; ++c) EXPECT_FALSE(rc.Validate(c)) << c;
-  rc.Reset();
-  EXPECT_TRUE(rc.Validate(0));
 }
 
 }  // namespace

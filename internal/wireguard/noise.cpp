@@ -137,6 +137,10 @@ std::optional<Key> NoiseStaticIdentity::PublicKey() const {
   return public_;
 }
 
+std::array<uint8_t, kTimestampLen> NoiseStaticIdentity::Timestamp() const {
+  return NoiseTai64n(wall_clock_ ? wall_clock_() : std::chrono::system_clock::now());
+}
+
 // --- IndexTable ------------------------------------------------------------------
 
 uint32_t IndexTable::InsertHandshake(NoiseHandshake* handshake, Peer* peer) {
@@ -196,9 +200,9 @@ bool IndexTable::References(const Peer* peer) const {
 
 // --- Timestamps ------------------------------------------------------------------
 
-std::array<uint8_t, kTimestampLen> NoiseTai64nNow() {
+std::array<uint8_t, kTimestampLen> NoiseTai64n(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
-  const auto now = system_clock::now().time_since_epoch();
+  const auto now = t.time_since_epoch();
   const auto secs = duration_cast<seconds>(now);
   // Rounded down to 2^24 ns (about the flood limit's period): finer
   // precision would only tell an observer when we ran.
@@ -302,7 +306,7 @@ bool NoiseHandshake::CreateInitiation(MessageHandshakeInitiation& out) {
   // ss
   MixKey2(chaining_key_, key, precomputed_static_static_);
   // {t}
-  const auto ts = NoiseTai64nNow();
+  const auto ts = identity_.Timestamp();
   if (!CryptoAeadSeal(out.encrypted_timestamp, key, 0, ts, hash_)) return ClearLocked(), false;
   MixHash(hash_, out.encrypted_timestamp);
 

@@ -15,6 +15,7 @@
 //   I: [check macs] -> NoiseConsumeResponse -> BeginSession
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "internal/wireguard/crypto.h"
 #include "internal/wireguard/keypair.h"
@@ -33,10 +35,15 @@ namespace ketctl::wireguard {
 class Peer;  // defined by the device
 class NoiseHandshake;
 
-// The device's own key pair. Thread-safe.
+// Where initiation timestamps read the time of day from.
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+// The device's own key pair, and the wall clock its initiations are stamped
+// with. Thread-safe.
 class NoiseStaticIdentity {
  public:
-  NoiseStaticIdentity() = default;
+  NoiseStaticIdentity() = default;  // the system clock
+  explicit NoiseStaticIdentity(WallClock wall_clock) : wall_clock_(std::move(wall_clock)) {}
   ~NoiseStaticIdentity();  // wipes the private key
   NoiseStaticIdentity(const NoiseStaticIdentity&) = delete;
   NoiseStaticIdentity& operator=(const NoiseStaticIdentity&) = delete;
@@ -48,8 +55,11 @@ class NoiseStaticIdentity {
   // Copies under the lock; empty when no private key is set.
   std::optional<Key> PrivateKey() const;
   std::optional<Key> PublicKey() const;
+  // The TAI64N timestamp of a new initiation.
+  std::array<uint8_t, kTimestampLen> Timestamp() const;
 
  private:
+  const WallClock wall_clock_;
   mutable std::shared_mutex mu_;
   bool has_ = false;
   Key private_{};
@@ -92,9 +102,9 @@ enum class NoiseHandshakeState {
   kConsumedResponse,
 };
 
-// TAI64N of the wall clock, nanoseconds rounded down so the value is no
+// TAI64N of a time of day, nanoseconds rounded down so the value is no
 // timing oracle.
-std::array<uint8_t, kTimestampLen> NoiseTai64nNow();
+std::array<uint8_t, kTimestampLen> NoiseTai64n(std::chrono::system_clock::time_point t);
 
 class NoiseHandshake {
  public:

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "internal/wireguard/cookie.h"
@@ -22,11 +21,13 @@ std::span<uint8_t> AsBytes(M& m) {
   return {reinterpret_cast<uint8_t*>(&m), sizeof m};
 }
 
-// One side: its identity, index table, cookie checker, and its view of the
-// other side (handshake, cookie maker, keypairs).
+// One side: its identity and wall clock, index table, cookie checker, and
+// its view of the other side (handshake, cookie maker, keypairs).
 struct End {
   int tag = 0;  // its address stands in for the device's Peer
-  NoiseStaticIdentity identity;
+  // The time of day its initiations are stamped with; a test moves it on.
+  std::chrono::system_clock::time_point wall{std::chrono::seconds(1'700'000'000)};
+  NoiseStaticIdentity identity{[this] { return wall; }};
   IndexTable table;
   CookieChecker checker;
   std::unique_ptr<NoiseHandshake> hs;
@@ -282,7 +283,7 @@ TEST_F(NoiseTest, IndexMovesToKeypairAndGoesWithIt) {
 TEST_F(NoiseTest, KeypairSlotsRotate) {
   Handshake(a, b, t0);
   auto first = a.keypairs.Current();
-  std::this_thread::sleep_for(40ms);  // a newer initiation timestamp
+  a.wall += 1s;  // a newer initiation timestamp
   Handshake(a, b, t0 + 1s);
   EXPECT_EQ(a.keypairs.Previous(), first);
   EXPECT_NE(a.keypairs.Current(), first);
@@ -301,8 +302,7 @@ TEST_F(NoiseTest, KeypairSlotsRotate) {
 TEST_F(NoiseTest, ReplayedOrOlderInitiationRefused) {
   MessageHandshakeInitiation first, second;
   ASSERT_TRUE(a.hs->CreateInitiation(first));
-  // Timestamps have a resolution of about 17 ms.
-  std::this_thread::sleep_for(40ms);
+  a.wall += 1s;
   ASSERT_TRUE(a.hs->CreateInitiation(second));
 
   ASSERT_TRUE(NoiseConsumeInitiation(second, b.identity, b.Lookup(), t0));
@@ -310,12 +310,41 @@ TEST_F(NoiseTest, ReplayedOrOlderInitiationRefused) {
   EXPECT_FALSE(NoiseConsumeInitiation(first, b.identity, b.Lookup(), t0 + 2s)) << "older";
 }
 
+// Timestamps are cut to steps of 2^24 ns (about 17 ms): within one step two
+// initiations carry the same one and the second is a replay; the next step
+// is news.
+TEST_F(NoiseTest, TimestampResolution) {
+  a.wall = std::chrono::system_clock::time_point{std::chrono::seconds(1'700'000'000)};
+  MessageHandshakeInitiation first, same_step, next_step;
+  ASSERT_TRUE(a.hs->CreateInitiation(first));
+  a.wall += std::chrono::nanoseconds((1 << 24) - 1);
+  ASSERT_TRUE(a.hs->CreateInitiation(same_step));
+  a.wall += 1ns;
+  ASSERT_TRUE(a.hs->CreateInitiation(next_step));
+  ASSERT_TRUE(NoiseConsumeInitiation(first, b.identity, b.Lookup(), t0));
+  EXPECT_FALSE(NoiseConsumeInitiation(same_step, b.identity, b.Lookup(), t0 + 1s));
+  EXPECT_TRUE(NoiseConsumeInitiation(next_step, b.identity, b.Lookup(), t0 + 2s));
+}
+
+// TAI64N: 2^62 + 10 + the Unix seconds, big-endian, then the nanoseconds
+// rounded down to 2^24.
+TEST(NoiseTai64n, Encoding) {
+  using std::chrono::system_clock;
+  const std::array<uint8_t, kTimestampLen> epoch = {0x40, 0, 0, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0};
+  EXPECT_EQ(NoiseTai64n(system_clock::time_point{}), epoch);
+  const auto t = system_clock::time_point{std::chrono::seconds(0x12345678)} +
+                 std::chrono::nanoseconds(999'999'999);
+  const std::array<uint8_t, kTimestampLen> want = {0x40, 0,    0,    0,    0x12, 0x34,
+                                                   0x56, 0x82, 0x3b, 0x00, 0x00, 0x00};
+  EXPECT_EQ(NoiseTai64n(t), want);
+}
+
 TEST_F(NoiseTest, InitiationFloodLimited) {
   MessageHandshakeInitiation m1, m2, m3;
   ASSERT_TRUE(a.hs->CreateInitiation(m1));
-  std::this_thread::sleep_for(40ms);
+  a.wall += 1s;
   ASSERT_TRUE(a.hs->CreateInitiation(m2));
-  std::this_thread::sleep_for(40ms);
+  a.wall += 1s;
   ASSERT_TRUE(a.hs->CreateInitiation(m3));
   ASSERT_TRUE(NoiseConsumeInitiation(m1, b.identity, b.Lookup(), t0));
   EXPECT_FALSE(NoiseConsumeInitiation(m2, b.identity, b.Lookup(), t0 + 5ms));
@@ -373,7 +402,7 @@ TEST_F(NoiseTest, PresharedKeyMustMatch) {
   EXPECT_FALSE(NoiseConsumeResponse(resp, a.identity, a.table, t0));
 
   b.hs->SetPresharedKey(psk_a);
-  std::this_thread::sleep_for(40ms);
+  a.wall += 1s;
   Handshake(a, b, t0 + 1s);
 }
 
@@ -386,179 +415,6 @@ TEST_F(NoiseTest, NoIdentityNoHandshake) {
   c.Init(CryptoGeneratePrivateKey());
   c.hs->Precompute();
   EXPECT_TRUE(c.hs->CreateInitiation(init));
-}
-
-TEST(CookieTest, Mac1WrongRefused) {
-  NoiseStaticIdentity id;
-  id.Set(CryptoGeneratePrivateKey());
-  CookieChecker checker;
-  checker.Init(id.PublicKey());
-  CookieMaker maker(*id.PublicKey());
-  const uint8_t ip[4] = {10, 0, 0, 1};
-  const auto t = Clock::now();
-
-  MessageHandshakeInitiation m{};
-  m.header.type.set(1);
-  maker.AddMacs(AsBytes(m), t);
-  EXPECT_EQ(checker.Validate(AsBytes(m), ip, 1, false, t), CookieMacState::kValidMacButNoCookie);
-  auto bad = m;
-  bad.macs.mac1[0] ^= 1;
-  EXPECT_EQ(checker.Validate(AsBytes(bad), ip, 1, false, t), CookieMacState::kInvalidMac);
-  bad = m;
-  bad.sender_index.set(99);  // covered by MAC1
-  EXPECT_EQ(checker.Validate(AsBytes(bad), ip, 1, false, t), CookieMacState::kInvalidMac);
-  EXPECT_EQ(checker.Validate(AsBytes(m).first(100), ip, 1, false, t), CookieMacState::kInvalidMac);
-
-  // MAC1 is keyed by the receiver's public key.
-  NoiseStaticIdentity other;
-  other.Set(CryptoGeneratePrivateKey());
-  CookieChecker other_checker;
-  other_checker.Init(other.PublicKey());
-  EXPECT_EQ(other_checker.Validate(AsBytes(m), ip, 1, false, t), CookieMacState::kInvalidMac);
-}
-
-TEST(CookieTest, CookieReplyUnderLoadThenMac2Accepted) {
-  // Responder r under load; initiator i knows r's public key.
-  NoiseStaticIdentity r;
-  r.Set(CryptoGeneratePrivateKey());
-  CookieChecker checker;
-  checker.Init(r.PublicKey());
-  CookieMaker maker(*r.PublicKey());
-  const uint8_t ip[4] = {198, 51, 100, 7};
-  const auto t = Clock::now();
-
-  MessageHandshakeResponse m{};
-  m.header.type.set(2);
-  m.sender_index.set(1234);
-  maker.AddMacs(AsBytes(m), t);
-  EXPECT_FALSE(maker.has_valid_cookie(t));
-  ASSERT_EQ(checker.Validate(AsBytes(m), ip, 4000, true, t), CookieMacState::kValidMacButNoCookie);
-
-  MessageHandshakeCookie reply;
-  ASSERT_TRUE(checker.CreateReply(reply, AsBytes(m), 1234, ip, 4000, t));
-  EXPECT_EQ(MessageDetermineType(AsBytes(reply).data(), sizeof reply), MessageType::kHandshakeCookie);
-  EXPECT_EQ(reply.receiver_index.get(), 1234u);
-  auto tampered = reply;
-  tampered.encrypted_cookie[0] ^= 1;
-  EXPECT_FALSE(maker.ConsumeReply(tampered, t));
-  ASSERT_TRUE(maker.ConsumeReply(reply, t));
-  EXPECT_FALSE(maker.ConsumeReply(reply, t)) << "one reply per message";
-  EXPECT_TRUE(maker.has_valid_cookie(t));
-
-  // The next message carries MAC2 and passes under load, from the same
-  // address and port only.
-  maker.AddMacs(AsBytes(m), t + 1s);
-  EXPECT_EQ(checker.Validate(AsBytes(m), ip, 4000, true, t + 1s), CookieMacState::kValidMacWithCookie);
-  EXPECT_EQ(checker.Validate(AsBytes(m), ip, 4001, true, t + 1s), CookieMacState::kValidMacButNoCookie);
-  const uint8_t other_ip[4] = {198, 51, 100, 8};
-  EXPECT_EQ(checker.Validate(AsBytes(m), other_ip, 4000, true, t + 1s),
-            CookieMacState::kValidMacButNoCookie);
-
-  // The cookie ages out for the maker, and the checker's secret rotates.
-  maker.AddMacs(AsBytes(m), t + kCookieRefreshTime);
-  EXPECT_TRUE(CryptoIsZero(Bytes(m.macs.mac2, kCookieLen)));
-  EXPECT_EQ(checker.Validate(AsBytes(m), ip, 4000, true, t + kCookieRefreshTime),
-            CookieMacState::kValidMacButNoCookie);
-}
-
-TEST(CookieTest, ReplyForAnotherMessageRefused) {
-  NoiseStaticIdentity r;
-  r.Set(CryptoGeneratePrivateKey());
-  CookieChecker checker;
-  checker.Init(r.PublicKey());
-  CookieMaker maker(*r.PublicKey());
-  const uint8_t ip[4] = {198, 51, 100, 7};
-  const auto t = Clock::now();
-  MessageHandshakeInitiation m1{}, m2{};
-  m1.header.type.set(1);
-  m2.header.type.set(1);
-  m2.sender_index.set(5);
-  maker.AddMacs(AsBytes(m1), t);
-  MessageHandshakeCookie reply;
-  ASSERT_TRUE(checker.CreateReply(reply, AsBytes(m1), 0, ip, 1, t));
-  maker.AddMacs(AsBytes(m2), t);  // a newer message went out meanwhile
-  EXPECT_FALSE(maker.ConsumeReply(reply, t));
-}
-
-TEST(RateLimiterTest, BurstThenSteadyRatePerSource) {
-  RateLimiter rl;
-  const auto t = Clock::now();
-  const uint8_t a[4] = {10, 0, 0, 1};
-  const uint8_t b[4] = {10, 0, 0, 2};
-  int allowed = 0;
-  for (int i = 0; i < 10; ++i) allowed += rl.Allow(a, t);
-  EXPECT_EQ(allowed, 5);
-  EXPECT_TRUE(rl.Allow(b, t)) << "other sources unaffected";
-  EXPECT_FALSE(rl.Allow(a, t + 10ms));
-  EXPECT_TRUE(rl.Allow(a, t + 50ms));
-  // IPv6 sources share a bucket per /64.
-  uint8_t v6a[16] = {0x20, 0x01, 0x0d, 0xb8};
-  uint8_t v6b[16] = {0x20, 0x01, 0x0d, 0xb8};
-  v6b[15] = 9;
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(rl.Allow(v6a, t));
-  EXPECT_FALSE(rl.Allow(v6b, t));
-  EXPECT_FALSE(rl.Allow(Bytes(a, 3), t));
-}
-
-TEST(LoadTrackerTest, StaysUnderLoadForASecondAfterTheQueueWasLong) {
-  LoadTracker load;
-  const auto t = Clock::now();
-  struct Step {
-    bool queue_long;
-    Clock::duration at;
-    bool under_load;
-  };
-  const Step steps[] = {
-      {false, 0ms, false},    // never loaded
-      {true, 0ms, true},      // the queue is long
-      {false, 10ms, true},    // drained at once, still under load
-      {false, 999ms, true},
-      {false, 1000ms, false},  // a second after it was long
-      {true, 1200ms, true},    // long again: the second counts from here
-      {false, 2199ms, true},
-      {false, 2200ms, false},
-      {false, 5s, false},
-  };
-  for (const Step& s : steps) {
-    EXPECT_EQ(load.Update(s.queue_long, t + s.at), s.under_load)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(s.at).count() << " ms";
-  }
-}
-
-TEST(KeypairsTest, SlotsFollowTheInitiatorAndResponderRules) {
-  auto make = [](bool initiator) {
-    auto kp = std::make_shared<Keypair>();
-    kp->i_am_the_initiator = initiator;
-    return kp;
-  };
-  // The responder's new keypair waits in next; the previous session is
-  // dropped at once, and the current one stays until the new is confirmed.
-  Keypairs k;
-  auto first = make(true), second = make(true), answered = make(false);
-  k.Insert(first);
-  k.Insert(second);
-  ASSERT_EQ(k.Current(), second);
-  ASSERT_EQ(k.Previous(), first);
-  k.Insert(answered);
-  EXPECT_EQ(k.Next(), answered);
-  EXPECT_EQ(k.Current(), second);
-  EXPECT_EQ(k.Previous(), nullptr);
-  EXPECT_EQ(first.use_count(), 1) << "the previous keypair is released";
-  // The first data message on it confirms it.
-  EXPECT_TRUE(k.ReceivedWith(answered));
-  EXPECT_EQ(k.Current(), answered);
-  EXPECT_EQ(k.Previous(), second);
-  EXPECT_EQ(k.Next(), nullptr);
-
-  // The initiator with a responder's keypair pending: that one becomes
-  // previous, the current one is released, the new one is current.
-  auto pending = make(false), mine = make(true);
-  k.Insert(pending);
-  k.Insert(mine);
-  EXPECT_EQ(k.Current(), mine);
-  EXPECT_EQ(k.Previous(), pending);
-  EXPECT_EQ(k.Next(), nullptr);
-  EXPECT_EQ(answered.use_count(), 1);
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ void TimerWheel::Remove(Peer* peer) {
 }
 
 void TimerWheel::ArmLocked(Peer& peer, TimerKind kind, Clock::duration after) {
-  if (peer.timers.enabled) Arm(peer, kind, Clock::now() + after);
+  if (peer.timers.enabled) Arm(peer, kind, Now() + after);
 }
 
 void TimerWheel::Arm(Peer& peer, TimerKind kind, Clock::time_point when) {
@@ -145,13 +145,13 @@ void TimerWheel::Arm(Peer& peer, TimerKind kind, Clock::time_point when) {
 void TimerWheel::Mod(Peer& peer, TimerKind kind, Clock::duration after) {
   std::lock_guard lock(mu_);
   if (!peer.timers.enabled) return;
-  Arm(peer, kind, Clock::now() + after);
+  Arm(peer, kind, Now() + after);
 }
 
 void TimerWheel::ModIfIdle(Peer& peer, TimerKind kind, Clock::duration after) {
   std::lock_guard lock(mu_);
   if (!peer.timers.enabled || peer.timers.due[Index(kind)]) return;
-  Arm(peer, kind, Clock::now() + after);
+  Arm(peer, kind, Now() + after);
 }
 
 void TimerWheel::Del(Peer& peer, TimerKind kind) {
@@ -170,33 +170,56 @@ void TimerWheel::Enable(Peer& peer, bool on) {
   if (!on) peer.timers.due = {};
 }
 
-void TimerWheel::Run() {
-  std::vector<std::pair<Peer*, TimerKind>> fired;
-  std::unique_lock lock(mu_);
-  while (!stop_) {
-    const auto now = Clock::now();
-    auto earliest = Clock::time_point::max();
-    fired.clear();
-    for (Peer* p : peers_) {
-      if (!p->timers.enabled) continue;
-      for (int k = 0; k < Index(TimerKind::kCount); ++k) {
-        auto& due = p->timers.due[k];
-        if (!due) continue;
-        if (*due <= now) {
-          fired.emplace_back(p, static_cast<TimerKind>(k));
-          due.reset();
-        } else {
-          earliest = std::min(earliest, *due);
-        }
+Clock::time_point TimerWheel::TakeDueLocked(Clock::time_point now, std::vector<Due>& fired) {
+  auto earliest = Clock::time_point::max();
+  fired.clear();
+  for (Peer* p : peers_) {
+    if (!p->timers.enabled) continue;
+    for (int k = 0; k < Index(TimerKind::kCount); ++k) {
+      auto& due = p->timers.due[k];
+      if (!due) continue;
+      if (*due <= now) {
+        fired.push_back({*due, p, static_cast<TimerKind>(k)});
+        due.reset();
+      } else {
+        earliest = std::min(earliest, *due);
       }
     }
+  }
+  std::stable_sort(fired.begin(), fired.end(),
+                   [](const Due& a, const Due& b) { return a.when < b.when; });
+  return earliest;
+}
+
+void TimerWheel::Fire(std::vector<Due>& fired) {
+  for (const Due& d : fired) {
+    if (expire_) expire_(*d.peer, d.kind);
+    else Expire(*d.peer, d.kind);
+  }
+  fired.clear();
+}
+
+std::size_t TimerWheel::FireDue() {
+  std::vector<Due> fired;
+  std::unique_lock lock(mu_);
+  TakeDueLocked(Now(), fired);
+  lock.unlock();
+  const std::size_t n = fired.size();
+  Fire(fired);
+  return n;
+}
+
+void TimerWheel::Run() {
+  std::vector<Due> fired;
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    const auto earliest = TakeDueLocked(Now(), fired);
     if (!fired.empty()) {
       next_wake_ = Clock::time_point::min();  // busy: no need to wake us
       // The peers stay reachable through fired once the lock is gone.
       if (q_ != nullptr) q_->Online(slot_);
       lock.unlock();
-      for (auto& [p, k] : fired) Expire(*p, k);
-      fired.clear();
+      Fire(fired);
       if (q_ != nullptr) Quiescence::Offline(slot_);
       lock.lock();
       continue;

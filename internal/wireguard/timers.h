@@ -6,9 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/wireguard/keypair.h"
@@ -36,9 +38,19 @@ struct PeerTimers {
   bool enabled = false;  // false while the device is down or the peer removed
 };
 
+// Every peer's due times, scanned in one pass per wake-up (a handful of
+// peers: no wheel or heap needed).
 class TimerWheel {
  public:
+  using NowFunction = std::function<Clock::time_point()>;
+  using ExpireFunction = std::function<void(Peer&, TimerKind)>;
+
+  // Clock::now, and the protocol's action for each timer (timers.cpp).
   TimerWheel() = default;
+  // Another clock and other actions: for a wheel driven by FireDue alone,
+  // never started (the thread sleeps by the real clock).
+  TimerWheel(NowFunction now, ExpireFunction expire)
+      : now_(std::move(now)), expire_(std::move(expire)) {}
   ~TimerWheel() { Stop(); }
   TimerWheel(const TimerWheel&) = delete;
   TimerWheel& operator=(const TimerWheel&) = delete;
@@ -58,14 +70,34 @@ class TimerWheel {
   // Enables or disables every timer of peer (disabling stops them all).
   void Enable(Peer& peer, bool on);
 
+  // Fires every timer due by the wheel's clock, in the order they fell due
+  // (ties in the order of the peers' Add, then of TimerKind), each once and
+  // without the lock held; returns how many. The thread does the same on
+  // each wake-up.
+  std::size_t FireDue();
+
   // Mod for a caller that already holds mutex().
   void ArmLocked(Peer& peer, TimerKind kind, Clock::duration after);
   // The lock that guards every PeerTimers of this wheel.
   std::mutex& mutex() { return mu_; }
 
  private:
+  struct Due {
+    Clock::time_point when;
+    Peer* peer;
+    TimerKind kind;
+  };
   void Run();
   void Arm(Peer& peer, TimerKind kind, Clock::time_point when);
+  Clock::time_point Now() const { return now_ ? now_() : Clock::now(); }
+  // Under the lock: moves the timers due at now into fired, in due order,
+  // and returns the earliest due time left.
+  Clock::time_point TakeDueLocked(Clock::time_point now, std::vector<Due>& fired);
+  // Runs the actions of fired; called without the lock.
+  void Fire(std::vector<Due>& fired);
+
+  const NowFunction now_;
+  const ExpireFunction expire_;
 
   std::mutex mu_;
   std::condition_variable cv_;

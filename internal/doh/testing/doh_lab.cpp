@@ -1,11 +1,14 @@
 #include "internal/doh/testing/doh_lab.h"
 
+#include "internal/base/fd.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,6 +213,8 @@ std::string Resolver::url() const {
 
 Scripted::Scripted(const std::string& bind, bool http1) {
   ca_ = dir_.File("ca.pem");
+  // There from the start, so that WaitForLine can watch it.
+  dir_.Write("log.jsonl", "", 0600);
   testutil::Sh("DOH_CERTS_ONLY=1 " + SourceDir() + "/lab/doh-resolver.sh " + dir_.path() +
                " 127.0.0.1 0 0");
   child_.emplace(std::vector<std::string>{
@@ -228,6 +233,30 @@ std::vector<std::string> Scripted::Log() const {
     lines.push_back(text.substr(at, nl - at));
   }
   return lines;
+}
+
+bool Scripted::WaitForLine(const std::function<bool(const std::string&)>& match,
+                           std::chrono::milliseconds wait) const {
+  const base::UniqueFd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!in.ok() || ::inotify_add_watch(in.get(), dir_.File("log.jsonl").c_str(), IN_MODIFY) < 0) {
+    throw std::runtime_error("inotify on the scripted server's log");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  // Watching before the first read: a line written after it wakes us.
+  for (;;) {
+    for (const auto& line : Log()) {
+      if (match(line)) return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{in.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) > 0) {
+      char events[4096];
+      while (::read(in.get(), events, sizeof events) > 0) {
+      }
+    }
+  }
 }
 
 Running::Running(Server s, const testutil::NetNs* ns) : server_(std::move(s)) {

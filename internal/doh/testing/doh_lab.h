@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -101,8 +102,14 @@ class Scripted {
   explicit Scripted(const std::string& bind = "127.0.0.1", bool http1 = false);
   int port() const { return port_; }
   const std::string& ca() const { return ca_; }
-  // JSON lines, one per finished request.
+  // JSON lines, one per request, each whole: the server writes a line in
+  // one write before the answer goes out, and a line still without its
+  // line feed is left for the next read.
   std::vector<std::string> Log() const;
+  // Waits up to `wait` for a line of the log that match accepts, woken by
+  // each change of the file rather than by polling it.
+  bool WaitForLine(const std::function<bool(const std::string&)>& match,
+                   std::chrono::milliseconds wait) const;
 
  private:
   testutil::TempDir dir_;
