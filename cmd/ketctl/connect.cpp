@@ -70,7 +70,8 @@ base::Status RunConnect(const std::vector<std::string>& args) {
   auto lock = state::InstanceLock::Acquire();
   if (!lock) return base::Fail(lock.error());
 
-  auto info = client.FetchLogin();
+  // The token cache is the run directory's token file.
+  auto info = client.FetchLogin(api::TokenStore{.Load = state::LoadToken, .Save = state::SaveToken});
   if (!info) return base::Fail(info.error());
   const std::string token = info->Token;
 
