@@ -85,4 +85,10 @@ std::optional<Endpoint> ParseEndpoint(std::string_view url) {
   return ep;
 }
 
+std::optional<Endpoint> ParseDoHURL(std::string_view url) {
+  auto ep = ParseEndpoint(url);
+  if (!ep || ep->scheme != "https" || ep->host.empty()) return std::nullopt;
+  return ep;
+}
+
 }  // namespace ketctl::doh

@@ -310,8 +310,8 @@ std::string dohHost(std::string_view url) {
 
 base::Status Server::Run(std::stop_token stop) {
   if (DoHURL.empty()) return base::Fail("doh: empty DoHURL");
-  auto ep = ParseEndpoint(DoHURL);
-  if (!ep || ep->scheme != "https") {
+  auto ep = ParseDoHURL(DoHURL);
+  if (!ep) {
     return base::Fail(fmt::format("doh: invalid URL {}", base::Quote(DoHURL)));
   }
   auto fd = ListenUDP(ListenAddr.empty() ? std::string(kDefaultListenAddr) : ListenAddr);

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
-#include "internal/httpc/url.h"
+#include "internal/doh/endpoint.h"
 
 namespace ketctl::runner {
 namespace {
@@ -52,8 +52,8 @@ std::string Dotted(const unsigned char* b) {
 }  // namespace
 
 base::Result<std::vector<std::string>> ResolveDoHHostIPs(std::string_view dohURL) {
-  const auto url = httpc::ParseURL(base::TrimSpace(dohURL));
-  if (!url || url->host.empty()) return base::Fail("invalid doh url");
+  const auto url = doh::ParseDoHURL(base::TrimSpace(dohURL));
+  if (!url) return base::Fail("invalid doh url");
   const std::string& host = url->host;
 
   addrinfo hints{};
