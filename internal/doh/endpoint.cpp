@@ -1,6 +1,6 @@
 #include "internal/doh/endpoint.h"
 
-#include <arpa/inet.h>
+#include "internal/base/addr.h"
 
 namespace ketctl::doh {
 namespace {
@@ -50,8 +50,7 @@ std::optional<Endpoint> ParseEndpoint(std::string_view url) {
     const auto close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
     ep.host = std::string(authority.substr(1, close - 1));
-    in6_addr a6{};
-    if (::inet_pton(AF_INET6, ep.host.c_str(), &a6) != 1) return std::nullopt;
+    if (!base::ParseIPv6(ep.host)) return std::nullopt;
     ep.ip_literal = true;
     const std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
@@ -66,8 +65,7 @@ std::optional<Endpoint> ParseEndpoint(std::string_view url) {
       if (!IsNameChar(c)) return std::nullopt;
     }
     ep.host = std::string(host);
-    in_addr a4{};
-    ep.ip_literal = !ep.host.empty() && ::inet_pton(AF_INET, ep.host.c_str(), &a4) == 1;
+    ep.ip_literal = base::ParseIPv4(ep.host).has_value();
   }
   unsigned long value = 0;
   for (const char c : port) {

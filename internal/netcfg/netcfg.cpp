@@ -1,13 +1,12 @@
 #include "internal/netcfg/netcfg.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "internal/base/addr.h"
 #include "internal/base/text.h"
 #include "internal/netcfg/exec.h"
 
@@ -16,35 +15,6 @@ namespace {
 
 std::string S(std::string_view v) { return std::string(v); }
 
-bool IsIPv4(std::string_view s) {
-  int parts = 0;
-  size_t i = 0;
-  while (true) {
-    size_t start = i;
-    int value = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      value = value * 10 + (s[i] - '0');
-      if (value > 255) return false;
-      ++i;
-    }
-    const size_t len = i - start;
-    if (len == 0 || (len > 1 && s[start] == '0')) return false;
-    ++parts;
-    if (i == s.size()) return parts == 4;
-    if (s[i] != '.' || parts == 4) return false;
-    ++i;
-  }
-}
-
-bool IsIPv6(std::string_view s) {
-  // inet_pton takes exactly the colon notation with an optional dotted tail;
-  // a zone ("%eth0") or a prefix length makes it refuse.
-  if (s.size() >= INET6_ADDRSTRLEN) return false;
-  const std::string z(s);
-  in6_addr addr{};
-  return ::inet_pton(AF_INET6, z.c_str(), &addr) == 1;
-}
-
 std::string TableText() { return std::to_string(kTable); }
 
 }  // namespace
@@ -52,7 +22,7 @@ std::string TableText() { return std::to_string(kTable); }
 bool IsAcceptedIP(std::string_view text) {
   const size_t at = text.find_first_of(".:");
   if (at == std::string_view::npos) return false;
-  return text[at] == '.' ? IsIPv4(text) : IsIPv6(text);
+  return text[at] == '.' ? base::ParseIPv4(text).has_value() : base::ParseIPv6(text).has_value();
 }
 
 base::Result<WANRoute> DefaultRoute() {
@@ -72,10 +42,10 @@ base::Result<WANRoute> DefaultRoute() {
 namespace {
 
 std::optional<std::uint32_t> ParseIPv4(std::string_view text) {
-  in_addr a{};
-  const std::string t(text);
-  if (!IsAcceptedIP(t) || ::inet_pton(AF_INET, t.c_str(), &a) != 1) return std::nullopt;
-  return ntohl(a.s_addr);
+  const auto b = base::ParseIPv4(text);
+  if (!b) return std::nullopt;
+  return std::uint32_t{(*b)[0]} << 24 | std::uint32_t{(*b)[1]} << 16 | std::uint32_t{(*b)[2]} << 8 |
+         std::uint32_t{(*b)[3]};
 }
 
 // Whether ip lies in a destination network in one of the forms the set
