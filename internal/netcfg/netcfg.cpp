@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/addr.h"
+#include "internal/base/names.h"
 #include "internal/base/text.h"
 #include "internal/netcfg/exec.h"
 
@@ -152,15 +153,15 @@ base::Status ConfigureTUN(std::string_view address) {
   for (std::string_view piece : base::Split(address, ",")) {
     const std::string_view a = base::TrimSpace(piece);
     if (a.empty()) continue;
-    (void)run({"ip", "addr", "add", S(a), "dev", S(kTunName)});
+    (void)run({"ip", "addr", "add", S(a), "dev", S(base::kTunName)});
   }
-  (void)run({"ip", "link", "set", "dev", S(kTunName), "up"});
+  (void)run({"ip", "link", "set", "dev", S(base::kTunName), "up"});
   return {};
 }
 
 base::Status ApplyPostUp() {
   (void)run({"ip", "route", "flush", "table", TableText()});
-  return run({"ip", "route", "add", "default", "dev", S(kTunName), "table", TableText()});
+  return run({"ip", "route", "add", "default", "dev", S(base::kTunName), "table", TableText()});
 }
 
 void Teardown(const state::Session* session) {
