@@ -13,6 +13,7 @@
 #include "internal/runner/runner.h"
 #include "internal/state/lock.h"
 #include "internal/state/state.h"
+#include "internal/wg/wg.h"
 
 namespace ketctl::cmd {
 namespace {
@@ -70,7 +71,8 @@ base::Status RunConnect(const std::vector<std::string>& args) {
   auto lock = state::InstanceLock::Acquire();
   if (!lock) return base::Fail(lock.error());
 
-  auto info = client.FetchLogin();
+  // The token cache is the run directory's token file.
+  auto info = client.FetchLogin(api::TokenStore{.Load = state::LoadToken, .Save = state::SaveToken});
   if (!info) return base::Fail(info.error());
   const std::string token = info->Token;
 
@@ -105,7 +107,7 @@ base::Status RunConnect(const std::vector<std::string>& args) {
   session.Routes = std::move(*routes);
   session.WANGateway = wan->Gateway;
   session.WANDev = wan->Dev;
-  session.MTU = info->MTU >= 1 ? info->MTU : runner::kDefaultMTU;
+  session.MTU = info->MTU >= 1 ? info->MTU : wg::kDefaultMTU;
 
   if (auto saved = state::SaveSession(session); !saved) {
     return base::Fail(base::Wrap("save session", saved.error()));

@@ -7,7 +7,6 @@
 #include "internal/api/keys.h"
 #include "internal/base/text.h"
 #include "internal/jsonio/jsonio.h"
-#include "internal/state/state.h"
 
 namespace ketctl::api {
 namespace {
@@ -91,14 +90,16 @@ base::Result<GetInfoResponse> Client::fetchGetInfoWithToken(std::string_view tok
   return ParseGetInfoResponse(resp->body);
 }
 
-base::Result<GetInfoResponse> Client::FetchLogin() {
+base::Result<GetInfoResponse> Client::FetchLogin(const TokenStore& tokens) {
   // One login per connect: the password is not needed after it, and the
   // process lives on for the whole tunnel. Wiped on every way out.
   struct WipePassword {
     std::string& password;
     ~WipePassword() { Wipe(password); }
   } wipe{Password};
-  if (const auto cached = state::LoadToken(Server, Username)) {
+  std::optional<std::string> cached;
+  if (tokens.Load) cached = tokens.Load(Server, Username);
+  if (cached) {
     auto info = fetchGetInfoWithToken(*cached);
     // A refused or unusable token login is dropped without a word: the
     // password login below is the fall-back.
@@ -124,9 +125,9 @@ base::Result<GetInfoResponse> Client::FetchLogin() {
   }
   auto info = ParseGetInfoResponse(resp->body);
   if (!info) return base::Fail(base::Wrap("getinfo json", info.error()));
-  if (!info->Token.empty()) {
+  if (!info->Token.empty() && tokens.Save) {
     // The cache is a convenience; a failed save costs only a later password login.
-    static_cast<void>(state::SaveToken(Server, Username, info->Token));
+    static_cast<void>(tokens.Save(Server, Username, info->Token));
   }
   return info;
 }

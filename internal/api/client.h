@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,18 @@ struct GetRoutesResponse {
   std::optional<std::vector<std::string>> Routes;
 };
 
+// Where logins keep their token between runs; the caller owns the storage
+// (the program passes the run directory's token file). Load gives the token
+// cached for this server text and user, or std::nullopt; Save replaces it,
+// and a failed save costs only a later password login. An empty member
+// means no cache.
+struct TokenStore {
+  std::function<std::optional<std::string>(std::string_view server, std::string_view username)> Load;
+  std::function<base::Status(std::string_view server, std::string_view username,
+                             std::string_view token)>
+      Save;
+};
+
 class Client {
  public:
   // Use NewClient, which fills the fields.
@@ -56,10 +69,11 @@ class Client {
   std::string Password;  // as given; sent only in the password login's body
   httpc::Client HTTP;
 
-  // Token login with the cached token when there is one and the service
-  // accepts it; otherwise a password login, whose token refreshes the cache.
-  // Password is wiped and emptied when it returns, whatever the outcome.
-  base::Result<GetInfoResponse> FetchLogin();
+  // Token login with the token tokens caches when there is one and the
+  // service accepts it; otherwise a password login, whose token refreshes
+  // the cache. Password is wiped and emptied when it returns, whatever the
+  // outcome.
+  base::Result<GetInfoResponse> FetchLogin(const TokenStore& tokens);
   // An absent list (no "routes", or null) stays std::nullopt; [] is empty.
   base::Result<std::optional<std::vector<std::string>>> FetchRoutes(std::string_view token);
 

@@ -44,10 +44,9 @@ TEST(APIClientNamespace, DefaultSettingsAgainstNamedService) {
        {dir.File("resolv.conf"), "/etc/resolv.conf"},
        {server->ca_file(), kSystemBundle}},
       [&] {
-        ::setenv("KETCTL_RUN_DIR", dir.File("run").c_str(), 1);
         std::string lines;
         Client c = NewClient(server_text, "u", "p");
-        auto info = c.FetchLogin();
+        auto info = c.FetchLogin(TokenStore{});
         lines += info ? "login " + info->Token : "error " + info.error().message();
         lines += "\n";
         auto routes = c.FetchRoutes("tok");

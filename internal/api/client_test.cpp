@@ -61,7 +61,8 @@ TEST(NewClient, Fields) {
   EXPECT_EQ(c.Password, " pass ");
 }
 
-// Each test gets its own run directory (token cache) and service.
+// Each test gets its own run directory and service; the token cache is the
+// program's own, the run directory's token file.
 class APIProvisioningTest : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("KETCTL_RUN_DIR", run_dir_.path().c_str(), 1); }
@@ -79,6 +80,7 @@ class APIProvisioningTest : public ::testing::Test {
   std::vector<json> Requests() const { return server_->Requests(); }
 
   testutil::TempDir run_dir_;
+  const TokenStore tokens_{.Load = state::LoadToken, .Save = state::SaveToken};
   std::unique_ptr<ProvisionServer> server_;
 };
 
@@ -98,7 +100,7 @@ TEST_F(APIProvisioningTest, PasswordLoginSendsExactBodyAndCachesToken) {
           {"json", With(kKeys, {{"token", "tok-new"}, {"mtu", 1380}, {"doh_url", "https://d/q"},
                                 {"Address", "10.0.0.2/32"}, {"extra", {1, 2}}})}}});
   Client c = Make("router1", password);
-  auto info = c.FetchLogin();
+  auto info = c.FetchLogin(tokens_);
   ASSERT_TRUE(info.has_value()) << info.error().message();
   EXPECT_EQ(c.Password, "") << "the password outlived the login";
   EXPECT_EQ(info->Token, "tok-new");
@@ -125,7 +127,7 @@ TEST_F(APIProvisioningTest, CachedTokenAcceptedPasswordNeverSent) {
           {"json", kKeys}}});  // the answer carries no token
   Client c = Make("router1", "wrong password");
   ASSERT_TRUE(state::SaveToken(c.Server, "router1", "tok-old").has_value());
-  auto info = c.FetchLogin();
+  auto info = c.FetchLogin(tokens_);
   ASSERT_TRUE(info.has_value()) << info.error().message();
   EXPECT_EQ(info->Token, "tok-old");  // carried over from the cache
   const auto reqs = Requests();
@@ -140,7 +142,7 @@ TEST_F(APIProvisioningTest, TokenAnswerWithOwnTokenKeepsCacheAsIs) {
           {"json", {{"token", "tok-other"}, {"wireguard_config", "private_key=00\n"}}}}});
   Client c = Make();
   ASSERT_TRUE(state::SaveToken(c.Server, c.Username, "tok-old").has_value());
-  auto info = c.FetchLogin();
+  auto info = c.FetchLogin(tokens_);
   ASSERT_TRUE(info.has_value()) << info.error().message();
   EXPECT_EQ(info->Token, "tok-other");
   EXPECT_EQ(state::LoadToken(c.Server, c.Username), "tok-old");
@@ -164,7 +166,7 @@ TEST_F(APIProvisioningTest, RefusedOrUnusableTokenFallsBackSilently) {
             {"json", With(kKeys, {{"token", "tok-fresh"}})}}});
     Client c = Make();
     ASSERT_TRUE(state::SaveToken(c.Server, c.Username, "tok-old").has_value());
-    auto info = c.FetchLogin();
+    auto info = c.FetchLogin(tokens_);
     ASSERT_TRUE(info.has_value()) << info.error().message();
     EXPECT_EQ(info->Token, "tok-fresh");
     EXPECT_EQ(state::LoadToken(c.Server, c.Username), "tok-fresh");
@@ -176,7 +178,7 @@ TEST_F(APIProvisioningTest, BlankPrivateKeyCountsForTokenLogin) {
   Serve({{{"authorization", "Bearer tok-old"}, {"json", {{"private_key", " "}}}}});
   Client c = Make();
   ASSERT_TRUE(state::SaveToken(c.Server, c.Username, "tok-old").has_value());
-  auto info = c.FetchLogin();
+  auto info = c.FetchLogin(tokens_);
   ASSERT_TRUE(info.has_value()) << info.error().message();
   EXPECT_EQ(info->PrivateKey, " ");
   EXPECT_EQ(Requests().size(), 1u);
@@ -187,7 +189,7 @@ TEST_F(APIProvisioningTest, PasswordAnswerWithoutTokenLeavesCache) {
          {{"authorization", nullptr}, {"json", kKeys}}});
   Client c = Make();
   ASSERT_TRUE(state::SaveToken(c.Server, c.Username, "tok-old").has_value());
-  auto info = c.FetchLogin();
+  auto info = c.FetchLogin(tokens_);
   ASSERT_TRUE(info.has_value()) << info.error().message();
   EXPECT_EQ(info->Token, "");
   EXPECT_EQ(state::LoadToken(c.Server, c.Username), "tok-old");
@@ -197,7 +199,7 @@ TEST_F(APIProvisioningTest, OtherUsersTokenNotUsed) {
   Serve({{{"authorization", nullptr}, {"json", kKeys}}});
   Client c = Make("router2");
   ASSERT_TRUE(state::SaveToken(c.Server, "router1", "tok-router1").has_value());
-  ASSERT_TRUE(c.FetchLogin().has_value());
+  ASSERT_TRUE(c.FetchLogin(tokens_).has_value());
   const auto reqs = Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_NE(reqs[0]["body"], "{}");
@@ -223,7 +225,7 @@ TEST_F(APIProvisioningTest, PasswordLoginFailures) {
     SCOPED_TRACE(tc.name);
     Serve(json::array({tc.rule}));
     Client c = Make("router1", "pw-secret");
-    auto info = c.FetchLogin();
+    auto info = c.FetchLogin(tokens_);
     ASSERT_FALSE(info.has_value());
     const std::string& m = info.error().message();
     EXPECT_EQ(c.Password, "");
@@ -251,7 +253,7 @@ TEST_F(APIProvisioningTest, LoginNeverFollowsARedirectAwayFromItsOrigin) {
          {{"path", "/cpe/routes2"}, {"json", {{"routes", {"10.0.0.0/8"}}}}}});
   ASSERT_TRUE(state::SaveToken(server_->server(), "router1", "tok-cached").has_value());
   Client c = Make("router1", "pw-secret");
-  auto info = c.FetchLogin();
+  auto info = c.FetchLogin(tokens_);
   ASSERT_FALSE(info.has_value());
   EXPECT_EQ(info.error().message(),
             "Post \"https://api." + server_->server() + "/cpe/getinfo\": redirect to \"https://127.0.0.1:" +
@@ -267,7 +269,7 @@ TEST_F(APIProvisioningTest, LoginNeverFollowsARedirectAwayFromItsOrigin) {
 TEST_F(APIProvisioningTest, EmptyObjectIsAnEmptyAnswer) {
   Serve({{{"body", "{}"}}});
   Client c = Make();
-  auto info = c.FetchLogin();
+  auto info = c.FetchLogin(tokens_);
   ASSERT_TRUE(info.has_value()) << info.error().message();
   EXPECT_EQ(info->Token, "");
   EXPECT_FALSE(state::LoadToken(c.Server, c.Username).has_value());
@@ -283,14 +285,14 @@ TEST_F(APIProvisioningTest, ServerTextFormsReachTheService) {
   o.ca_file = server_->ca_file();
   for (const std::string& server : {" https://" + hostport + "/\n", "http://" + hostport}) {
     Client c = NewClient(server, "u", "p", o);
-    auto info = c.FetchLogin();
+    auto info = c.FetchLogin(tokens_);
     ASSERT_TRUE(info.has_value()) << info.error().message();
     EXPECT_EQ(info->Token, "t");
     // The cache is keyed by the trimmed server text.
     EXPECT_EQ(state::LoadToken(std::string(base::TrimSpace(server)), "u"), "t");
   }
   Client doubled = NewClient(hostport + "//", "u2", "p", o);
-  auto info = doubled.FetchLogin();
+  auto info = doubled.FetchLogin(tokens_);
   ASSERT_TRUE(info.has_value()) << info.error().message();
   EXPECT_EQ(info->Token, "t2");
   EXPECT_EQ(Requests().back()["path"], "//cpe/getinfo");
@@ -299,7 +301,7 @@ TEST_F(APIProvisioningTest, ServerTextFormsReachTheService) {
 
 TEST_F(APIProvisioningTest, UnbuildableRequestGivesTheURLParserError) {
   Client c = NewClient("prov example", "u", "pw-secret");
-  auto info = c.FetchLogin();
+  auto info = c.FetchLogin(tokens_);
   ASSERT_FALSE(info.has_value());
   EXPECT_TRUE(info.error().message().starts_with("parse \"https://api.prov example/cpe/getinfo\": "))
       << info.error().message();
@@ -315,7 +317,7 @@ TEST_F(APIProvisioningTest, NoAnswerGivesTheHTTPClientError) {
   // Room for a TLS handshake on a slow (emulated) machine, far below the delay.
   o.timeout = std::chrono::milliseconds(1500);
   Client c = NewClient(server_->server(), "u", "pw-secret", o);
-  auto info = c.FetchLogin();
+  auto info = c.FetchLogin(tokens_);
   ASSERT_FALSE(info.has_value());
   const std::string& m = info.error().message();
   EXPECT_TRUE(m.starts_with("Post \"https://api." + server_->server() + "/cpe/getinfo\": ")) << m;

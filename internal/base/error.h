@@ -49,10 +49,11 @@ inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
 
-// "prefix: " + cause's message, the cause kept ("%s: %w").
+// "prefix: " + cause's message, the cause kept for Is and Errno.
 Error Wrap(std::string_view prefix, const Error& cause);
-// An error with a message of the caller's making that still wraps cause
-// (for forms such as "%s: %w: %s").
+// An error with a message of the caller's making that still wraps cause,
+// for texts where the cause's message is not at the end
+// ("<context>: <cause>: <more context>").
 Error WrapMessage(std::string message, const Error& cause);
 
 // True when err or any of its causes is the same error value as target.

@@ -160,8 +160,8 @@ base::Status SetFlag(Flag& f, std::string_view value) {
   return {};
 }
 
-// A byte as Go's %q prints it: a quoted character literal such as 'x',
-// '\n' or '\x01', bytes from 0x80 up read as the code points U+0080..U+00FF.
+// A byte as a quoted character literal: 'x', '\n' or '\x01', bytes from
+// 0x80 up read as the code points U+0080..U+00FF.
 std::string QuoteChar(char c) {
   const auto u = static_cast<unsigned char>(c);
   if (c == '\'') return "'\\''";
@@ -249,8 +249,8 @@ base::Status CheckArgs(const Command& cmd, const std::vector<std::string>& args)
   return {};
 }
 
-// Go's %#q of a list of texts: [`a` `b`], double quotes where back quotes
-// cannot hold the text.
+// A list of texts in brackets, each in back quotes ([`a` `b`]), or in
+// double quotes (base::Quote) where back quotes cannot hold the text.
 std::string QuoteTopics(const std::vector<std::string>& args) {
   std::string out = "[";
   for (std::size_t i = 0; i < args.size(); ++i) {

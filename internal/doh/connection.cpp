@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/addr.h"
 #include "internal/doh/http1.h"
 #include "internal/doh/http2.h"
 
@@ -180,7 +181,7 @@ void Connection::TryConnect() {
     watched_ = 0;
     if (!fd_.ok()) continue;
     SetSocketOptions(fd_.get(), shared_.http);
-    if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&a), AddrLen(a)) == 0) {
+    if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&a), base::SockaddrLen(a)) == 0) {
       return StartTLS();
     }
     if (errno == EINPROGRESS) {

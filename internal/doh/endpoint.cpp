@@ -1,6 +1,6 @@
 #include "internal/doh/endpoint.h"
 
-#include <arpa/inet.h>
+#include "internal/base/addr.h"
 
 namespace ketctl::doh {
 namespace {
@@ -50,8 +50,7 @@ std::optional<Endpoint> ParseEndpoint(std::string_view url) {
     const auto close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
     ep.host = std::string(authority.substr(1, close - 1));
-    in6_addr a6{};
-    if (::inet_pton(AF_INET6, ep.host.c_str(), &a6) != 1) return std::nullopt;
+    if (!base::ParseIPv6(ep.host)) return std::nullopt;
     ep.ip_literal = true;
     const std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
@@ -66,8 +65,7 @@ std::optional<Endpoint> ParseEndpoint(std::string_view url) {
       if (!IsNameChar(c)) return std::nullopt;
     }
     ep.host = std::string(host);
-    in_addr a4{};
-    ep.ip_literal = !ep.host.empty() && ::inet_pton(AF_INET, ep.host.c_str(), &a4) == 1;
+    ep.ip_literal = base::ParseIPv4(ep.host).has_value();
   }
   unsigned long value = 0;
   for (const char c : port) {
@@ -82,6 +80,12 @@ std::optional<Endpoint> ParseEndpoint(std::string_view url) {
   // on "/" + std::string.
   if (tail.empty() || tail.front() == '?') ep.target.push_back('/');
   ep.target.append(tail);
+  return ep;
+}
+
+std::optional<Endpoint> ParseDoHURL(std::string_view url) {
+  auto ep = ParseEndpoint(url);
+  if (!ep || ep->scheme != "https" || ep->host.empty()) return std::nullopt;
   return ep;
 }
 

@@ -1,8 +1,9 @@
-// Where the forwarder sends its requests, read from the resolver's URL.
+// Where the forwarder sends its requests, read from the resolver's URL. The
+// one reader of the DoH URL: connect takes the resolver's host from it too.
 //
-// The forwarder parses its URL itself rather than through the HTTP client
-// library: it only needs the authority and the request target, and keeping
-// that library out of the forwarder keeps a router's resident memory down.
+// The URL is parsed here rather than through the HTTP client library: only
+// the authority and the request target are needed, and keeping that library
+// out of the forwarder keeps a router's resident memory down.
 #pragma once
 
 #include <cstdint>
@@ -27,5 +28,9 @@ struct Endpoint {
 // nullopt for anything else: no scheme, no "//", control characters or
 // spaces, a malformed host or a port past 65535.
 std::optional<Endpoint> ParseEndpoint(std::string_view url);
+
+// The resolver's URL as the provisioning service hands it out: what
+// ParseEndpoint reads, with the scheme https and a host. nullopt otherwise.
+std::optional<Endpoint> ParseDoHURL(std::string_view url);
 
 }  // namespace ketctl::doh

@@ -47,5 +47,29 @@ TEST(ParseEndpoint, Refused) {
   }
 }
 
+TEST(ParseDoHURL, HttpsWithHostOnly) {
+  struct Case {
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"https://doh.example/dns-query", true},
+      {"HTTPS://[2001:db8::1]:8443/q", true},
+      {"https://192.0.2.1", true},
+      {"http://doh.example/dns-query", false},
+      {"tls://doh.example", false},
+      {"//doh.example/dns-query", false},
+      {"https:///dns-query", false},
+      {"https://u@:443/q", false},
+      {"https://doh example/", false},
+  };
+  for (const auto& c : cases) {
+    const auto ep = ParseDoHURL(c.url);
+    EXPECT_EQ(ep.has_value(), c.ok) << c.url;
+    if (ep) {
+      EXPECT_EQ(ep->scheme, "https") << c.url;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ketctl::doh

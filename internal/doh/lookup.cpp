@@ -1,39 +1,16 @@
 #include "internal/doh/lookup.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstring>
 #include <system_error>
 #include <thread>
 
+#include "internal/base/addr.h"
 #include "internal/base/fd.h"
 
 namespace ketctl::doh {
-
-std::optional<sockaddr_storage> SockaddrOf(const std::string& ip, std::uint16_t port) {
-  sockaddr_storage s{};
-  auto* in = reinterpret_cast<sockaddr_in*>(&s);
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&s);
-  if (::inet_pton(AF_INET, ip.c_str(), &in->sin_addr) == 1) {
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-  } else if (::inet_pton(AF_INET6, ip.c_str(), &in6->sin6_addr) == 1) {
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-  } else {
-    return std::nullopt;
-  }
-  return s;
-}
-
-socklen_t AddrLen(const sockaddr_storage& s) {
-  return s.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-}
 
 std::shared_ptr<Lookup> StartLookup(const std::string& host, std::uint16_t port, int wake_fd) {
   auto job = std::make_shared<Lookup>();
@@ -44,20 +21,8 @@ std::shared_ptr<Lookup> StartLookup(const std::string& host, std::uint16_t port,
   }
   try {
     std::thread([job, host, port, wake = std::move(wake)] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      hints.ai_flags = AI_NUMERICSERV;
-      addrinfo* res = nullptr;
-      std::vector<sockaddr_storage> out;
-      if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) == 0) {
-        for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-          sockaddr_storage s{};
-          std::memcpy(&s, ai->ai_addr, std::min<std::size_t>(ai->ai_addrlen, sizeof s));
-          out.push_back(s);
-        }
-        ::freeaddrinfo(res);
-      }
+      auto found = base::LookupHost(host, std::to_string(port), SOCK_STREAM, AI_NUMERICSERV);
+      std::vector<sockaddr_storage> out = found ? std::move(*found) : std::vector<sockaddr_storage>{};
       {
         std::lock_guard lock(job->mu);
         job->addrs = std::move(out);

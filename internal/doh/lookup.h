@@ -1,6 +1,5 @@
-// Resolver addresses: IP text to socket addresses, and host names looked up
-// on a thread of their own, so a slow or dead system resolver never stalls
-// the forwarder's loop.
+// Resolver host names looked up on a thread of their own, so a slow or dead
+// system resolver never stalls the forwarder's loop.
 #pragma once
 
 #include <sys/socket.h>
@@ -8,16 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace ketctl::doh {
-
-// An IPv4 or IPv6 address in text with the port; nullopt when it is neither.
-std::optional<sockaddr_storage> SockaddrOf(const std::string& ip, std::uint16_t port);
-
-socklen_t AddrLen(const sockaddr_storage& s);
 
 // The result of one lookup. The thread keeps its own handle on it and on a
 // duplicate of the wake descriptor, so the loop may give up on it at any

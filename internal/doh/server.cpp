@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/addr.h"
 #include "internal/base/fd.h"
 #include "internal/base/text.h"
 #include "internal/dns/message.h"
@@ -38,19 +39,6 @@ constexpr std::size_t kMaxRequests = 1024;
 
 using Fd = base::UniqueFd;
 
-// "127.0.0.1:15353", "[::1]:53"
-std::string SockaddrText(const sockaddr* sa) {
-  char host[INET6_ADDRSTRLEN] = "";
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    return fmt::format("{}:{}", host, ntohs(in->sin_port));
-  }
-  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-  ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-  return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
-}
-
 // Opens the UDP socket, non-blocking; errors read as network tools print
 // them: "listen udp 127.0.0.1:15353: bind: address already in use".
 base::Result<Fd> ListenUDP(const std::string& addr) {
@@ -63,26 +51,18 @@ base::Result<Fd> ListenUDP(const std::string& addr) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  if (const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(),
-                                   port.empty() ? "0" : port.c_str(), &hints, &res);
-      rc != 0) {
-    return base::Fail(
-        fmt::format("listen udp {}: lookup {}: {}", addr, host, base::ToLowerASCII(gai_strerror(rc))));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, &::freeaddrinfo);
-  const std::string shown = SockaddrText(res->ai_addr);
-  Fd fd(::socket(res->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  auto addrs = base::LookupHost(host, port.empty() ? "0" : port, SOCK_DGRAM, AI_PASSIVE | AI_NUMERICSERV);
+  if (!addrs) return base::Fail(base::Wrap(fmt::format("listen udp {}", addr), addrs.error()));
+  const sockaddr_storage& sa = addrs->front();
+  const socklen_t sa_len = base::SockaddrLen(sa);
+  const std::string shown = base::SockaddrText(reinterpret_cast<const sockaddr*>(&sa), sa_len);
+  Fd fd(::socket(sa.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) {
     const int e = errno;
     return base::Fail(base::Error::FromErrno(
         fmt::format("listen udp {}: socket: {}", shown, base::ErrnoText(e)), e));
   }
-  if (::bind(fd.get(), res->ai_addr, res->ai_addrlen) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sa_len) != 0) {
     const int e = errno;
     return base::Fail(base::Error::FromErrno(
         fmt::format("listen udp {}: bind: {}", shown, base::ErrnoText(e)), e));
@@ -310,8 +290,8 @@ std::string dohHost(std::string_view url) {
 
 base::Status Server::Run(std::stop_token stop) {
   if (DoHURL.empty()) return base::Fail("doh: empty DoHURL");
-  auto ep = ParseEndpoint(DoHURL);
-  if (!ep || ep->scheme != "https") {
+  auto ep = ParseDoHURL(DoHURL);
+  if (!ep) {
     return base::Fail(fmt::format("doh: invalid URL {}", base::Quote(DoHURL)));
   }
   auto fd = ListenUDP(ListenAddr.empty() ? std::string(kDefaultListenAddr) : ListenAddr);

@@ -48,7 +48,8 @@ class Server {
   HTTPClient HTTP;
 
   // Listens and relays until the token is stopped. Returns at once with
-  // "doh: empty DoHURL", "doh: invalid URL %q" or the socket's error
+  // "doh: empty DoHURL", "doh: invalid URL \"URL\"" (quoted by base::Quote)
+  // or the socket's error
   // ("listen udp 127.0.0.1:15353: bind: address already in use"); after a
   // stop, base::Canceled().
   base::Status Run(std::stop_token stop);

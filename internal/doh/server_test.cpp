@@ -155,6 +155,7 @@ TEST(Run, RefusesUnusableURLs) {
       {"  \n\t ", "doh: empty DoHURL"},
       {"http://doh.example/dns-query", "doh: invalid URL \"http://doh.example/dns-query\""},
       {"doh.example/dns-query", "doh: invalid URL \"doh.example/dns-query\""},
+      {"https:///dns-query", "doh: invalid URL \"https:///dns-query\""},
       {"ftp://doh.example/\x01", "doh: invalid URL \"ftp://doh.example/\\x01\""},
   };
   for (const auto& c : cases) {
@@ -166,8 +167,8 @@ TEST(Run, RefusesUnusableURLs) {
 }
 
 TEST(Run, StoppedBeforeStartStillOpensTheSocketThenCancels) {
-  // Capital scheme letters pass, so does an empty host.
-  for (const char* url : {"HTTPS://doh.example/dns-query", "https:///dns-query"}) {
+  // Capital scheme letters pass.
+  for (const char* url : {"HTTPS://doh.example/dns-query"}) {
     const int port = testing::FreePort(SOCK_DGRAM);
     std::stop_source stop;
     stop.request_stop();

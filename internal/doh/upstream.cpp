@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/addr.h"
 #include "internal/base/text.h"
 #include "internal/doh/lookup.h"
 
@@ -37,10 +38,10 @@ base::Status Upstream::Init() {
   const Endpoint& ep = shared_.ep;
   const std::uint16_t port = ep.ConnectPort();
   if (ep.ip_literal) {
-    if (auto a = SockaddrOf(ep.host, port)) shared_.addrs.push_back(*a);
+    if (auto a = base::SockaddrOf(ep.host, port)) shared_.addrs.push_back(*a);
   } else {
     for (const std::string& ip : shared_.http.addrs) {
-      auto a = SockaddrOf(ip, port);
+      auto a = base::SockaddrOf(ip, port);
       if (!a) return base::Fail(fmt::format("doh: invalid resolver address {}", base::Quote(ip)));
       shared_.addrs.push_back(*a);
     }

@@ -1,13 +1,13 @@
 #include "internal/netcfg/netcfg.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "internal/base/addr.h"
+#include "internal/base/names.h"
 #include "internal/base/text.h"
 #include "internal/netcfg/exec.h"
 
@@ -16,31 +16,11 @@ namespace {
 
 std::string S(std::string_view v) { return std::string(v); }
 
-bool IsIPv4(std::string_view s) {
-  int parts = 0;
-  size_t i = 0;
-  while (true) {
-    size_t start = i;
-    int value = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      value = value * 10 + (s[i] - '0');
-      if (value > 255) return false;
-      ++i;
-    }
-    const size_t len = i - start;
-    if (len == 0 || (len > 1 && s[start] == '0')) return false;
-    ++parts;
-    if (i == s.size()) return parts == 4;
-    if (s[i] != '.' || parts == 4) return false;
-    ++i;
-  }
-}
-
 std::string TableText() { return std::to_string(kTable); }
 
 }  // namespace
 
-bool IsAcceptedIP(std::string_view text) { return IsIPv4(text); }
+bool IsAcceptedIP(std::string_view text) { return base::ParseIPv4(text).has_value(); }
 
 base::Result<WANRoute> DefaultRoute() {
   Completed c = Execute({"ip", "-4", "route", "show", "default"}, Capture::kBoth);
@@ -59,10 +39,10 @@ base::Result<WANRoute> DefaultRoute() {
 namespace {
 
 std::optional<std::uint32_t> ParseIPv4(std::string_view text) {
-  in_addr a{};
-  const std::string t(text);
-  if (!IsAcceptedIP(t) || ::inet_pton(AF_INET, t.c_str(), &a) != 1) return std::nullopt;
-  return ntohl(a.s_addr);
+  const auto b = base::ParseIPv4(text);
+  if (!b) return std::nullopt;
+  return std::uint32_t{(*b)[0]} << 24 | std::uint32_t{(*b)[1]} << 16 | std::uint32_t{(*b)[2]} << 8 |
+         std::uint32_t{(*b)[3]};
 }
 
 // Whether ip lies in a destination network in one of the forms the set
@@ -171,15 +151,15 @@ base::Status ConfigureTUN(std::string_view address) {
   for (std::string_view piece : base::Split(address, ",")) {
     const std::string_view a = base::TrimSpace(piece);
     if (a.empty()) continue;
-    (void)run({"ip", "addr", "add", S(a), "dev", S(kTunName)});
+    (void)run({"ip", "addr", "add", S(a), "dev", S(base::kTunName)});
   }
-  (void)run({"ip", "link", "set", "dev", S(kTunName), "up"});
+  (void)run({"ip", "link", "set", "dev", S(base::kTunName), "up"});
   return {};
 }
 
 base::Status ApplyPostUp() {
   (void)run({"ip", "route", "flush", "table", TableText()});
-  return run({"ip", "route", "add", "default", "dev", S(kTunName), "table", TableText()});
+  return run({"ip", "route", "add", "default", "dev", S(base::kTunName), "table", TableText()});
 }
 
 void Teardown(const state::Session* session) {

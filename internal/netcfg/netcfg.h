@@ -15,7 +15,6 @@
 
 namespace ketctl::netcfg {
 
-inline constexpr std::string_view kTunName = "kettun";
 inline constexpr int kFwMark = 1;
 inline constexpr int kTable = 51820;
 inline constexpr int kRulePref = 101;

@@ -15,10 +15,7 @@ TEST(ResolveDoHHostIPs, Literals) {
       {"https://192.0.2.1/dns-query", {"192.0.2.1"}},
       {" \thttps://192.0.2.1:8443/dns-query\n", {"192.0.2.1"}},
       {"https://user:pw@192.0.2.2:443/q", {"192.0.2.2"}},
-      {"http://192.0.2.3/q", {"192.0.2.3"}},
-      {"tls://192.0.2.4", {"192.0.2.4"}},
       {"HTTPS://192.0.2.5:/q", {"192.0.2.5"}},
-      {"//192.0.2.6/dns-query", {"192.0.2.6"}},
       {"https://[::ffff:192.0.2.7]/q", {"192.0.2.7"}},  // IPv4-mapped
   };
   for (const Case& c : cases) {
@@ -40,6 +37,11 @@ TEST(ResolveDoHHostIPs, Refused) {
       {"192.0.2.1/dns-query", "invalid doh url"},
       {"https:192.0.2.1", "invalid doh url"},
       {"https:///dns-query", "invalid doh url"},
+      // The forwarder speaks https only: other schemes, or none, are refused
+      // here rather than when the tunnel is already up.
+      {"http://192.0.2.3/q", "invalid doh url"},
+      {"tls://192.0.2.4", "invalid doh url"},
+      {"//192.0.2.6/dns-query", "invalid doh url"},
       {"https://[2001:db8::1/q", "invalid doh url"},
       {"https://192.0.2.1:port/q", "invalid doh url"},
       {"https://[2001:db8::1]:443/dns-query", "no IPv4 for DoH host \"2001:db8::1\""},

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/names.h"
 #include "internal/doh/server.h"
 #include "internal/netcfg/exec.h"
 #include "internal/netcfg/netcfg.h"
@@ -201,8 +202,7 @@ base::Status RunSession(const state::Session* session) {
   }
   if (!applied) return base::Fail(base::Wrap("netcfg apply", applied.error()));
 
-  const std::int64_t mtu = s.MTU >= 1 ? s.MTU : kDefaultMTU;
-  auto started = wg::Start(mtu, s.WgUAPI);
+  auto started = wg::Start(s.MTU, s.WgUAPI);
   if (!started) {
     netcfg::Teardown(&s);
     if (StopRequested()) return {};
@@ -233,7 +233,7 @@ base::Status RunSession(const state::Session* session) {
     ~Canceller() { src.request_stop(); }
   } cancel_on_exit{cancel};
 
-  auto forwarder = doh::NewServer(std::string(kListenAddr), s.DoHURL);
+  auto forwarder = doh::NewServer(std::string(doh::kDefaultListenAddr), s.DoHURL);
   // The resolver is reached at the addresses routed to the WAN and exempt
   // from marking, never through a lookup that may come back to us.
   forwarder.HTTP.addrs = s.DoHHostIPs.value_or(kNone);
@@ -269,7 +269,7 @@ base::Status RunSession(const state::Session* session) {
   // A tunnel that died under us is an error, so that a service manager
   // starts the session again.
   if (woken == Woken::kEngine) {
-    return base::Fail(fmt::format("tunnel stopped: {} is gone", netcfg::kTunName));
+    return base::Fail(fmt::format("tunnel stopped: {} is gone", base::kTunName));
   }
   return {};
 }

@@ -13,9 +13,6 @@
 
 namespace ketctl::runner {
 
-inline constexpr std::string_view kListenAddr = "127.0.0.1:15353";
-inline constexpr std::int64_t kDefaultMTU = 1420;
-
 // Runs the session in the calling thread until it is stopped. From the first
 // change to the router on, a stop signal at any step leads to the ordered
 // teardown, and SIGPIPE is ignored. Returns no error after an orderly stop

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/names.h"
 #include "internal/wireguard/control.h"
 #include "internal/wireguard/crypto.h"
 #include "internal/wireguard/device.h"
@@ -37,8 +38,8 @@ void Engine::Wait() {
 base::Result<std::unique_ptr<Engine>> Start(std::int64_t mtu, std::string_view uapi) {
   if (mtu < 1) mtu = kDefaultMTU;
   if (mtu > INT32_MAX) mtu = INT32_MAX;  // the kernel refuses it with its own error
-  auto tun = wireguard::Tun::Create(kInterfaceName, static_cast<int>(mtu));
-  if (!tun) return base::Fail(base::Wrap(fmt::format("create tun {}", kInterfaceName), tun.error()));
+  auto tun = wireguard::Tun::Create(base::kTunName, static_cast<int>(mtu));
+  if (!tun) return base::Fail(base::Wrap(fmt::format("create tun {}", base::kTunName), tun.error()));
   std::shared_ptr<wireguard::Tun> t = std::move(*tun);
   auto logger = std::make_shared<wireguard::Logger>(wireguard::Logger::Level::kError, "");
   // Packet threads report through it: a slow or closed reader of our output
@@ -56,7 +57,7 @@ base::Result<std::unique_ptr<Engine>> Start(std::int64_t mtu, std::string_view u
   }
   // `wg` finds the device by this socket; a failure to offer it (another
   // device of the same name holds it) leaves the tunnel itself working.
-  auto control = wireguard::ControlSocket::Listen(*dev, kInterfaceName);
+  auto control = wireguard::ControlSocket::Listen(*dev, base::kTunName);
   return std::make_unique<Engine>(std::move(dev), std::move(t),
                                   control ? std::move(*control) : nullptr);
 }

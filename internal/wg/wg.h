@@ -11,17 +11,16 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/wireguard/device.h"
 
 namespace ketctl::wireguard {
-class Device;
-class Tun;
 class ControlSocket;
 }  // namespace ketctl::wireguard
 
 namespace ketctl::wg {
 
-inline constexpr std::string_view kInterfaceName = "kettun";
-inline constexpr std::int64_t kDefaultMTU = 1420;
+// The MTU of kettun when the service names none.
+using wireguard::kDefaultMTU;
 
 // A running tunnel. Only Start makes one.
 class Engine {
@@ -56,7 +55,7 @@ base::Status ValidateUAPI(std::string_view text);
 // lack or botch one of them.
 base::Status SelfTest();
 
-// Creates `kettun` with mtu (1420 when below 1), applies uapi and brings
+// Creates `kettun` with mtu (kDefaultMTU when below 1), applies uapi and brings
 // the device up. Errors: "create tun kettun: ...", "wg ipc: ...",
 // "wg up: ...".
 base::Result<std::unique_ptr<Engine>> Start(std::int64_t mtu, std::string_view uapi);

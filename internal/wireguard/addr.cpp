@@ -1,11 +1,11 @@
 #include "internal/wireguard/addr.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cstring>
 
+#include "internal/base/addr.h"
 #include "internal/base/text.h"
 
 namespace ketctl::wireguard {
@@ -37,33 +37,18 @@ IpAddress IpAddress::V6(std::span<const uint8_t, 16> b) {
 }
 
 base::Result<IpAddress> IpAddress::Parse(std::string_view text) {
-  // inet_pton wants a terminated string; addresses are short.
-  auto bad = [&] { return base::Fail(fmt::format("ParseAddr({}): unable to parse IP", base::Quote(text))); };
-  if (text.empty() || text.size() > INET6_ADDRSTRLEN) return bad();
-  std::string s(text);
-  IpAddress a;
-  if (s.find(':') == std::string::npos) {
-    if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) {
-      a.family = 4;
-      return a;
-    }
-  } else if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) {
-    a.family = 6;
-    return a;
+  if (text.find(':') == std::string_view::npos) {
+    if (const auto v4 = base::ParseIPv4(text)) return V4(*v4);
+  } else if (const auto v6 = base::ParseIPv6(text)) {
+    return V6(*v6);
   }
-  return bad();
+  return base::Fail(fmt::format("ParseAddr({}): unable to parse IP", base::Quote(text)));
 }
 
 std::string IpAddress::ToString() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (family == 4) {
-    inet_ntop(AF_INET, bytes.data(), buf, sizeof buf);
-  } else if (family == 6) {
-    inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf);
-  } else {
-    return "invalid IP";
-  }
-  return buf;
+  if (family == 4) return base::IPv4Text(std::span<const uint8_t, 4>(bytes.data(), 4));
+  if (family == 6) return base::IPv6Text(bytes);
+  return "invalid IP";
 }
 
 base::Result<IpPrefix> IpPrefix::Parse(std::string_view text) {

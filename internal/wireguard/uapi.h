@@ -4,7 +4,8 @@
 // UapiSet value; nothing is applied here (the device applies the value, and
 // reports its own -98 errors). UapiFormatGet writes the key=value lines of a
 // get reply from a plain snapshot the device fills. Errors read
-// "IPC error %d: %v" with the negative errno-style number of the interface.
+// "IPC error <code>: <reason>", the code being the interface's negative
+// errno-style number ("IPC error -22: invalid UAPI device key: bogus").
 #pragma once
 
 #include <cstdint>
