@@ -89,6 +89,7 @@ class Device {
   // holds every batch of the pool).
   void QueueCrypto(Batch* b);
   base::Status tun_write(const std::uint8_t* packet, std::size_t size) { return tun_->Write(packet, size); }
+  base::Status tun_write(std::span<const PacketRef> packets) { return tun_->Write(packets); }
   NoiseHandshake* LookupHandshakeByKey(const Key& public_key);
   // Removed peers not yet freed (for tests).
   std::size_t RetiredPeers();

@@ -1,0 +1,156 @@
+// TCP through the device with the kernel's offloads on, and with each of
+// them off in turn: our device against wireguard-go and against itself,
+// between two namespaces joined by a veth pair. Streams of several sizes
+// go both ways and must arrive whole (SHA-256 on both ends).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "internal/wireguard/device.h"
+#include "internal/wireguard/testing/wglab.h"
+#include "internal/wireguard/tun.h"
+#include "tests/support/testutil.h"
+
+namespace ketctl::wireguard {
+namespace {
+
+using testing::WgLab;
+using testutil::NetNs;
+
+struct Side {
+  std::shared_ptr<Tun> tun;
+  std::unique_ptr<Device> dev;
+  ~Side() {
+    if (dev) dev->Close();
+    if (tun) (void)tun->Close();
+  }
+};
+
+struct OffloadCase {
+  std::string name;
+  std::string switches;  // KETCTL_OFFLOAD for our device(s)
+  bool peer_is_ours;
+};
+
+class OffloadNetns : public ::testing::TestWithParam<OffloadCase> {
+ protected:
+  void SetUp() override {
+    if (!testutil::IsRoot()) GTEST_SKIP() << "needs root";
+    if (testutil::Sh("command -v wireguard-go >/dev/null && command -v wg >/dev/null").status != 0) {
+      GTEST_SKIP() << "needs wireguard-go and wg";
+    }
+    lab_ = std::make_unique<WgLab>();
+  }
+  void TearDown() override { ::unsetenv("KETCTL_OFFLOAD"); }
+
+  // Our device on ifname in ns with the case's offloads, configured and up.
+  void Start(Side& side, const NetNs& ns, const std::string& ifname, const std::string& uapi,
+             const std::string& addr4, const std::string& addr6) {
+    {
+      NetNs::Enter in(ns);
+      ::setenv("KETCTL_OFFLOAD", GetParam().switches.c_str(), 1);  // read by the bind at Up
+      auto tun = Tun::Create(ifname, 1420, OffloadSwitches::Parse(GetParam().switches));
+      ASSERT_TRUE(tun.has_value()) << tun.error().message();
+      side.tun = std::move(*tun);
+      side.dev = Device::Create(side.tun, std::make_shared<Logger>(Logger::Level::kError, ifname + ": "));
+      ASSERT_TRUE(side.dev->IpcSet(uapi).has_value());
+      ASSERT_TRUE(side.dev->Up().has_value());
+    }
+    ASSERT_EQ(ns.Exec("ip addr add " + addr4 + "/24 dev " + ifname + " && ip -6 addr add " + addr6 + "/64 dev " +
+                      ifname + " nodad && ip link set " + ifname + " up")
+                  .status,
+              0);
+  }
+
+  // Sends bytes of a fixed pseudo-random stream from one namespace to a
+  // listener at to_addr in the other; the digests of both ends must match.
+  bool TcpTransfer(const NetNs& from, const NetNs& to, const std::string& to_addr, long bytes) {
+    lab_->tmp.Write("server.py",
+                    "import hashlib,socket,sys\n"
+                    "s=socket.socket(socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET)\n"
+                    "s.bind((sys.argv[1],0)); s.listen(1)\n"
+                    "open(sys.argv[2]+'.tmp','w').write(str(s.getsockname()[1]))\n"
+                    "import os; os.rename(sys.argv[2]+'.tmp',sys.argv[2])\n"
+                    "c,_=s.accept(); h=hashlib.sha256()\n"
+                    "while True:\n"
+                    "  d=c.recv(1<<16)\n"
+                    "  if not d: break\n"
+                    "  h.update(d)\n"
+                    "print(h.hexdigest())\n");
+    lab_->tmp.Write("client.py",
+                    "import hashlib,random,socket,sys\n"
+                    "r=random.Random(7); n=int(sys.argv[3]); h=hashlib.sha256()\n"
+                    "c=socket.create_connection((sys.argv[1],int(sys.argv[2])),timeout=60)\n"
+                    "while n>0:\n"
+                    "  k=min(n,1<<16); n-=k; d=r.randbytes(k); h.update(d); c.sendall(d)\n"
+                    "c.close(); print(h.hexdigest())\n");
+    const std::string port_file = lab_->tmp.File("port");
+    ::unlink(port_file.c_str());
+    std::string server_digest;
+    std::thread server([&] {
+      server_digest =
+          to.Exec("timeout 120 /usr/bin/python3 " + lab_->tmp.File("server.py") + " " + to_addr + " " + port_file).out;
+    });
+    std::string port;
+    for (int i = 0; i < 1000 && port.empty(); ++i) {
+      port = lab_->tmp.Read("port");
+      if (port.empty()) ::usleep(10000);
+    }
+    const std::string client_digest =
+        from.Exec("timeout 120 /usr/bin/python3 " + lab_->tmp.File("client.py") + " " + to_addr + " " + port + " " +
+                  std::to_string(bytes))
+            .out;
+    server.join();
+    return !client_digest.empty() && client_digest == server_digest;
+  }
+
+  std::unique_ptr<WgLab> lab_;
+};
+
+TEST_P(OffloadNetns, TcpStreamsArriveWholeBothWays) {
+  const OffloadCase& c = GetParam();
+  const std::string ours_if = "wgoff0";
+  const std::string peer_uapi =
+      "private_key=" + lab_->peer_keys.priv_hex + "\nlisten_port=" + std::to_string(lab_->peer_port) +
+      "\nreplace_peers=true\npublic_key=" + lab_->our_keys.pub_hex + "\nallowed_ip=" + lab_->tun_ours_v4 +
+      "/32\nallowed_ip=" + lab_->tun_ours_v6 + "/128\n";
+  Side ours, theirs;
+  if (c.peer_is_ours) {
+    Start(theirs, lab_->theirs, lab_->peer_if, peer_uapi, lab_->tun_theirs_v4, lab_->tun_theirs_v6);
+  } else {
+    ASSERT_TRUE(lab_->StartPeer(0));
+  }
+  Start(ours, lab_->ours, ours_if, lab_->OurUAPI(0, true), lab_->tun_ours_v4, lab_->tun_ours_v6);
+  if (HasFatalFailure()) return;
+  const auto want = OffloadSwitches::Parse(c.switches);
+  // This kernel takes TCP offloads on TUN; only a switch turns them off.
+  EXPECT_EQ(ours.tun->offload().vnet_hdr, want.vnet);
+  EXPECT_EQ(ours.tun->offload().tso, want.vnet && want.tso);
+  ASSERT_TRUE(WgLab::Ping(lab_->ours, lab_->tun_theirs_v4));
+  for (long bytes : {1L, 100'000L, 10'000'000L}) {
+    SCOPED_TRACE(bytes);
+    EXPECT_TRUE(TcpTransfer(lab_->ours, lab_->theirs, lab_->tun_theirs_v4, bytes)) << "ours to theirs, IPv4";
+    EXPECT_TRUE(TcpTransfer(lab_->theirs, lab_->ours, lab_->tun_ours_v4, bytes)) << "theirs to ours, IPv4";
+  }
+  EXPECT_TRUE(TcpTransfer(lab_->ours, lab_->theirs, lab_->tun_theirs_v6, 3'000'000)) << "ours to theirs, IPv6";
+  EXPECT_TRUE(TcpTransfer(lab_->theirs, lab_->ours, lab_->tun_ours_v6, 3'000'000)) << "theirs to ours, IPv6";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OffloadNetns,
+                         ::testing::Values(OffloadCase{"go_all", "", false},
+                                           OffloadCase{"go_no_tso", "no-tso", false},
+                                           OffloadCase{"go_no_gro", "no-gro", false},
+                                           OffloadCase{"go_no_vnet", "no-vnet,no-gro", false},
+                                           OffloadCase{"ours_all", "", true},
+                                           OffloadCase{"ours_no_tso", "no-tso", true},
+                                           OffloadCase{"ours_no_uso", "no-uso", true},
+                                           OffloadCase{"ours_no_gro", "no-gro", true},
+                                           OffloadCase{"ours_no_vnet", "no-vnet", true}),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+}  // namespace
+}  // namespace ketctl::wireguard
