@@ -130,6 +130,7 @@ TEST_P(OffloadNetns, TcpStreamsArriveWholeBothWays) {
   // This kernel takes TCP offloads on TUN; only a switch turns them off.
   EXPECT_EQ(ours.tun->offload().vnet_hdr, want.vnet);
   EXPECT_EQ(ours.tun->offload().tso, want.vnet && want.tso);
+  EXPECT_EQ(ours.dev->bind().Gro(Bind::kV4), want.gro);
   ASSERT_TRUE(WgLab::Ping(lab_->ours, lab_->tun_theirs_v4));
   for (long bytes : {1L, 100'000L, 10'000'000L}) {
     SCOPED_TRACE(bytes);
