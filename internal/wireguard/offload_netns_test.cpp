@@ -150,6 +150,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, OffloadNetns,
                                            OffloadCase{"ours_no_tso", "no-tso", true},
                                            OffloadCase{"ours_no_uso", "no-uso", true},
                                            OffloadCase{"ours_no_gro", "no-gro", true},
+                                           // A virtio header but no offload: as where the kernel refuses them.
+                                           OffloadCase{"ours_none_accepted", "no-tso,no-uso", true},
                                            OffloadCase{"ours_no_vnet", "no-vnet", true}),
                          [](const auto& param_info) { return param_info.param.name; });
 

@@ -1,10 +1,14 @@
 #include "internal/wireguard/offload.h"
 
+#include <linux/if_tun.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "internal/wireguard/tun.h"
 
 namespace ketctl::wireguard {
 namespace {
@@ -347,6 +351,36 @@ TEST(OffloadTest, CoalescingStopsWhereTheStreamBreaks) {
         EXPECT_TRUE(checksumsValid(completed));
       }
     }
+  }
+}
+
+TEST(OffloadTest, ProbeFallsBackWhereTheKernelRefuses) {
+  constexpr unsigned kUso = 0x20 | 0x40;  // TUN_F_USO4 | TUN_F_USO6
+  constexpr unsigned kTcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  struct Case {
+    std::string name;
+    bool tso, uso;
+    unsigned kernel_takes;  // flags the fake kernel knows; asking for more is EINVAL
+    unsigned want;
+    std::vector<unsigned> asked;
+  };
+  const std::vector<Case> cases = {
+      {"all taken", true, true, kTcp | kUso, kTcp | kUso, {kTcp | kUso}},
+      {"no uso in this kernel", true, true, kTcp, kTcp, {kTcp | kUso, kTcp}},
+      {"nothing taken", true, true, 0, 0, {kTcp | kUso, kTcp}},
+      {"uso only, refused", false, true, kTcp, 0, {TUN_F_CSUM | kUso}},
+      {"tso only", true, false, kTcp | kUso, kTcp, {kTcp}},
+      {"both off", false, false, kTcp | kUso, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<unsigned> asked;
+    const unsigned got = ProbeTunOffload(c.tso, c.uso, [&](unsigned flags) {
+      asked.push_back(flags);
+      return (flags & ~c.kernel_takes) == 0 && c.kernel_takes != 0 ? 0 : EINVAL;
+    });
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(asked, c.asked);
   }
 }
 

@@ -58,7 +58,9 @@ base::Result<std::unique_ptr<Tun>> Tun::Create(std::string_view name, int mtu, c
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  const bool offloads = want.vnet && (want.tso || want.uso);
+  // With no offload accepted the virtio header stays, always zero on
+  // writes and plain on reads: the same packets as without it.
+  const bool offloads = want.vnet;
   if (offloads) ifr.ifr_flags |= IFF_VNET_HDR;
   if (::ioctl(t->fd_.get(), TUNSETIFF, &ifr) < 0) {
     const int err = errno;
