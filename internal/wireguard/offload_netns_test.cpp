@@ -132,6 +132,23 @@ TEST_P(OffloadNetns, TcpStreamsArriveWholeBothWays) {
   EXPECT_EQ(ours.tun->offload().tso, want.vnet && want.tso);
   EXPECT_EQ(ours.dev->bind().Gro(Bind::kV4), want.gro);
   ASSERT_TRUE(WgLab::Ping(lab_->ours, lab_->tun_theirs_v4));
+  auto rx_packets = [&] {
+    return std::stol("0" + lab_->ours.Exec("cat /sys/class/net/" + ours_if + "/statistics/rx_packets").out);
+  };
+  const long rx_before = rx_packets();
+  ASSERT_TRUE(TcpTransfer(lab_->theirs, lab_->ours, lab_->tun_ours_v4, 10'000'000));
+  // The TUN counts a written super-packet once: with TCP offload our
+  // device joins the peer's segments (MSS 1380 at MTU 1420), without it
+  // writes each alone. Between two of ours whole GSO sends arrive at once,
+  // so the joining is many to one (about 25 measured); a quarter of that
+  // is asked for.
+  const long rx_writes = rx_packets() - rx_before;
+  const long segments = 10'000'000 / 1380;
+  if (!ours.tun->offload().tso) {
+    EXPECT_GE(rx_writes, segments);
+  } else if (c.peer_is_ours) {
+    EXPECT_LT(rx_writes * 4, segments) << "few super-packets from our own peer";
+  }
   for (long bytes : {1L, 100'000L, 10'000'000L}) {
     SCOPED_TRACE(bytes);
     EXPECT_TRUE(TcpTransfer(lab_->ours, lab_->theirs, lab_->tun_theirs_v4, bytes)) << "ours to theirs, IPv4";
