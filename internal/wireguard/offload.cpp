@@ -289,6 +289,14 @@ bool sameHeaders(const PacketRef& a, const TcpView& va, const PacketRef& b, cons
   return std::memcmp(tx + 20, ty + 20, va.hdr_len - va.ip_len - 20) == 0;  // options
 }
 
+// Without DF an IPv4 packet may be fragmented on its way, and the IDs the
+// kernel gives segments cut from a super-packet count up from the head's:
+// the originals must have had those.
+bool idFollows(const PacketRef& head, const PacketRef& p, const TcpView& v, std::size_t index) {
+  if (v.v6 || (p.data[6] & 0x40) != 0) return true;
+  return load16(p.data + 4) == static_cast<std::uint16_t>(load16(head.data + 4) + index);
+}
+
 }  // namespace
 
 std::size_t Coalescer::Plan(std::span<const PacketRef> pkts, std::span<CoalescedWrite> out) {
@@ -318,7 +326,8 @@ std::size_t Coalescer::Plan(std::span<const PacketRef> pkts, std::span<Coalesced
       const TcpView& h = heads[wi];
       const bool fits = v.candidate && w.count < kMaxCoalescePackets && v.seq == next_seq[wi] &&
                         last_payload[wi] == w.seg_size && v.payload <= w.seg_size &&
-                        w.total + v.payload <= 65535 && sameHeaders(pkts[w.head], h, pkts[i], v);
+                        w.total + v.payload <= 65535 && sameHeaders(pkts[w.head], h, pkts[i], v) &&
+                        idFollows(pkts[w.head], pkts[i], v, w.count);
       if (fits) {
         next_[last_[wi]] = static_cast<std::uint8_t>(i);
         last_[wi] = static_cast<std::uint8_t>(i);

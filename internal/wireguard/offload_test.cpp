@@ -315,6 +315,15 @@ TEST(OffloadTest, CoalescingStopsWhereTheStreamBreaks) {
   Shape other_ack = a;
   other_ack.ack = 78;
   Shape udp{.udp = true};
+  // IPv4 without DF: joined only where the IDs count up as the kernel's would.
+  auto no_df = [&](std::uint32_t seq, std::uint16_t id) {
+    Buf p = seg(a, seq, 100);
+    p[6] = 0;
+    put16(p, 4, id);
+    put16(p, 10, 0);
+    put16(p, 10, static_cast<std::uint16_t>(~refFold(refSum(p.data(), 20))));
+    return p;
+  };
   struct Case {
     std::string name;
     std::vector<Buf> in;
@@ -334,6 +343,8 @@ TEST(OffloadTest, CoalescingStopsWhereTheStreamBreaks) {
       {"pure ack keeps its place", {seg(a, 0, 100), seg(a, 100, 0), seg(a, 100, 100)}, {{0}, {1}, {2}}},
       {"udp passes alone", {seg(a, 0, 100), makePacket(udp, 100), seg(a, 100, 100)}, {{0, 2}, {1}}},
       {"syn alone", {seg(a, 0, 100, 0x02)}, {{0}}},
+      {"no DF, ids counting", {no_df(0, 9), no_df(100, 10), no_df(200, 11)}, {{0, 1, 2}}},
+      {"no DF, id repeated", {no_df(0, 9), no_df(100, 10), no_df(200, 10)}, {{0, 1}, {2}}},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
