@@ -222,8 +222,9 @@ std::size_t WriteSegment(const VirtioNetHdr& h, const GsoPlan& plan, std::span<c
 namespace {
 
 // A decrypted packet as the coalescer sees it.
-struct TcpView {
-  bool tcp = false;        // TCP over IPv4 without options or IPv6 without extensions
+struct FlowView {
+  bool flow = false;       // TCP (or UDP) over IPv4 without options or IPv6 without extensions
+  bool udp = false;
   bool candidate = false;  // may be joined with others
   bool v6 = false;
   std::size_t ip_len = 0;
@@ -233,26 +234,37 @@ struct TcpView {
   std::uint32_t seq = 0;
 };
 
-TcpView viewOf(const PacketRef& p) {
-  TcpView v;
+FlowView viewOf(const PacketRef& p, bool udp) {
+  FlowView v;
   const std::uint8_t* d = p.data;
   if (p.size < 20) return v;
+  std::uint8_t proto;
   if ((d[0] >> 4) == 4) {
-    if (d[0] != 0x45 || d[9] != kProtoTcp || load16(d + 2) != p.size) return v;
+    proto = d[9];
+    if (d[0] != 0x45 || load16(d + 2) != p.size) return v;
     if ((load16(d + 6) & 0x3fff) != 0) return v;  // a fragment
     v.ip_len = 20;
   } else if ((d[0] >> 4) == 6) {
-    if (p.size < kIpv6HdrLen || d[6] != kProtoTcp || load16(d + 4) + kIpv6HdrLen != p.size) return v;
+    proto = d[6];
+    if (p.size < kIpv6HdrLen || load16(d + 4) + kIpv6HdrLen != p.size) return v;
     v.ip_len = kIpv6HdrLen;
     v.v6 = true;
   } else {
     return v;
   }
-  if (v.ip_len + 20 > p.size) return v;
+  if (proto == kProtoUdp && udp) {
+    if (v.ip_len + 8 > p.size || load16(d + v.ip_len + 4) != p.size - v.ip_len) return v;
+    v.flow = v.udp = true;
+    v.hdr_len = v.ip_len + 8;
+    v.payload = p.size - v.hdr_len;
+    v.candidate = v.payload > 0;
+    return v;
+  }
+  if (proto != kProtoTcp || v.ip_len + 20 > p.size) return v;
   const std::uint8_t* th = d + v.ip_len;
   const std::size_t thl = std::size_t{th[12]} / 16 * 4;
   if (thl < 20 || v.ip_len + thl > p.size) return v;
-  v.tcp = true;
+  v.flow = true;
   v.hdr_len = v.ip_len + thl;
   v.payload = p.size - v.hdr_len;
   v.flags = th[13];
@@ -262,9 +274,9 @@ TcpView viewOf(const PacketRef& p) {
   return v;
 }
 
-// Same addresses and ports.
-bool sameFlow(const PacketRef& a, const TcpView& va, const PacketRef& b, const TcpView& vb) {
-  if (va.v6 != vb.v6) return false;
+// Same protocol, addresses and ports.
+bool sameFlow(const PacketRef& a, const FlowView& va, const PacketRef& b, const FlowView& vb) {
+  if (va.v6 != vb.v6 || va.udp != vb.udp) return false;
   const std::size_t so = srcOffset(va.v6), al = addrLen(va.v6);
   return std::memcmp(a.data + so, b.data + so, 2 * al) == 0 &&
          std::memcmp(a.data + va.ip_len, b.data + vb.ip_len, 4) == 0;
@@ -272,7 +284,7 @@ bool sameFlow(const PacketRef& a, const TcpView& va, const PacketRef& b, const T
 
 // Whether b may follow a in one super-packet, header-wise: everything the
 // kernel would copy from the head onto every segment must agree.
-bool sameHeaders(const PacketRef& a, const TcpView& va, const PacketRef& b, const TcpView& vb) {
+bool sameHeaders(const PacketRef& a, const FlowView& va, const PacketRef& b, const FlowView& vb) {
   if (va.hdr_len != vb.hdr_len) return false;
   const std::uint8_t* x = a.data;
   const std::uint8_t* y = b.data;
@@ -281,6 +293,7 @@ bool sameHeaders(const PacketRef& a, const TcpView& va, const PacketRef& b, cons
   } else {
     if (x[1] != y[1] || x[6] != y[6] || x[8] != y[8]) return false;  // TOS, DF, TTL
   }
+  if (va.udp) return true;  // the rest of a UDP header is per datagram
   const std::uint8_t* tx = x + va.ip_len;
   const std::uint8_t* ty = y + vb.ip_len;
   if (std::memcmp(tx + 8, ty + 8, 5) != 0) return false;  // ack, data offset
@@ -292,18 +305,18 @@ bool sameHeaders(const PacketRef& a, const TcpView& va, const PacketRef& b, cons
 // Without DF an IPv4 packet may be fragmented on its way, and the IDs the
 // kernel gives segments cut from a super-packet count up from the head's:
 // the originals must have had those.
-bool idFollows(const PacketRef& head, const PacketRef& p, const TcpView& v, std::size_t index) {
+bool idFollows(const PacketRef& head, const PacketRef& p, const FlowView& v, std::size_t index) {
   if (v.v6 || (p.data[6] & 0x40) != 0) return true;
   return load16(p.data + 4) == static_cast<std::uint16_t>(load16(head.data + 4) + index);
 }
 
 }  // namespace
 
-std::size_t Coalescer::Plan(std::span<const PacketRef> pkts, std::span<CoalescedWrite> out) {
+std::size_t Coalescer::Plan(std::span<const PacketRef> pkts, std::span<CoalescedWrite> out, bool udp) {
   constexpr std::size_t kMaxOpen = 8;
   std::size_t open[kMaxOpen];  // writes that may still grow, oldest first
   std::size_t n_open = 0, n = 0;
-  TcpView heads[kMaxCoalescePackets];  // per write: its head's view
+  FlowView heads[kMaxCoalescePackets];  // per write: its head's view
   std::uint32_t next_seq[kMaxCoalescePackets];
   std::size_t last_payload[kMaxCoalescePackets];
   const std::size_t count = std::min({pkts.size(), out.size(), kMaxCoalescePackets});
@@ -313,9 +326,9 @@ std::size_t Coalescer::Plan(std::span<const PacketRef> pkts, std::span<Coalesced
   };
   for (std::size_t i = 0; i < count; ++i) {
     next_[i] = kNoMember;
-    const TcpView v = viewOf(pkts[i]);
+    const FlowView v = viewOf(pkts[i], udp);
     std::size_t k = 0;
-    if (v.tcp) {
+    if (v.flow) {
       while (k < n_open && !sameFlow(pkts[out[open[k]].head], heads[open[k]], pkts[i], v)) ++k;
     } else {
       k = n_open;
@@ -323,8 +336,9 @@ std::size_t Coalescer::Plan(std::span<const PacketRef> pkts, std::span<Coalesced
     if (k < n_open) {
       CoalescedWrite& w = out[open[k]];
       const std::size_t wi = open[k];
-      const TcpView& h = heads[wi];
-      const bool fits = v.candidate && w.count < kMaxCoalescePackets && v.seq == next_seq[wi] &&
+      const FlowView& h = heads[wi];
+      // UDP has no sequence: datagrams of a flow follow each other as they come.
+      const bool fits = v.candidate && w.count < kMaxCoalescePackets && (v.udp || v.seq == next_seq[wi]) &&
                         last_payload[wi] == w.seg_size && v.payload <= w.seg_size &&
                         w.total + v.payload <= 65535 && sameHeaders(pkts[w.head], h, pkts[i], v) &&
                         idFollows(pkts[w.head], pkts[i], v, w.count);
@@ -348,7 +362,8 @@ std::size_t Coalescer::Plan(std::span<const PacketRef> pkts, std::span<Coalesced
     w.head = static_cast<std::uint8_t>(i);
     w.count = 1;
     w.total = pkts[i].size;
-    w.tcp = v.candidate;
+    w.join = v.candidate;
+    w.udp = v.udp;
     if (v.candidate) {
       w.hdr_len = static_cast<std::uint16_t>(v.hdr_len);
       w.seg_size = v.payload;
@@ -374,16 +389,22 @@ VirtioNetHdr Coalescer::Finish(const CoalescedWrite& w, std::span<const PacketRe
   std::uint8_t* ip = pkts[w.head].data;
   const std::size_t ip_len = w.v6 ? kIpv6HdrLen : 20;
   setIpLength(ip, ip_len, w.v6, w.total);
-  std::uint8_t* th = ip + ip_len;
-  if (w.psh) th[13] |= kTcpPsh;
+  std::uint8_t* l4 = ip + ip_len;
+  const std::size_t l4_len = w.total - ip_len;
+  const std::size_t field = w.udp ? kUdpCsumOffset : kTcpCsumOffset;
+  if (w.udp) {
+    store16(l4 + 4, static_cast<std::uint16_t>(l4_len));
+  } else if (w.psh) {
+    l4[13] |= kTcpPsh;
+  }
   // The kernel completes the checksum from the pseudo-header's sum.
-  storeChecksum(th + kTcpCsumOffset, ChecksumFold(pseudoSum(ip, w.v6, kProtoTcp, w.total - ip_len)));
+  storeChecksum(l4 + field, ChecksumFold(pseudoSum(ip, w.v6, w.udp ? kProtoUdp : kProtoTcp, l4_len)));
   h.flags = VirtioNetHdr::kNeedsCsum;
-  h.gso_type = w.v6 ? VirtioNetHdr::kGsoTcpV6 : VirtioNetHdr::kGsoTcpV4;
+  h.gso_type = w.udp ? VirtioNetHdr::kGsoUdpL4 : w.v6 ? VirtioNetHdr::kGsoTcpV6 : VirtioNetHdr::kGsoTcpV4;
   h.hdr_len = w.hdr_len;
   h.gso_size = static_cast<std::uint16_t>(w.seg_size);
   h.csum_start = static_cast<std::uint16_t>(ip_len);
-  h.csum_offset = kTcpCsumOffset;
+  h.csum_offset = static_cast<std::uint16_t>(field);
   return h;
 }
 

@@ -5,7 +5,8 @@
 // USO, UDP) super-packets of up to 64 KiB with a gso_size: we cut them into
 // packets of at most gso_size bytes of payload, each with its own IP and
 // L4 headers and a complete checksum, before they are encrypted. On the way
-// in, decrypted TCP segments of one flow that follow each other are joined
+// in, decrypted TCP segments of one flow that follow each other (and, where
+// the device takes USO, UDP datagrams of one flow and size) are joined
 // again into one super-packet with a NEEDS_CSUM header, so the kernel takes
 // them in one write and one trip through its stack.
 //
@@ -104,21 +105,23 @@ struct CoalescedWrite {
   std::size_t seg_size = 0;  // the head's payload
   std::size_t total = 0;     // bytes of the super-packet
   bool v6 = false;
-  bool psh = false;  // a member carried PSH: the last one
-  bool tcp = false;  // a TCP candidate (else written alone as it is)
+  bool psh = false;   // a member carried PSH: the last one
+  bool join = false;  // a candidate for joining (else written alone as it is)
+  bool udp = false;   // UDP datagrams (GSO_UDP_L4), else TCP segments
 };
 
 inline constexpr std::size_t kMaxCoalescePackets = 64;
 
-// Joins the TCP segments of pkts that can travel as one super-packet and
-// returns the number of writes put in out (at most pkts.size()): their order
-// keeps every flow's own order. member[i] is the index of the packet that
+// Joins the TCP segments of pkts that can travel as one super-packet (and
+// with udp, the UDP datagrams of a flow of one size, the last maybe
+// shorter) and returns the number of writes put in out (at most
+// pkts.size()): their order keeps every flow's own order. member[i] is the index of the packet that
 // follows packet i in its write (kNoMember after the last). Then Finish
 // makes each write's head and header.
 class Coalescer {
  public:
   static constexpr std::uint8_t kNoMember = 0xff;
-  std::size_t Plan(std::span<const PacketRef> pkts, std::span<CoalescedWrite> out);
+  std::size_t Plan(std::span<const PacketRef> pkts, std::span<CoalescedWrite> out, bool udp = false);
   std::uint8_t next(std::size_t i) const { return next_[i]; }
   // Rewrites w's head packet for the joined length (IP length and header
   // checksum, PSH, the partial TCP checksum) and returns the virtio header

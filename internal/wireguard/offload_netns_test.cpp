@@ -1,7 +1,8 @@
 // TCP through the device with the kernel's offloads on, and with each of
 // them off in turn: our device against wireguard-go and against itself,
 // between two namespaces joined by a veth pair. Streams of several sizes
-// go both ways and must arrive whole (SHA-256 on both ends).
+// go both ways and must arrive whole (SHA-256 on both ends), and so must
+// UDP datagrams that the sending application handed over as one.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -108,10 +109,53 @@ class OffloadNetns : public ::testing::TestWithParam<OffloadCase> {
     return !client_digest.empty() && client_digest == server_digest;
   }
 
+  // Sends three UDP super-packets (UDP_SEGMENT) of 40 datagrams of 1000
+  // bytes, paced, from one namespace to a receiver at to_addr in the other;
+  // returns how many datagrams arrived intact and in order.
+  int UdpTransfer(const NetNs& from, const NetNs& to, const std::string& to_addr) {
+    lab_->tmp.Write("udp_server.py",
+                    "import socket,sys\n"
+                    "s=socket.socket(socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET,socket.SOCK_DGRAM)\n"
+                    "s.bind((sys.argv[1],0)); s.settimeout(5)\n"
+                    "open(sys.argv[2]+'.tmp','w').write(str(s.getsockname()[1]))\n"
+                    "import os; os.rename(sys.argv[2]+'.tmp',sys.argv[2])\n"
+                    "n=0\n"
+                    "try:\n"
+                    "  while n<120:\n"
+                    "    d=s.recv(65536)\n"
+                    "    if d!=bytes([n%251])*1000: break\n"
+                    "    n+=1\n"
+                    "except socket.timeout: pass\n"
+                    "print(n)\n");
+    lab_->tmp.Write("udp_client.py",
+                    "import socket,sys,time\n"
+                    "s=socket.socket(socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET,socket.SOCK_DGRAM)\n"
+                    "s.setsockopt(socket.SOL_UDP,103,1000)\n"  // UDP_SEGMENT
+                    "for k in range(3):\n"
+                    "  s.sendto(b''.join(bytes([(k*40+i)%251])*1000 for i in range(40)),(sys.argv[1],int(sys.argv[2])))\n"
+                    "  time.sleep(0.2)\n");
+    const std::string port_file = lab_->tmp.File("udp_port");
+    ::unlink(port_file.c_str());
+    std::string received;
+    std::thread server([&] {
+      received = to.Exec("timeout 60 /usr/bin/python3 " + lab_->tmp.File("udp_server.py") + " " + to_addr + " " +
+                         port_file)
+                     .out;
+    });
+    std::string port;
+    for (int i = 0; i < 1000 && port.empty(); ++i) {
+      port = lab_->tmp.Read("udp_port");
+      if (port.empty()) ::usleep(10000);
+    }
+    from.Exec("timeout 60 /usr/bin/python3 " + lab_->tmp.File("udp_client.py") + " " + to_addr + " " + port);
+    server.join();
+    return std::atoi(received.c_str());
+  }
+
   std::unique_ptr<WgLab> lab_;
 };
 
-TEST_P(OffloadNetns, TcpStreamsArriveWholeBothWays) {
+TEST_P(OffloadNetns, TrafficArrivesWholeBothWays) {
   const OffloadCase& c = GetParam();
   const std::string ours_if = "wgoff0";
   const std::string peer_uapi =
@@ -131,6 +175,7 @@ TEST_P(OffloadNetns, TcpStreamsArriveWholeBothWays) {
   EXPECT_EQ(ours.tun->offload().vnet_hdr, want.vnet);
   EXPECT_EQ(ours.tun->offload().tso, want.vnet && want.tso);
   EXPECT_EQ(ours.dev->bind().Gro(Bind::kV4), want.gro);
+  if (!want.vnet || !want.uso) EXPECT_FALSE(ours.tun->offload().uso);  // else as the kernel has it (6.2+)
   ASSERT_TRUE(WgLab::Ping(lab_->ours, lab_->tun_theirs_v4));
   auto rx_packets = [&] {
     return std::stol("0" + lab_->ours.Exec("cat /sys/class/net/" + ours_if + "/statistics/rx_packets").out);
@@ -156,6 +201,10 @@ TEST_P(OffloadNetns, TcpStreamsArriveWholeBothWays) {
   }
   EXPECT_TRUE(TcpTransfer(lab_->ours, lab_->theirs, lab_->tun_theirs_v6, 3'000'000)) << "ours to theirs, IPv6";
   EXPECT_TRUE(TcpTransfer(lab_->theirs, lab_->ours, lab_->tun_ours_v6, 3'000'000)) << "theirs to ours, IPv6";
+  // UDP super-packets from the sending application: cut (USO) and maybe
+  // joined again on the other side.
+  EXPECT_EQ(UdpTransfer(lab_->ours, lab_->theirs, lab_->tun_theirs_v4), 120) << "UDP ours to theirs";
+  EXPECT_EQ(UdpTransfer(lab_->theirs, lab_->ours, lab_->tun_ours_v6), 120) << "UDP theirs to ours";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OffloadNetns,

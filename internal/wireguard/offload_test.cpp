@@ -254,12 +254,12 @@ struct Planned {
   std::vector<VirtioNetHdr> headers;
 };
 
-Planned coalesce(std::vector<Buf>& in) {
+Planned coalesce(std::vector<Buf>& in, bool udp = false) {
   std::vector<PacketRef> refs;
   for (Buf& b : in) refs.push_back({b.data(), b.size()});
   Coalescer c;
   CoalescedWrite writes[kMaxCoalescePackets];
-  const std::size_t n = c.Plan(refs, writes);
+  const std::size_t n = c.Plan(refs, writes, udp);
   Planned out;
   for (std::size_t w = 0; w < n; ++w) {
     std::vector<std::size_t> m;
@@ -279,21 +279,27 @@ Planned coalesce(std::vector<Buf>& in) {
 }
 
 TEST(OffloadTest, SegmentsOfOneFlowJoinAndSplitBackTheSame) {
-  for (const Shape shape : {Shape{}, Shape{.v6 = true}, Shape{.options = 12}, Shape{.v6 = true, .options = 12}}) {
+  for (const Shape shape : {Shape{}, Shape{.v6 = true}, Shape{.options = 12}, Shape{.v6 = true, .options = 12},
+                            Shape{.udp = true}, Shape{.v6 = true, .udp = true}}) {
     Shape s = shape;
     s.flags = 0x18;  // PSH on the last
+    SCOPED_TRACE(testing::Message() << "v6 " << s.v6 << " udp " << s.udp << " options " << s.options);
     const Buf super = makePacket(s, 20 * 1300 + 99, 5);
     auto segs = split(gsoHeader(s, 1300), super);
     ASSERT_EQ(segs.size(), 21u);
     const auto original = segs;
-    Planned p = coalesce(segs);
+    Planned p = coalesce(segs, s.udp);
     ASSERT_EQ(p.members.size(), 1u);
     const VirtioNetHdr& h = p.headers[0];
-    EXPECT_EQ(h.gso_type, s.v6 ? VirtioNetHdr::kGsoTcpV6 : VirtioNetHdr::kGsoTcpV4);
+    EXPECT_EQ(h.gso_type, s.udp  ? VirtioNetHdr::kGsoUdpL4
+                          : s.v6 ? VirtioNetHdr::kGsoTcpV6
+                                 : VirtioNetHdr::kGsoTcpV4);
     EXPECT_EQ(h.gso_size, 1300);
     EXPECT_EQ(h.flags, VirtioNetHdr::kNeedsCsum);
     Buf joined = p.packets[0];
-    EXPECT_EQ(joined[(s.v6 ? 40 : 20) + 13] & 0x08, 0x08) << "PSH of the last member";
+    if (!s.udp) {
+      EXPECT_EQ(joined[(s.v6 ? 40 : 20) + 13] & 0x08, 0x08) << "PSH of the last member";
+    }
     // The kernel's view: completing the partial checksum makes it valid.
     Buf completed = joined;
     ASSERT_TRUE(CompleteChecksum(h, completed));
@@ -328,7 +334,10 @@ TEST(OffloadTest, CoalescingStopsWhereTheStreamBreaks) {
     std::string name;
     std::vector<Buf> in;
     std::vector<std::vector<std::size_t>> want;
+    bool udp = false;  // the device takes UDP super-packets
   };
+  Shape udp2 = udp;
+  udp2.sport = 40001;
   const std::vector<Case> cases = {
       {"consecutive", {seg(a, 0, 100), seg(a, 100, 100), seg(a, 200, 100)}, {{0, 1, 2}}},
       {"gap in seq", {seg(a, 0, 100), seg(a, 100, 100), seg(a, 300, 100)}, {{0, 1}, {2}}},
@@ -345,11 +354,17 @@ TEST(OffloadTest, CoalescingStopsWhereTheStreamBreaks) {
       {"syn alone", {seg(a, 0, 100, 0x02)}, {{0}}},
       {"no DF, ids counting", {no_df(0, 9), no_df(100, 10), no_df(200, 11)}, {{0, 1, 2}}},
       {"no DF, id repeated", {no_df(0, 9), no_df(100, 10), no_df(200, 10)}, {{0, 1}, {2}}},
+      {"udp of one size joins",
+       {makePacket(udp, 100), makePacket(udp, 100), makePacket(udp2, 100), makePacket(udp, 40), makePacket(udp, 100)},
+       {{0, 1, 3}, {2}, {4}},
+       true},
+      {"udp and tcp of the same ports stay apart", {makePacket(udp, 100), seg(a, 0, 100), makePacket(udp, 100),
+        seg(a, 100, 100)}, {{0, 2}, {1, 3}}, true},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
     const auto original = c.in;
-    Planned p = coalesce(c.in);
+    Planned p = coalesce(c.in, c.udp);
     EXPECT_EQ(p.members, c.want);
     for (std::size_t w = 0; w < p.members.size(); ++w) {
       if (p.members[w].size() == 1) {

@@ -233,7 +233,7 @@ base::Status Tun::Write(std::span<const PacketRef> packets) {
     packets = packets.subspan(chunk.size());
     Coalescer c;
     CoalescedWrite writes[kMaxCoalescePackets];
-    const std::size_t nw = c.Plan(chunk, writes);
+    const std::size_t nw = c.Plan(chunk, writes, offload_.uso);
     for (std::size_t w = 0; w < nw; ++w) {
       const CoalescedWrite& cw = writes[w];
       VirtioNetHdr hdr = Coalescer::Finish(cw, chunk);
