@@ -175,7 +175,9 @@ TEST_P(OffloadNetns, TrafficArrivesWholeBothWays) {
   EXPECT_EQ(ours.tun->offload().vnet_hdr, want.vnet);
   EXPECT_EQ(ours.tun->offload().tso, want.vnet && want.tso);
   EXPECT_EQ(ours.dev->bind().Gro(Bind::kV4), want.gro);
-  if (!want.vnet || !want.uso) EXPECT_FALSE(ours.tun->offload().uso);  // else as the kernel has it (6.2+)
+  if (!want.vnet || !want.uso) {
+    EXPECT_FALSE(ours.tun->offload().uso);  // else as the kernel has it (6.2+)
+  }
   ASSERT_TRUE(WgLab::Ping(lab_->ours, lab_->tun_theirs_v4));
   auto rx_packets = [&] {
     return std::stol("0" + lab_->ours.Exec("cat /sys/class/net/" + ours_if + "/statistics/rx_packets").out);
