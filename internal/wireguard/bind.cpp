@@ -1,5 +1,7 @@
 #include "internal/wireguard/bind.h"
 
+#include "internal/wireguard/offload.h"
+
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/udp.h>
@@ -30,15 +32,16 @@ void SetBuffers(int fd) {
   }
 }
 
-// Opens one socket; -1 with *skip set when the family is absent.
-int OpenSocket(int family, std::uint16_t port, std::uint32_t mark, bool* skip, int* err) {
+// Opens one socket; none with *skip set when the family is absent.
+base::UniqueFd OpenSocket(int family, std::uint16_t port, std::uint32_t mark, bool* skip, int* err) {
   *skip = false;
-  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) {
+  base::UniqueFd sock(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  if (!sock.ok()) {
     *err = errno;
     *skip = *err == EAFNOSUPPORT || *err == EPROTONOSUPPORT;
-    return -1;
+    return sock;
   }
+  const int fd = sock.get();
   const int one = 1;
   if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   if (mark != 0) ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
@@ -59,10 +62,9 @@ int OpenSocket(int family, std::uint16_t port, std::uint32_t mark, bool* skip, i
     *err = errno;
     // An IPv6 stack that is switched off refuses the wildcard address.
     *skip = family == AF_INET6 && *err == EADDRNOTAVAIL;
-    ::close(fd);
-    return -1;
+    return base::UniqueFd();
   }
-  return fd;
+  return sock;
 }
 
 std::uint16_t LocalPort(int fd) {
@@ -124,25 +126,32 @@ base::Result<std::uint16_t> Bind::Open(std::uint16_t port) {
     bool skip = false;
     int err = 0;
     std::uint16_t use = port;
-    const int fd4 = OpenSocket(AF_INET, use, mark_.load(), &skip, &err);
-    if (fd4 < 0 && !skip) return base::Fail(base::Error::FromErrno(ListenError(AF_INET, use, err), err));
-    if (fd4 >= 0 && use == 0) use = LocalPort(fd4);
-    const int fd6 = OpenSocket(AF_INET6, use, mark_.load(), &skip, &err);
-    if (fd6 < 0 && !skip) {
-      if (fd4 >= 0) ::close(fd4);
+    base::UniqueFd fd4 = OpenSocket(AF_INET, use, mark_.load(), &skip, &err);
+    if (!fd4.ok() && !skip) return base::Fail(base::Error::FromErrno(ListenError(AF_INET, use, err), err));
+    if (fd4.ok() && use == 0) use = LocalPort(fd4.get());
+    base::UniqueFd fd6 = OpenSocket(AF_INET6, use, mark_.load(), &skip, &err);
+    if (!fd6.ok() && !skip) {
       if (port == 0 && err == EADDRINUSE) continue;
       return base::Fail(base::Error::FromErrno(ListenError(AF_INET6, use, err), err));
     }
-    if (fd6 >= 0 && use == 0) use = LocalPort(fd6);
-    if (fd4 < 0 && fd6 < 0) {
+    if (fd6.ok() && use == 0) use = LocalPort(fd6.get());
+    if (!fd4.ok() && !fd6.ok()) {
       return base::Fail(base::Error::FromErrno(ListenError(AF_INET, use, EAFNOSUPPORT), EAFNOSUPPORT));
     }
-    fds_[kV4] = fd4;
-    fds_[kV6] = fd6;
-    // UDP segmentation offload where the kernel has it (Linux 4.18+).
-    const int zero = 0;
+    fds_[kV4] = std::move(fd4);
+    fds_[kV6] = std::move(fd6);
+    // UDP segmentation offload where the kernel has it (Linux 4.18+), and
+    // receive offload (Linux 5.0+) unless switched off.
+    const bool want_gro = OffloadSwitches::FromEnv().gro;
+    const int zero = 0, one = 1;
     for (int f : {kV4, kV6}) {
-      gso_[f].store(fds_[f] >= 0 && ::setsockopt(fds_[f], SOL_UDP, UDP_SEGMENT, &zero, sizeof zero) == 0);
+      const int fd = fds_[f].get();
+      gso_[f].store(fd >= 0 && ::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &zero, sizeof zero) == 0);
+      const bool gro = fd >= 0 && want_gro && ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+      GroReader& r = gro_readers_[f];
+      r.count = r.msg = r.off = 0;
+      if (gro && !r.buf) r.buf = std::make_unique_for_overwrite<std::uint8_t[]>(kGroMessages * kGroBufferSize);
+      gro_[f].store(gro);
     }
     closing_.store(false, std::memory_order_release);
     return use;
@@ -153,14 +162,15 @@ base::Result<std::uint16_t> Bind::Open(std::uint16_t port) {
 base::Status Bind::Close() {
   // Wake receivers blocked in recvmmsg first; they drop their shared lock.
   closing_.store(true, std::memory_order_release);
-  for (int fd : fds_) {
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  for (const base::UniqueFd& fd : fds_) {
+    if (fd.ok()) ::shutdown(fd.get(), SHUT_RDWR);
   }
   std::unique_lock lock(mu_);
   int first_err = 0;
-  for (int& fd : fds_) {
-    if (fd >= 0 && ::close(fd) < 0 && first_err == 0) first_err = errno;
-    fd = -1;
+  for (base::UniqueFd& fd : fds_) {
+    if (!fd.ok()) continue;
+    const int err = fd.Close();
+    if (first_err == 0) first_err = err;
   }
   if (first_err != 0) return base::Fail(base::SysError(first_err));
   return {};
@@ -170,8 +180,8 @@ base::Status Bind::SetMark(std::uint32_t mark) {
   // Shared: a receiver blocked in recvmmsg holds the lock shared too.
   std::shared_lock lock(mu_);
   mark_.store(mark);
-  for (int fd : fds_) {
-    if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0) {
+  for (const base::UniqueFd& fd : fds_) {
+    if (fd.ok() && ::setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0) {
       return base::Fail(base::SysError(errno));
     }
   }
@@ -180,8 +190,9 @@ base::Status Bind::SetMark(std::uint32_t mark) {
 
 base::Result<std::size_t> Bind::Receive(Family f, std::span<Datagram> out, std::size_t capacity) {
   std::shared_lock lock(mu_);
-  const int fd = fds_[f];
+  const int fd = fds_[f].get();
   if (fd < 0 || closing_.load(std::memory_order_acquire)) return base::Fail(ErrClosed());
+  if (gro_[f].load(std::memory_order_relaxed)) return ReceiveGro(f, out, capacity);
   const std::size_t n = std::min(out.size(), kBatchSize);
   mmsghdr msgs[kBatchSize];
   iovec iov[kBatchSize];
@@ -218,10 +229,75 @@ base::Result<std::size_t> Bind::Receive(Family f, std::span<Datagram> out, std::
   }
 }
 
+std::size_t Bind::TakeSegments(GroReader& r, std::span<Datagram> out, std::size_t capacity) {
+  std::size_t n = 0;
+  while (n < out.size() && r.msg < r.count) {
+    const std::size_t len = r.len[r.msg];
+    if (r.off >= len) {
+      ++r.msg;
+      r.off = 0;
+      continue;
+    }
+    const std::size_t take = std::min(r.seg[r.msg], len - r.off);
+    if (take <= capacity) {
+      std::memcpy(out[n].data, r.buf.get() + r.msg * kGroBufferSize + r.off, take);
+      out[n].size = take;
+      out[n].from = r.from[r.msg];
+      ++n;
+    }  // else too big for the caller: dropped
+    r.off += take;
+  }
+  return n;
+}
+
+base::Result<std::size_t> Bind::ReceiveGro(Family f, std::span<Datagram> out, std::size_t capacity) {
+  GroReader& r = gro_readers_[f];
+  if (std::size_t n = TakeSegments(r, out, capacity); n > 0) return n;
+  const int fd = fds_[f].get();
+  mmsghdr msgs[kGroMessages];
+  iovec iov[kGroMessages];
+  alignas(cmsghdr) char control[kGroMessages][CMSG_SPACE(sizeof(int))];
+  for (;;) {
+    for (std::size_t i = 0; i < kGroMessages; ++i) {
+      iov[i] = {r.buf.get() + i * kGroBufferSize, kGroBufferSize};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &r.from[i].addr;
+      msgs[i].msg_hdr.msg_namelen = sizeof r.from[i].addr;
+      msgs[i].msg_hdr.msg_control = control[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+    }
+    const int got = ::recvmmsg(fd, msgs, kGroMessages, MSG_WAITFORONE, nullptr);
+    if (closing_.load(std::memory_order_acquire)) return base::Fail(ErrClosed());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+      return base::Fail(base::SysError(errno));
+    }
+    r.count = static_cast<std::size_t>(got);
+    r.msg = r.off = 0;
+    for (std::size_t i = 0; i < r.count; ++i) {
+      const msghdr& h = msgs[i].msg_hdr;
+      // A truncated message is dropped whole.
+      r.len[i] = (h.msg_flags & MSG_TRUNC) ? 0 : msgs[i].msg_len;
+      r.seg[i] = r.len[i];
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+          int seg;
+          std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+          if (seg > 0) r.seg[i] = static_cast<std::size_t>(seg);
+        }
+      }
+    }
+    if (std::size_t n = TakeSegments(r, out, capacity); n > 0) return n;
+  }
+}
+
 base::Status Bind::Send(std::span<const Datagram> packets, const Endpoint& ep) {
   std::shared_lock lock(mu_);
   const Family f = ep.IsV6() ? kV6 : kV4;
-  const int fd = fds_[f];
+  const int fd = fds_[f].get();
   if (fd < 0) {
     if (closing_.load(std::memory_order_acquire)) return base::Fail(ErrClosed());
     return base::Fail(base::SysError(EAFNOSUPPORT));

@@ -1,6 +1,8 @@
 // The device's UDP transport: one IPv4 and one IPv6 socket sharing a port,
 // read and written in batches (recvmmsg/sendmmsg). A family the system
-// lacks is left out. Receive on one thread per family, Send from any
+// lacks is left out. Sends of equal-sized datagrams go out as one UDP_SEGMENT
+// message; where the kernel has UDP_GRO (and KETCTL_OFFLOAD does not say
+// no-gro, offload.h), datagrams arrive joined and Receive cuts them apart. Receive on one thread per family, Send from any
 // thread; Close wakes the receivers, which then see ErrClosed().
 #pragma once
 
@@ -8,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <shared_mutex>
@@ -16,6 +19,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 #include "internal/wireguard/addr.h"
 
 namespace ketctl::wireguard {
@@ -66,7 +70,9 @@ class Bind {
   base::Result<std::uint16_t> Open(std::uint16_t port);
   // Closes both sockets; a second call does nothing.
   base::Status Close();
-  bool IsOpen(Family f) const { return fds_[f] >= 0; }
+  bool IsOpen(Family f) const { return fds_[f].ok(); }
+  // Whether the family's socket receives joined datagrams (UDP_GRO).
+  bool Gro(Family f) const { return gro_[f].load(std::memory_order_relaxed); }
 
   // Firewall mark of every packet sent (SO_MARK); 0 clears it. Applied to
   // open sockets now and to sockets opened later.
@@ -86,9 +92,29 @@ class Bind {
   static constexpr std::size_t kMaxGsoSegments = 64;
   static constexpr std::size_t kMaxGsoBytes = 65000;
 
-  int fds_[2] = {-1, -1};
+  // With UDP_GRO a joined datagram is up to 64 KiB: it is received into a
+  // buffer of the family's own and its segments copied out to the caller,
+  // across calls when they do not fit at once.
+  static constexpr std::size_t kGroMessages = 2;
+  static constexpr std::size_t kGroBufferSize = 65536;
+  struct GroReader {
+    std::unique_ptr<std::uint8_t[]> buf;  // kGroMessages * kGroBufferSize
+    std::size_t len[kGroMessages] = {};
+    std::size_t seg[kGroMessages] = {};
+    Endpoint from[kGroMessages];
+    std::size_t count = 0;  // messages received
+    std::size_t msg = 0;    // the one being cut
+    std::size_t off = 0;    // where in it
+  };
+  base::Result<std::size_t> ReceiveGro(Family f, std::span<Datagram> out, std::size_t capacity);
+  // Copies the pending segments of reader into out; returns how many.
+  static std::size_t TakeSegments(GroReader& r, std::span<Datagram> out, std::size_t capacity);
+
+  base::UniqueFd fds_[2];
   std::atomic<std::uint32_t> mark_{0};
   std::atomic<bool> gso_[2] = {false, false};  // UDP_SEGMENT usable per family
+  std::atomic<bool> gro_[2] = {false, false};  // UDP_GRO on per family
+  GroReader gro_readers_[2];                   // each used by its family's receiver only
   std::atomic<bool> closing_{false};
   mutable std::shared_mutex mu_;  // shared by I/O, exclusive to open/close
 };

@@ -88,7 +88,7 @@ class Device {
   // Hands a filled batch to the crypto workers (never blocks: the queue
   // holds every batch of the pool).
   void QueueCrypto(Batch* b);
-  base::Status tun_write(const std::uint8_t* packet, std::size_t size) { return tun_->Write(packet, size); }
+  base::Status tun_write(std::span<const PacketRef> packets) { return tun_->Write(packets); }
   NoiseHandshake* LookupHandshakeByKey(const Key& public_key);
   // Removed peers not yet freed (for tests).
   std::size_t RetiredPeers();

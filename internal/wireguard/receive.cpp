@@ -46,6 +46,8 @@ void Peer::FlushInbound() {
     bool authenticated = false, data = false, confirmed = false;
     const Endpoint* last_from = nullptr;
     std::uint64_t bytes = 0;
+    PacketRef out[kBatchPackets];
+    std::size_t n_out = 0;
     for (std::size_t i = 0; i < b->count && running.load(); ++i) {
       Packet& p = b->packets[i];
       if (!p.ok || !KeypairValidateCounter(*kp, p.nonce)) continue;
@@ -58,7 +60,11 @@ void Peer::FlushInbound() {
       if (!len || *len == 0) continue;
       if (device_.allowed_ips().LookupSrc(Bytes(plain, *len)) != this) continue;
       data = true;
-      if (auto st = device_.tun_write(plain, *len); !st) {
+      out[n_out++] = {p.buf + kMessageDataHeaderSize, *len};
+    }
+    // One go for the batch: the TUN joins what it can into super-packets.
+    if (n_out > 0) {
+      if (auto st = device_.tun_write(std::span<const PacketRef>(out, n_out)); !st) {
         if (!base::Is(st.error(), Tun::ErrClosed())) {
           device_.log().Errorf("Failed to write packets to TUN device: {}", st.error().message());
         }
