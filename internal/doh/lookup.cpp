@@ -43,6 +43,11 @@ std::shared_ptr<Lookup> StartLookup(const std::string& host, std::uint16_t port,
     return job;
   }
   try {
+    // Detached on purpose: getaddrinfo cannot be interrupted, and a joined
+    // thread would hold whoever owns it for as long as a hung resolver
+    // takes. The thread owns all it touches (the job, its copy of the
+    // host, its own duplicate of the wake descriptor), so it may outlive
+    // the caller safely.
     std::thread([job, host, port, wake = std::move(wake)] {
       addrinfo hints{};
       hints.ai_family = AF_UNSPEC;

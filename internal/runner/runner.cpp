@@ -154,15 +154,13 @@ void RemovePidFile() { ::unlink(state::PidPath().c_str()); }
 class Tunnel {
  public:
   explicit Tunnel(std::unique_ptr<wg::Engine> engine) : engine_(std::move(engine)) {
-    watcher_ = std::thread([this] {
+    watcher_ = std::jthread([this] {
       engine_->Wait();
       stopped_.Signal();
     });
   }
-  ~Tunnel() {
-    (void)engine_->Close();
-    watcher_.join();
-  }
+  // The watcher, declared last, is joined first: Close has ended its wait.
+  ~Tunnel() { (void)engine_->Close(); }
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
   int stopped_fd() const { return stopped_.fd(); }
@@ -170,7 +168,7 @@ class Tunnel {
  private:
   std::unique_ptr<wg::Engine> engine_;
   EventFd stopped_;
-  std::thread watcher_;
+  std::jthread watcher_;
 };
 
 }  // namespace
@@ -226,40 +224,29 @@ base::Status RunSession(const state::Session* session) {
   // A pid file that cannot be written does not stop the run.
   (void)state::WritePidFile(state::PidPath(), fmt::format("{}\n", ::getpid()));
 
-  // Cancelled on every way out, before the tunnel closes (declared after it).
-  std::stop_source cancel;
-  struct Canceller {
-    std::stop_source& src;
-    ~Canceller() { src.request_stop(); }
-  } cancel_on_exit{cancel};
-
   auto forwarder = doh::NewServer(std::string(kListenAddr), s.DoHURL);
   // The resolver is reached at the addresses routed to the WAN and exempt
   // from marking, never through a lookup that may come back to us.
   forwarder.HTTP.addrs = s.DoHHostIPs.value_or(kNone);
   ResultSlot result;
-  std::thread forwarder_thread([&forwarder, &result, token = cancel.get_token()] {
+  // Stopped and joined on every way out, before the tunnel closes (declared
+  // after it) and before the forwarder and the slot it uses go.
+  std::jthread forwarder_thread([&forwarder, &result](std::stop_token token) {
     result.Put(forwarder.Run(token));
   });
-  struct Joiner {
-    std::thread& t;
-    ~Joiner() {
-      if (t.joinable()) t.join();
-    }
-  } join_on_exit{forwarder_thread};
 
   const Woken woken = WaitForStop(signal_fd, result, tunnel.stopped_fd());
   if (woken == Woken::kForwarder) {
     base::Status forwarder_result = *result.Take();
     if (!forwarder_result && !forwarder_result.error().same(base::Canceled())) {
-      cancel.request_stop();
+      forwarder_thread.request_stop();
       forwarder_thread.join();
       netcfg::Teardown(&s);
       RemovePidFile();
       return forwarder_result;
     }
   } else {
-    cancel.request_stop();
+    forwarder_thread.request_stop();
     WaitReadable(result.fd());
     (void)result.Take();
   }

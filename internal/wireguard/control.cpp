@@ -74,7 +74,7 @@ base::Result<std::unique_ptr<ControlSocket>> ControlSocket::Listen(Device& devic
     return base::Fail(base::SysError(err));
   }
   auto cs = std::make_unique<ControlSocket>(device, path, fd, wake);
-  cs->thread_ = std::thread([p = cs.get()] { p->Serve(); });
+  cs->thread_ = std::jthread([p = cs.get()](std::stop_token stop) { p->Serve(stop); });
   return cs;
 }
 
@@ -85,8 +85,7 @@ ControlSocket::~ControlSocket() { Close(); }
 
 void ControlSocket::Close() {
   if (fd_ < 0) return;
-  const std::uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
+  thread_.request_stop();
   if (thread_.joinable()) thread_.join();
   ::close(fd_);
   ::close(wake_fd_);
@@ -94,7 +93,12 @@ void ControlSocket::Close() {
   ::unlink(path_.c_str());
 }
 
-void ControlSocket::Serve() {
+void ControlSocket::Serve(std::stop_token stop) {
+  // A stop request wakes the poll below.
+  const std::stop_callback wake(stop, [this] {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  });
   for (;;) {
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {

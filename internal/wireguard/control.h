@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 
@@ -57,14 +58,14 @@ class ControlSocket {
   void Close();
 
  private:
-  void Serve();
+  void Serve(std::stop_token stop);
   void HandleClient(int fd);
 
   Device& device_;
   std::string path_;
   int fd_ = -1;
   int wake_fd_ = -1;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 }  // namespace ketctl::wireguard

@@ -47,9 +47,9 @@ std::unique_ptr<Device> Device::Create(std::shared_ptr<Tun> tun, std::shared_ptr
     d->crypto_slots_.push_back(slot);
     d->crypto_workers_.emplace_back([p = d.get(), slot] { p->RoutineCryptoWorker(slot); });
   }
-  d->handshake_worker_ = std::thread([p = d.get()] { p->RoutineHandshake(); });
-  d->mtu_watcher_ = std::thread([p = d.get()] { p->RoutineMtuWatcher(); });
-  d->tun_reader_ = std::thread([p = d.get()] { p->RoutineTunReader(); });
+  d->handshake_worker_ = std::jthread([p = d.get()] { p->RoutineHandshake(); });
+  d->mtu_watcher_ = std::jthread([p = d.get()] { p->RoutineMtuWatcher(); });
+  d->tun_reader_ = std::jthread([p = d.get()] { p->RoutineTunReader(); });
   return d;
 }
 
@@ -117,7 +117,7 @@ void Device::RoutineMtuWatcher() {
 void Device::StartReceivers() {
   for (int f : {Bind::kV4, Bind::kV6}) {
     if (bind_.IsOpen(static_cast<Bind::Family>(f))) {
-      receivers_[f] = std::thread([this, f] { RoutineReceive(static_cast<Bind::Family>(f)); });
+      receivers_[f] = std::jthread([this, f] { RoutineReceive(static_cast<Bind::Family>(f)); });
     }
   }
 }
@@ -190,7 +190,7 @@ void Device::Close() {
   Shutdown();
   std::lock_guard join_lock(join_mu_);
   const auto self = std::this_thread::get_id();
-  auto join = [&](std::thread& t) {
+  auto join = [&](std::jthread& t) {
     if (t.joinable() && t.get_id() != self) t.join();
   };
   join(tun_reader_);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -45,7 +46,9 @@ class TimerWheel {
 
   // q, when given, learns when the wheel's thread holds no peer.
   void Start(Quiescence* q = nullptr);
-  void Stop();  // joins the thread; expirations in progress finish first
+  // Asks the thread to stop and joins it (unless called from it);
+  // expirations in progress finish first.
+  void Stop();
 
   void Add(Peer* peer);
   void Remove(Peer* peer);
@@ -64,15 +67,14 @@ class TimerWheel {
   std::mutex& mutex() { return mu_; }
 
  private:
-  void Run();
+  void Run(std::stop_token stop);
   void Arm(Peer& peer, TimerKind kind, Clock::time_point when);
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Peer*> peers_;
-  bool stop_ = false;
   Clock::time_point next_wake_ = Clock::time_point::max();
-  std::thread thread_;
+  std::jthread thread_;
   Quiescence* q_ = nullptr;
   Quiescence::Slot* slot_ = nullptr;
 };
