@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 #include "internal/base/text.h"
 
 namespace ketctl::base {
@@ -25,6 +26,18 @@ TEST(Error, ErrnoTextsAreLowerCase) {
   EXPECT_EQ(ErrnoText(EADDRINUSE), "address already in use");
   EXPECT_EQ(ErrnoText(EACCES), "permission denied");
   EXPECT_EQ(ErrnoText(ENOTDIR), "not a directory");
+}
+
+TEST(EventFd, SignalWakesUntilDrained) {
+  auto ev = EventFd::Create();
+  ASSERT_TRUE(ev) << ev.error().message();
+  EXPECT_FALSE(ev->Drain());
+  ev->Signal();
+  ev->Signal();
+  ev->Wait();  // returns at once and leaves the signal in place
+  EXPECT_TRUE(ev->Drain());
+  EXPECT_FALSE(ev->Drain());
+  EXPECT_FALSE(EventFd().ok());
 }
 
 TEST(Text, TrimSpaceUsesUnicodeWhiteSpace) {
