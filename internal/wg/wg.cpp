@@ -56,7 +56,13 @@ base::Result<std::unique_ptr<Engine>> Start(std::int64_t mtu, std::string_view u
   }
   // `wg` finds the device by this socket; a failure to offer it (another
   // device of the same name holds it) leaves the tunnel itself working.
-  auto control = wireguard::ControlSocket::Listen(*dev, kInterfaceName);
+  wireguard::Device* d = dev.get();
+  wireguard::UapiHandler handler{
+      .Get = [d] { return d->IpcGet(); },
+      .Set = [d](std::string_view text) { return d->IpcSet(text); },
+  };
+  // The engine closes the socket before the device goes.
+  auto control = wireguard::ControlSocket::Listen(std::move(handler), kInterfaceName);
   return std::make_unique<Engine>(std::move(dev), std::move(t),
                                   control ? std::move(*control) : nullptr);
 }
