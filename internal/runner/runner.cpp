@@ -139,6 +139,7 @@ class Tunnel {
     });
   }
   // The watcher, declared last, is joined first: Close has ended its wait.
+  // Best effort: the last step of every way out, with no one left to tell.
   ~Tunnel() { (void)engine_->Close(); }
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
@@ -194,7 +195,10 @@ base::Status RunSession(const state::Session* session) {
   // The tunnel is closed last on every way out from here on.
   const Tunnel tunnel(std::move(*started), std::move(*tunnel_stopped));
 
-  (void)netcfg::ConfigureTUN(s.Address);
+  if (auto configured = netcfg::ConfigureTUN(s.Address); !configured) {
+    netcfg::Teardown(&s);
+    return base::Fail(base::Wrap("configure tun", configured.error()));
+  }
 
   const auto routed = StopRequested() ? base::Status{} : netcfg::ApplyPostUp();
   if (StopRequested()) {
@@ -233,7 +237,7 @@ base::Status RunSession(const state::Session* session) {
   } else {
     forwarder_thread.request_stop();
     result.ready().Wait();
-    (void)result.Take();
+    (void)result.Take();  // asked to stop: the result is its cancellation
   }
   forwarder_thread.join();
   netcfg::Teardown(&s);
