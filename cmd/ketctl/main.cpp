@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   cmd::SetArgumentCopy(&args);  // so that the password can be wiped here too
   const base::Status st = cli::Execute(root, args);
+  // Best effort: the exit code still tells a caller with no output left.
   (void)std::fflush(stdout);
   if (!st) {
     const std::string line = st.error().message() + "\n";

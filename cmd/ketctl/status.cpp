@@ -14,6 +14,7 @@ namespace ketctl::cmd {
 
 namespace {
 
+// Best effort: a closed standard output is not the command's failure.
 void Print(const std::string& s) { (void)std::fwrite(s.data(), 1, s.size(), stdout); }
 
 }  // namespace
@@ -33,7 +34,7 @@ base::Status RunStatus(const std::vector<std::string>& /*args*/) {
   } else {
     Print(fmt::format("daemon pid file: {}\n", base::TrimSpace(*pid)));
   }
-  (void)std::fflush(stdout);
+  (void)std::fflush(stdout);  // best effort, as Print
   return {};
 }
 

@@ -38,6 +38,29 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// An eventfd counter for waking a thread that polls: Signal adds one, Drain
+// takes the count back to zero, Wait blocks until it is non-zero. The
+// descriptor is non-blocking and close-on-exec. Signal and Drain are
+// async-signal-safe.
+class EventFd {
+ public:
+  EventFd() = default;  // none: ok() is false
+  static Result<EventFd> Create();
+
+  int fd() const { return fd_.get(); }
+  bool ok() const { return fd_.ok(); }
+  // Adds one; a counter that cannot take more already wakes every poller.
+  void Signal() const;
+  // Resets the counter; true when it was signalled.
+  bool Drain() const;
+  // Blocks until signalled, without taking the signal.
+  void Wait() const;
+
+ private:
+  explicit EventFd(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
 // The whole content of a file. Errors read "open PATH: reason" or
 // "read PATH: reason" and keep the errno.
 Result<std::string> ReadFile(const std::string& path);

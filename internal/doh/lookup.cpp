@@ -20,6 +20,11 @@ std::shared_ptr<Lookup> StartLookup(const std::string& host, std::uint16_t port,
     return job;
   }
   try {
+    // Detached on purpose: getaddrinfo cannot be interrupted, and a joined
+    // thread would hold whoever owns it for as long as a hung resolver
+    // takes. The thread owns all it touches (the job, its copy of the
+    // host, its own duplicate of the wake descriptor), so it may outlive
+    // the caller safely.
     std::thread([job, host, port, wake = std::move(wake)] {
       auto found = base::LookupHost(host, std::to_string(port), SOCK_STREAM, AI_NUMERICSERV);
       std::vector<sockaddr_storage> out = found ? std::move(*found) : std::vector<sockaddr_storage>{};

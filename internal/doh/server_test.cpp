@@ -22,6 +22,12 @@
 namespace ketctl::doh {
 namespace {
 
+// A server its test stopped ends with the cancellation and nothing else.
+void ExpectCanceled(const base::Status& st) {
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().same(base::Canceled())) << st.error().message();
+}
+
 using namespace std::chrono_literals;
 using testing::Asker;
 using testing::MakeQuery;
@@ -363,7 +369,7 @@ TEST_F(ScriptedServer, RequestCarriesNewIDAndClientSubnet) {
   // meet (about one run in 2,000), more may not.
   EXPECT_GE(ids.size(), static_cast<std::size_t>(kAsked - 1));
   EXPECT_LE(same_id, 1);
-  r.Stop();
+  ExpectCanceled(r.Stop());
 }
 
 struct RelayCase {
@@ -434,7 +440,7 @@ TEST_F(ScriptedServer, DropsAndRelaysByStatusAndBody) {
   ASSERT_TRUE(a);
   EXPECT_EQ(IdOf(*a), 9998);
   EXPECT_EQ(srv.Log().size(), logged + 1);
-  r.Stop();
+  ExpectCanceled(r.Stop());
 }
 
 // A resolver that offers only HTTP/1.1 gets the same requests, one at a
@@ -469,7 +475,7 @@ TEST_F(ScriptedServer, HTTP1WhenTheResolverOffersNothingElse) {
   EXPECT_EQ(conn_of("plain"), conn_of("fit"));
   EXPECT_NE(conn_of("big"), conn_of("close"));
   EXPECT_NE(conn_of("close"), conn_of("after"));
-  r.Stop();
+  ExpectCanceled(r.Stop());
 }
 
 // After GOAWAY the next query goes out on a fresh connection, which resumes
@@ -490,7 +496,7 @@ TEST_F(ScriptedServer, GoawayMovesToAFreshConnection) {
   EXPECT_LT(reqs.front()["conn"].get<int>(), reqs.back()["conn"].get<int>());
   EXPECT_FALSE(reqs.front()["resumed"].get<bool>());
   EXPECT_TRUE(reqs.back()["resumed"].get<bool>());  // TLS session resumed
-  r.Stop();
+  ExpectCanceled(r.Stop());
 }
 
 // A request past its time is dropped, and the connection it waited on is
@@ -512,7 +518,7 @@ TEST_F(ScriptedServer, RequestPastItsTimeRetiresItsConnection) {
   const auto reqs = Requests(srv);
   ASSERT_GE(reqs.size(), 2u);
   EXPECT_LT(reqs.front()["conn"].get<int>(), reqs.back()["conn"].get<int>());
-  r.Stop();
+  ExpectCanceled(r.Stop());
 }
 
 TEST_F(ScriptedServer, HostOfAnIPv6LiteralHasNoBrackets) {
@@ -527,7 +533,7 @@ TEST_F(ScriptedServer, HostOfAnIPv6LiteralHasNoBrackets) {
   auto reqs = Requests(srv);
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs[0]["authority"], "::1");
-  r.Stop();
+  ExpectCanceled(r.Stop());
 }
 
 TEST_F(ScriptedServer, CancelWithQueriesInFlight) {

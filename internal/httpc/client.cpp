@@ -28,12 +28,16 @@ struct UrlDeleter {
 };
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
 
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+
 std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* p = nullptr;
-  if (curl_url_get(u, part, &p, flags) != CURLUE_OK || p == nullptr) return {};
-  std::string out(p);
-  curl_free(p);
-  return out;
+  char* raw = nullptr;
+  const CURLUcode rc = curl_url_get(u, part, &raw, flags);
+  const std::unique_ptr<char, CurlFree> p(raw);
+  if (rc != CURLUE_OK || p == nullptr) return {};
+  return p.get();
 }
 
 // The receiving end of one transfer.

@@ -16,10 +16,10 @@ struct UrlDeleter {
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
-struct CurlString {
-  char* p = nullptr;
-  ~CurlString() { curl_free(p); }
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
 };
+using CurlString = std::unique_ptr<char, CurlFree>;
 
 base::Error ParseError(std::string_view text, std::string_view reason) {
   return base::Error(fmt::format("parse {}: {}", base::Quote(text), reason));
@@ -61,9 +61,11 @@ std::string Reason(CURLUcode rc) {
 }
 
 std::string GetPart(CURLU* u, CURLUPart part) {
-  CurlString out;
-  if (curl_url_get(u, part, &out.p, 0) != CURLUE_OK || out.p == nullptr) return {};
-  return out.p;
+  char* raw = nullptr;
+  const CURLUcode rc = curl_url_get(u, part, &raw, 0);
+  const CurlString out(raw);
+  if (rc != CURLUE_OK || out == nullptr) return {};
+  return out.get();
 }
 
 // Path and query of a reference without authority (fragment dropped).

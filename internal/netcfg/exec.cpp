@@ -408,6 +408,8 @@ base::Status run(const std::vector<std::string>& argv) {
       cause));
 }
 
+// For commands whose failure is expected and harmless (a rule that is not
+// there to delete, a chain that exists already): nobody looks at the result.
 void startDirect(const std::vector<std::string>& argv) { (void)Execute(argv, Capture::kNone); }
 
 }  // namespace ketctl::netcfg

@@ -98,6 +98,11 @@ base::Status Apply(const std::vector<std::string>& routes,
                    std::string_view gateway, std::string_view device,
                    const std::vector<std::string>& exempt) {
   const std::string set = S(kRouteSet), doh = S(kDoHSet), chain = S(kChain);
+  // Only the routes' own set entries decide whether Apply worked. The other
+  // steps are best effort: they are idempotent (-exist, flush, -F), their
+  // failure shows in the checked step after them (a set that could not be
+  // made fails its first add), or they only narrow the marking (the DoH and
+  // endpoint exemptions, the routes to the resolver).
   (void)run({"ipset", "create", set, "hash:net", "family", "inet", "-exist"});
   (void)run({"ipset", "create", doh, "hash:ip", "family", "inet", "-exist"});
   (void)run({"ipset", "flush", set});
@@ -142,7 +147,7 @@ base::Status Apply(const std::vector<std::string>& routes,
                fmt::format("ip rule del fwmark {0} lookup {1} 2>/dev/null; "
                            "ip rule add fwmark {0} lookup {1} pref {2}",
                            kFwMark, kTable, kRulePref)});
-  (void)run({"ip", "route", "flush", "table", TableText()});
+  (void)run({"ip", "route", "flush", "table", TableText()});  // best effort: ApplyPostUp flushes it again
   return {};
 }
 
@@ -151,14 +156,16 @@ base::Status ConfigureTUN(std::string_view address) {
   for (std::string_view piece : base::Split(address, ",")) {
     const std::string_view a = base::TrimSpace(piece);
     if (a.empty()) continue;
+    // Best effort: a rejected or duplicate address leaves the others to
+    // add, and a link that did not come up fails the route ApplyPostUp adds.
     (void)run({"ip", "addr", "add", S(a), "dev", S(base::kTunName)});
   }
-  (void)run({"ip", "link", "set", "dev", S(base::kTunName), "up"});
+  (void)run({"ip", "link", "set", "dev", S(base::kTunName), "up"});  // best effort: see above
   return {};
 }
 
 base::Status ApplyPostUp() {
-  (void)run({"ip", "route", "flush", "table", TableText()});
+  (void)run({"ip", "route", "flush", "table", TableText()});  // best effort: the add below is what counts
   return run({"ip", "route", "add", "default", "dev", S(base::kTunName), "table", TableText()});
 }
 
@@ -167,6 +174,8 @@ void Teardown(const state::Session* session) {
   // One budget for every command below, so that a hanging one cannot hold
   // the stop past the service manager's patience.
   const TeardownBudget budget;
+  // Every step is best effort: what one fails to remove must not keep the
+  // others from running.
   // Jumps first: a chain that is still referenced cannot be deleted.
   for (const char* hook : {"OUTPUT", "PREROUTING"}) {
     startDirect({"sh", "-c", fmt::format("iptables -t mangle -D {} -j {} 2>/dev/null", hook, chain)});

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/names.h"
+#include "internal/base/fd.h"
 #include "internal/doh/server.h"
 #include "internal/netcfg/exec.h"
 #include "internal/netcfg/netcfg.h"
@@ -26,29 +26,11 @@
 namespace ketctl::runner {
 namespace {
 
-// An eventfd owned by one scope.
-class EventFd {
- public:
-  EventFd() : fd_(::eventfd(0, EFD_CLOEXEC)) {}
-  ~EventFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  EventFd(const EventFd&) = delete;
-  EventFd& operator=(const EventFd&) = delete;
-  int fd() const { return fd_; }
-  void Signal() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
-  }
-
- private:
-  int fd_;
-};
-
 // The forwarder's result: room for exactly one value, so putting it in never
 // blocks; the eventfd lets the runner wait on it together with signals.
 class ResultSlot {
  public:
+  explicit ResultSlot(base::EventFd ready) : ready_(std::move(ready)) {}
   void Put(base::Status result) {
     {
       std::lock_guard lock(mu_);
@@ -61,12 +43,12 @@ class ResultSlot {
     std::lock_guard lock(mu_);
     return std::exchange(value_, std::nullopt);
   }
-  int fd() const { return ready_.fd(); }
+  const base::EventFd& ready() const { return ready_; }
 
  private:
   std::mutex mu_;
   std::optional<base::Status> value_;
-  EventFd ready_;
+  base::EventFd ready_;
 };
 
 // Signal delivery: the handlers count signals into a queue of two (later ones
@@ -93,12 +75,14 @@ extern "C" void OnStopSignal(int) {
 // the process without its teardown. The eventfd lives for the rest of the
 // process because the handlers may still write to it.
 int SubscribeStopSignals() {
-  static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  static const base::EventFd* const signalled = [] {
+    auto ev = base::EventFd::Create();
+    return new base::EventFd(ev ? std::move(*ev) : base::EventFd());
+  }();
+  const int fd = signalled->fd();
   g_signal_fd.store(fd);
   // A run starts with no stop pending (only a test runs a session twice).
-  std::uint64_t drained = 0;
-  while (::read(fd, &drained, sizeof drained) > 0) {
-  }
+  if (signalled->ok()) signalled->Drain();
   g_signals_queued.store(0);
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
@@ -131,19 +115,13 @@ enum class Woken { kSignal, kForwarder, kEngine };
 // Blocks until a signal is queued, the forwarder has put its result or the
 // tunnel engine has stopped.
 Woken WaitForStop(int signal_fd, const ResultSlot& slot, int engine_fd) {
-  pollfd fds[3] = {{signal_fd, POLLIN, 0}, {slot.fd(), POLLIN, 0}, {engine_fd, POLLIN, 0}};
+  pollfd fds[3] = {{signal_fd, POLLIN, 0}, {slot.ready().fd(), POLLIN, 0}, {engine_fd, POLLIN, 0}};
   while (true) {
     const int n = ::poll(fds, 3, -1);
     if (n < 0) continue;  // EINTR: a handler ran; look again
     if (fds[0].revents & POLLIN) return Woken::kSignal;
     if (fds[1].revents & POLLIN) return Woken::kForwarder;
     if (fds[2].revents & POLLIN) return Woken::kEngine;
-  }
-}
-
-void WaitReadable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, -1) < 0) {
   }
 }
 
@@ -154,24 +132,24 @@ void RemovePidFile() { ::unlink(state::PidPath().c_str()); }
 // the tunnel on destruction, the last action of every way out.
 class Tunnel {
  public:
-  explicit Tunnel(std::unique_ptr<wg::Engine> engine) : engine_(std::move(engine)) {
-    watcher_ = std::thread([this] {
+  Tunnel(std::unique_ptr<wg::Engine> engine, base::EventFd stopped)
+      : engine_(std::move(engine)), stopped_(std::move(stopped)) {
+    watcher_ = std::jthread([this] {
       engine_->Wait();
       stopped_.Signal();
     });
   }
-  ~Tunnel() {
-    (void)engine_->Close();
-    watcher_.join();
-  }
+  // The watcher, declared last, is joined first: Close has ended its wait.
+  // Best effort: the last step of every way out, with no one left to tell.
+  ~Tunnel() { (void)engine_->Close(); }
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
   int stopped_fd() const { return stopped_.fd(); }
 
  private:
   std::unique_ptr<wg::Engine> engine_;
-  EventFd stopped_;
-  std::thread watcher_;
+  base::EventFd stopped_;
+  std::jthread watcher_;
 };
 
 }  // namespace
@@ -184,6 +162,12 @@ base::Status RunSession(const state::Session* session) {
   // A libcrypto without one of the tunnel's algorithms must stop us here,
   // before the first change to the router, not at the first handshake.
   if (auto ok = wg::SelfTest(); !ok) return ok;
+
+  // The wake-ups of the wait for a stop, made before the router changes.
+  auto tunnel_stopped = base::EventFd::Create();
+  if (!tunnel_stopped) return base::Fail(tunnel_stopped.error());
+  auto forwarder_done = base::EventFd::Create();
+  if (!forwarder_done) return base::Fail(forwarder_done.error());
 
   // From the first change to the router on, a stop signal leads to the
   // ordered teardown at whatever step it arrives.
@@ -209,9 +193,12 @@ base::Status RunSession(const state::Session* session) {
     return base::Fail(started.error());
   }
   // The tunnel is closed last on every way out from here on.
-  const Tunnel tunnel(std::move(*started));
+  const Tunnel tunnel(std::move(*started), std::move(*tunnel_stopped));
 
-  (void)netcfg::ConfigureTUN(s.Address);
+  if (auto configured = netcfg::ConfigureTUN(s.Address); !configured) {
+    netcfg::Teardown(&s);
+    return base::Fail(base::Wrap("configure tun", configured.error()));
+  }
 
   const auto routed = StopRequested() ? base::Status{} : netcfg::ApplyPostUp();
   if (StopRequested()) {
@@ -226,42 +213,31 @@ base::Status RunSession(const state::Session* session) {
   // A pid file that cannot be written does not stop the run.
   (void)state::WritePidFile(state::PidPath(), fmt::format("{}\n", ::getpid()));
 
-  // Cancelled on every way out, before the tunnel closes (declared after it).
-  std::stop_source cancel;
-  struct Canceller {
-    std::stop_source& src;
-    ~Canceller() { src.request_stop(); }
-  } cancel_on_exit{cancel};
-
   auto forwarder = doh::NewServer(std::string(doh::kDefaultListenAddr), s.DoHURL);
   // The resolver is reached at the addresses routed to the WAN and exempt
   // from marking, never through a lookup that may come back to us.
   forwarder.HTTP.addrs = s.DoHHostIPs.value_or(kNone);
-  ResultSlot result;
-  std::thread forwarder_thread([&forwarder, &result, token = cancel.get_token()] {
+  ResultSlot result(std::move(*forwarder_done));
+  // Stopped and joined on every way out, before the tunnel closes (declared
+  // after it) and before the forwarder and the slot it uses go.
+  std::jthread forwarder_thread([&forwarder, &result](std::stop_token token) {
     result.Put(forwarder.Run(token));
   });
-  struct Joiner {
-    std::thread& t;
-    ~Joiner() {
-      if (t.joinable()) t.join();
-    }
-  } join_on_exit{forwarder_thread};
 
   const Woken woken = WaitForStop(signal_fd, result, tunnel.stopped_fd());
   if (woken == Woken::kForwarder) {
     base::Status forwarder_result = *result.Take();
     if (!forwarder_result && !forwarder_result.error().same(base::Canceled())) {
-      cancel.request_stop();
+      forwarder_thread.request_stop();
       forwarder_thread.join();
       netcfg::Teardown(&s);
       RemovePidFile();
       return forwarder_result;
     }
   } else {
-    cancel.request_stop();
-    WaitReadable(result.fd());
-    (void)result.Take();
+    forwarder_thread.request_stop();
+    result.ready().Wait();
+    (void)result.Take();  // asked to stop: the result is its cancellation
   }
   forwarder_thread.join();
   netcfg::Teardown(&s);

@@ -22,6 +22,8 @@ Engine::Engine(std::unique_ptr<wireguard::Device> dev, std::shared_ptr<wireguard
                std::unique_ptr<wireguard::ControlSocket> control)
     : control_(std::move(control)), dev_(std::move(dev)), tun_(std::move(tun)) {}
 
+// Best effort: an owner that wants to know how the TUN device closed calls
+// Close first.
 Engine::~Engine() { (void)Close(); }
 
 base::Status Engine::Close() {
@@ -47,17 +49,23 @@ base::Result<std::unique_ptr<Engine>> Start(std::int64_t mtu, std::string_view u
   logger->MakeBestEffort();
   auto dev = wireguard::Device::Create(t, logger);
   if (auto st = dev->IpcSet(uapi); !st) {
-    (void)t->Close();
+    (void)t->Close();  // best effort: the configuration's error is the one to report
     // Without its TUN device the device closes itself; the destructor waits for it.
     return base::Fail(base::Wrap("wg ipc", st.error()));
   }
   if (auto st = dev->Up(); !st) {
-    (void)t->Close();
+    (void)t->Close();  // best effort: the error of up is the one to report
     return base::Fail(base::Wrap("wg up", st.error()));
   }
   // `wg` finds the device by this socket; a failure to offer it (another
   // device of the same name holds it) leaves the tunnel itself working.
-  auto control = wireguard::ControlSocket::Listen(*dev, base::kTunName);
+  wireguard::Device* d = dev.get();
+  wireguard::UapiHandler handler{
+      .Get = [d] { return d->IpcGet(); },
+      .Set = [d](std::string_view text) { return d->IpcSet(text); },
+  };
+  // The engine closes the socket before the device goes.
+  auto control = wireguard::ControlSocket::Listen(std::move(handler), base::kTunName);
   return std::make_unique<Engine>(std::move(dev), std::move(t),
                                   control ? std::move(*control) : nullptr);
 }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "internal/wireguard/device.h"
+#include "internal/wireguard/crypto.h"
 #include "internal/wireguard/uapi.h"
 
 namespace ketctl::wireguard {
@@ -34,7 +33,7 @@ bool WriteAll(int fd, std::string_view s) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<ControlSocket>> ControlSocket::Listen(Device& device, std::string_view ifname,
+base::Result<std::unique_ptr<ControlSocket>> ControlSocket::Listen(UapiHandler handler, std::string_view ifname,
                                                                    std::string_view dir) {
   const std::string d(dir);
   if (::mkdir(d.c_str(), 0700) < 0 && errno != EEXIST) return base::Fail(base::PathError("mkdir", d, errno));
@@ -46,69 +45,64 @@ base::Result<std::unique_ptr<ControlSocket>> ControlSocket::Listen(Device& devic
   std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
 
   // A socket someone still answers on is theirs; a dead one is stale.
-  if (int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); probe >= 0) {
-    const bool live = ::connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(probe);
-    if (live) return base::Fail(base::PathError("listen", path, EADDRINUSE));
+  if (const base::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); probe.ok()) {
+    if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      return base::Fail(base::PathError("listen", path, EADDRINUSE));
+    }
   }
   ::unlink(path.c_str());
 
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(base::SysError(errno));
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.ok()) return base::Fail(base::SysError(errno));
   // Create it owner-only from the start rather than chmod afterwards.
   const mode_t old = ::umask(0077);
-  const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  const int rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   const int bind_err = errno;
   ::umask(old);
-  if (rc < 0 || ::listen(fd, 8) < 0) {
-    const int err = rc < 0 ? bind_err : errno;
-    ::close(fd);
-    return base::Fail(base::PathError("listen", path, err));
+  if (rc < 0 || ::listen(fd.get(), 8) < 0) {
+    return base::Fail(base::PathError("listen", path, rc < 0 ? bind_err : errno));
   }
   ::chmod(path.c_str(), 0600);
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    const int err = errno;
-    ::close(fd);
+  auto wake = base::EventFd::Create();
+  if (!wake) {
     ::unlink(path.c_str());
-    return base::Fail(base::SysError(err));
+    return base::Fail(wake.error());
   }
-  auto cs = std::make_unique<ControlSocket>(device, path, fd, wake);
-  cs->thread_ = std::thread([p = cs.get()] { p->Serve(); });
+  auto cs = std::make_unique<ControlSocket>(std::move(handler), path, std::move(fd), std::move(*wake));
+  cs->thread_ = std::jthread([p = cs.get()](std::stop_token stop) { p->Serve(stop); });
   return cs;
 }
 
-ControlSocket::ControlSocket(Device& device, std::string path, int fd, int wake_fd)
-    : device_(device), path_(std::move(path)), fd_(fd), wake_fd_(wake_fd) {}
+ControlSocket::ControlSocket(UapiHandler handler, std::string path, base::UniqueFd fd, base::EventFd wake)
+    : handler_(std::move(handler)), path_(std::move(path)), fd_(std::move(fd)), wake_(std::move(wake)) {}
 
 ControlSocket::~ControlSocket() { Close(); }
 
 void ControlSocket::Close() {
-  if (fd_ < 0) return;
-  const std::uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
+  if (!fd_.ok()) return;
+  thread_.request_stop();
   if (thread_.joinable()) thread_.join();
-  ::close(fd_);
-  ::close(wake_fd_);
-  fd_ = wake_fd_ = -1;
+  fd_.reset();
+  wake_ = base::EventFd();
   ::unlink(path_.c_str());
 }
 
-void ControlSocket::Serve() {
+void ControlSocket::Serve(std::stop_token stop) {
+  // A stop request wakes the poll below.
+  const std::stop_callback wake(stop, [this] { wake_.Signal(); });
   for (;;) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (p[1].revents != 0) return;
-    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
+    const base::UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!c.ok()) continue;
     // A client that stops talking must not hold the device's socket forever.
     timeval tv{5, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    HandleClient(c);
-    ::close(c);
+    ::setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    HandleClient(c.get());
   }
 }
 
@@ -192,7 +186,7 @@ void ServeControl(ControlHandler& h) {
 void ControlSocket::HandleClient(int fd) {
   class SocketHandler : public ControlHandler {
    public:
-    SocketHandler(int fd, Device& device) : fd_(fd), device_(device) {}
+    SocketHandler(int fd, const UapiHandler& uapi) : fd_(fd), uapi_(uapi) {}
     std::size_t Read(char* buf, std::size_t room) override {
       for (;;) {
         const ssize_t n = ::recv(fd_, buf, room, 0);
@@ -201,9 +195,9 @@ void ControlSocket::HandleClient(int fd) {
       }
     }
     bool Write(std::string_view reply) override { return WriteAll(fd_, reply); }
-    std::string Get() override { return device_.IpcGet(); }
+    std::string Get() override { return uapi_.Get(); }
     int Set(std::string_view text) override {
-      auto st = device_.IpcSet(text);
+      auto st = uapi_.Set(text);
       if (st) return 0;
       const int code = -UapiErrorCode(st.error());
       return code == 0 ? 5 : code;
@@ -211,8 +205,8 @@ void ControlSocket::HandleClient(int fd) {
 
    private:
     int fd_;
-    Device& device_;
-  } handler(fd, device_);
+    const UapiHandler& uapi_;
+  } handler(fd, handler_);
   ServeControl(handler);
 }
 

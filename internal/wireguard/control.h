@@ -3,18 +3,22 @@
 // cross-platform "get=1" / "set=1" protocol, so `wg show` and `wg set`
 // work on the device. Owner-only (socket 0600, directory 0700); removed on
 // close. One thread serves one client at a time.
+//
+// The socket knows nothing of the device: it serves whatever UapiHandler it
+// is given (the front that owns the device wires the two together).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 
 namespace ketctl::wireguard {
-
-class Device;
 
 // The protocol of one client connection, apart from its socket and device,
 // so that it can be driven by any byte source. ServeControl reads requests
@@ -40,14 +44,25 @@ class ControlHandler {
 
 void ServeControl(ControlHandler& h);
 
+// The configuration a ControlSocket serves, as UAPI text. Both are called
+// on the socket's thread, one request at a time.
+struct UapiHandler {
+  // The get reply's key=value lines (without "errno=0").
+  std::function<std::string()> Get;
+  // Applies a set's lines; an error's UAPI code (UapiErrorCode) becomes the
+  // answer's errno, 5 (EIO) when it has none.
+  std::function<base::Status(std::string_view)> Set;
+};
+
 class ControlSocket {
  public:
-  // Listens for device under the interface's name. When a live socket of
-  // that name exists already (another device of the same name in another
-  // network namespace), it is left alone and an error is returned.
-  static base::Result<std::unique_ptr<ControlSocket>> Listen(Device& device, std::string_view ifname,
+  // Listens under the interface's name and serves handler until Close.
+  // When a live socket of that name exists already (another device of the
+  // same name in another network namespace), it is left alone and an error
+  // is returned.
+  static base::Result<std::unique_ptr<ControlSocket>> Listen(UapiHandler handler, std::string_view ifname,
                                                              std::string_view dir = "/var/run/wireguard");
-  ControlSocket(Device& device, std::string path, int fd, int wake_fd);
+  ControlSocket(UapiHandler handler, std::string path, base::UniqueFd fd, base::EventFd wake);
   ~ControlSocket();
   ControlSocket(const ControlSocket&) = delete;
   ControlSocket& operator=(const ControlSocket&) = delete;
@@ -57,14 +72,14 @@ class ControlSocket {
   void Close();
 
  private:
-  void Serve();
+  void Serve(std::stop_token stop);
   void HandleClient(int fd);
 
-  Device& device_;
+  UapiHandler handler_;
   std::string path_;
-  int fd_ = -1;
-  int wake_fd_ = -1;
-  std::thread thread_;
+  base::UniqueFd fd_;
+  base::EventFd wake_;
+  std::jthread thread_;
 };
 
 }  // namespace ketctl::wireguard

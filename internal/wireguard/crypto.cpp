@@ -16,9 +16,16 @@ namespace {
 // The cipher is fetched once per process; fetching is the costly part of
 // the provider lookup and the object is immutable afterwards. Null when the
 // library lacks it: every use then fails, and the self-test says so.
+struct CipherDeleter {
+  void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
+};
+struct CipherCtxDeleter {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
+
 struct Algorithms {
-  EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  ~Algorithms() { EVP_CIPHER_free(chacha); }
+  std::unique_ptr<EVP_CIPHER, CipherDeleter> chacha{EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr)};
 };
 
 const Algorithms& Algs() {
@@ -29,14 +36,10 @@ const Algorithms& Algs() {
 // Per-thread cipher contexts, so concurrent workers never share library
 // state and the data path does not allocate.
 struct ThreadContexts {
-  EVP_CIPHER_CTX* seal = EVP_CIPHER_CTX_new();
-  EVP_CIPHER_CTX* open = EVP_CIPHER_CTX_new();
+  CipherCtxPtr seal{EVP_CIPHER_CTX_new()};
+  CipherCtxPtr open{EVP_CIPHER_CTX_new()};
   bool seal_ready = false;
   bool open_ready = false;
-  ~ThreadContexts() {
-    EVP_CIPHER_CTX_free(seal);
-    EVP_CIPHER_CTX_free(open);
-  }
 };
 
 ThreadContexts& Ctx() {
@@ -54,7 +57,7 @@ bool InitCipher(EVP_CIPHER_CTX* c, bool& ready, const uint8_t* key, const uint8_
   if (c == nullptr) return false;
   if (!ready) {
     if (Algs().chacha == nullptr) return false;
-    if (EVP_CipherInit_ex2(c, Algs().chacha, nullptr, nullptr, enc, nullptr) != 1) return false;
+    if (EVP_CipherInit_ex2(c, Algs().chacha.get(), nullptr, nullptr, enc, nullptr) != 1) return false;
     ready = true;
   }
   return EVP_CipherInit_ex2(c, nullptr, key, nonce, enc, nullptr) == 1;
@@ -63,7 +66,7 @@ bool InitCipher(EVP_CIPHER_CTX* c, bool& ready, const uint8_t* key, const uint8_
 bool Seal(std::span<uint8_t> out, const uint8_t* key, const uint8_t nonce[12], Bytes plain, Bytes ad) {
   if (out.size() < plain.size() + kAuthTagLen) return false;
   auto& t = Ctx();
-  EVP_CIPHER_CTX* c = t.seal;
+  EVP_CIPHER_CTX* c = t.seal.get();
   if (!InitCipher(c, t.seal_ready, key, nonce, 1)) return false;
   int len = 0;
   // A stream cipher writes all of its output in Update; a length other
@@ -85,7 +88,7 @@ bool Open(std::span<uint8_t> out, const uint8_t* key, const uint8_t nonce[12], B
   const std::size_t n = sealed.size() - kAuthTagLen;
   if (out.size() < n) return false;
   auto& t = Ctx();
-  EVP_CIPHER_CTX* c = t.open;
+  EVP_CIPHER_CTX* c = t.open.get();
   if (!InitCipher(c, t.open_ready, key, nonce, 0)) return false;
   // The tag is copied first: out may overlap sealed.
   uint8_t tag[kAuthTagLen];

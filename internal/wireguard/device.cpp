@@ -47,9 +47,9 @@ std::unique_ptr<Device> Device::Create(std::shared_ptr<Tun> tun, std::shared_ptr
     d->crypto_slots_.push_back(slot);
     d->crypto_workers_.emplace_back([p = d.get(), slot] { p->RoutineCryptoWorker(slot); });
   }
-  d->handshake_worker_ = std::thread([p = d.get()] { p->RoutineHandshake(); });
-  d->mtu_watcher_ = std::thread([p = d.get()] { p->RoutineMtuWatcher(); });
-  d->tun_reader_ = std::thread([p = d.get()] { p->RoutineTunReader(); });
+  d->handshake_worker_ = std::jthread([p = d.get()] { p->RoutineHandshake(); });
+  d->mtu_watcher_ = std::jthread([p = d.get()] { p->RoutineMtuWatcher(); });
+  d->tun_reader_ = std::jthread([p = d.get()] { p->RoutineTunReader(); });
   return d;
 }
 
@@ -117,7 +117,7 @@ void Device::RoutineMtuWatcher() {
 void Device::StartReceivers() {
   for (int f : {Bind::kV4, Bind::kV6}) {
     if (bind_.IsOpen(static_cast<Bind::Family>(f))) {
-      receivers_[f] = std::thread([this, f] { RoutineReceive(static_cast<Bind::Family>(f)); });
+      receivers_[f] = std::jthread([this, f] { RoutineReceive(static_cast<Bind::Family>(f)); });
     }
   }
 }
@@ -143,7 +143,14 @@ base::Status Device::UpLocked() {
     return base::Fail(port.error());
   }
   bound_port_ = *port;
-  if (fwmark_ != 0) (void)bind_.SetMark(fwmark_);
+  // Unmarked, the tunnel's own packets could be routed into the tunnel.
+  if (fwmark_ != 0) {
+    if (auto st = bind_.SetMark(fwmark_); !st) {
+      logger_->Errorf("Unable to update bind: {}", st.error().message());
+      if (auto closed = bind_.Close(); !closed) logger_->Errorf("Bind close failed: {}", closed.error().message());
+      return base::Fail(st.error());
+    }
+  }
   StartReceivers();
   up_.store(true);
   std::shared_lock plock(peers_mu_);
@@ -174,7 +181,7 @@ void Device::Shutdown() {
   {
     std::lock_guard lock(ipc_mu_);
     up_.store(false);
-    (void)tun_->Close();
+    if (auto st = tun_->Close(); !st) logger_->Errorf("TUN close failed: {}", st.error().message());
     if (auto st = bind_.Close(); !st) logger_->Errorf("Bind close failed: {}", st.error().message());
     std::shared_lock plock(peers_mu_);
     for (auto& [key, peer] : peers_) peer->running.store(false);
@@ -190,7 +197,7 @@ void Device::Close() {
   Shutdown();
   std::lock_guard join_lock(join_mu_);
   const auto self = std::this_thread::get_id();
-  auto join = [&](std::thread& t) {
+  auto join = [&](std::jthread& t) {
     if (t.joinable() && t.get_id() != self) t.join();
   };
   join(tun_reader_);
@@ -328,11 +335,11 @@ base::Status Device::IpcSetOperation(const UapiSet& set) {
     if (up_.load()) {
       if (auto st = bind_.SetMark(fwmark_); !st) {
         fwmark_ = old_fwmark;
-        (void)bind_.SetMark(old_fwmark);
+        (void)bind_.SetMark(old_fwmark);  // best effort: the update's own error is reported
         return base::Fail(UapiError(kUapiErrorPortInUse, base::Wrap("failed to update fwmark", st.error())));
       }
     } else {
-      (void)bind_.SetMark(fwmark_);  // closed sockets: only remembered
+      (void)bind_.SetMark(fwmark_);  // no open sockets: only remembered, cannot fail
     }
   }
   if (set.listen_port) {
@@ -346,7 +353,7 @@ base::Status Device::IpcSetOperation(const UapiSet& set) {
         // gone, so they are opened again.
         listen_port_ = old_port;
         fwmark_ = old_fwmark;
-        (void)bind_.SetMark(old_fwmark);
+        (void)bind_.SetMark(old_fwmark);  // no open sockets: only remembered, cannot fail
         if (bind_.Open(bound_port_)) StartReceivers();
         return base::Fail(UapiError(kUapiErrorPortInUse, base::Wrap("failed to set listen_port", port.error())));
       }

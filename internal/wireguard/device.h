@@ -11,7 +11,10 @@
 //   handshake       consumes initiations, responses and cookie replies
 //   timers          the TimerWheel's thread (timers.cpp)
 // Ownership: the device owns everything; Close stops the threads before
-// any of it goes away. Configuration (IpcSet, IpcGet, Up, Down, Close) is
+// any of it goes away. Each thread ends when what it blocks on is closed
+// (the TUN device, the bind, its queue), which a stop request could not
+// interrupt, so Shutdown closes those; std::jthread keeps any thread from
+// outliving the device. Configuration (IpcSet, IpcGet, Up, Down, Close) is
 // serialised by one lock and may come from any thread.
 #pragma once
 
@@ -174,11 +177,11 @@ class Device {
   std::mutex close_mu_;
   std::mutex join_mu_;
   std::condition_variable closed_cv_;
-  std::thread tun_reader_;
-  std::thread mtu_watcher_;
-  std::thread handshake_worker_;
-  std::vector<std::thread> crypto_workers_;
-  std::thread receivers_[2];
+  std::jthread tun_reader_;
+  std::jthread mtu_watcher_;
+  std::jthread handshake_worker_;
+  std::vector<std::jthread> crypto_workers_;
+  std::jthread receivers_[2];
 };
 
 }  // namespace ketctl::wireguard

@@ -100,20 +100,15 @@ void Expire(Peer& peer, TimerKind kind) {
 void TimerWheel::Start(Quiescence* q) {
   std::lock_guard lock(mu_);
   if (thread_.joinable()) return;
-  stop_ = false;
   if (q != nullptr && slot_ == nullptr) {
     q_ = q;
     slot_ = q->Register();
   }
-  thread_ = std::thread([this] { Run(); });
+  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
 }
 
 void TimerWheel::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
+  thread_.request_stop();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
@@ -209,10 +204,17 @@ std::size_t TimerWheel::FireDue() {
   return n;
 }
 
-void TimerWheel::Run() {
+void TimerWheel::Run(std::stop_token stop) {
   std::vector<Due> fired;
+  // The wait below is on a plain condition variable, which the packet
+  // paths notify without a second lock; a stop request wakes it from
+  // here. Taking mu_ first orders the wake after the loop's check.
+  const std::stop_callback wake(stop, [this] {
+    { const std::lock_guard lock(mu_); }
+    cv_.notify_all();
+  });
   std::unique_lock lock(mu_);
-  while (!stop_) {
+  while (!stop.stop_requested()) {
     const auto earliest = TakeDueLocked(Now(), fired);
     if (!fired.empty()) {
       next_wake_ = Clock::time_point::min();  // busy: no need to wake us

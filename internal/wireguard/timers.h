@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -57,7 +58,9 @@ class TimerWheel {
 
   // q, when given, learns when the wheel's thread holds no peer.
   void Start(Quiescence* q = nullptr);
-  void Stop();  // joins the thread; expirations in progress finish first
+  // Asks the thread to stop and joins it (unless called from it);
+  // expirations in progress finish first.
+  void Stop();
 
   void Add(Peer* peer);
   void Remove(Peer* peer);
@@ -87,7 +90,7 @@ class TimerWheel {
     Peer* peer;
     TimerKind kind;
   };
-  void Run();
+  void Run(std::stop_token stop);
   void Arm(Peer& peer, TimerKind kind, Clock::time_point when);
   Clock::time_point Now() const { return now_ ? now_() : Clock::now(); }
   // Under the lock: moves the timers due at now into fired, in due order,
@@ -102,9 +105,8 @@ class TimerWheel {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Peer*> peers_;
-  bool stop_ = false;
   Clock::time_point next_wake_ = Clock::time_point::max();
-  std::thread thread_;
+  std::jthread thread_;
   Quiescence* q_ = nullptr;
   Quiescence::Slot* slot_ = nullptr;
 };

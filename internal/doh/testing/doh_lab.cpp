@@ -269,7 +269,8 @@ Running::Running(Server s, const testutil::NetNs* ns) : server_(std::move(s)) {
 }
 
 Running::~Running() {
-  if (!stopped_) Stop();
+  // A test that cares how the server ended calls Stop itself.
+  if (!stopped_) (void)Stop();
 }
 
 base::Status Running::Stop() {
