@@ -11,7 +11,7 @@
 #include "internal/api/client.h"
 #include "internal/api/keys.h"
 #include "internal/base/text.h"
-#include "internal/wireguard/uapi.h"
+#include "internal/wg/device/uapi.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ void CheckLogin(std::string_view body) {
   // A built text: its device lines and its peer's key are always valid;
   // only the endpoint and the networks, passed on as the service sent
   // them, may be refused by the engine.
-  auto set = ketctl::wireguard::UapiParseSet(*text);
+  auto set = ketctl::wg::UapiParseSet(*text);
   if (set) {
     if (!set->private_key || !set->replace_peers || set->peers.empty()) __builtin_trap();
     return;
@@ -61,7 +61,7 @@ void CheckLogin(std::string_view body) {
   const std::string_view m = set.error().message();
   if (!m.starts_with("IPC error -22: failed to set endpoint ") &&
       !m.starts_with("IPC error -22: failed to set allowed ip: ") &&
-      ketctl::wireguard::UapiErrorCode(set.error()) != ketctl::wireguard::kUapiErrorIo) {
+      ketctl::wg::UapiErrorCode(set.error()) != ketctl::wg::kUapiErrorIo) {
     __builtin_trap();
   }
 }

@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "internal/wireguard/allowedips.h"
-#include "internal/wireguard/control.h"
-#include "internal/wireguard/uapi.h"
+#include "internal/wg/device/allowedips.h"
+#include "internal/wg/ipc/control.h"
+#include "internal/wg/device/uapi.h"
 
-namespace wg = ketctl::wireguard;
+namespace wg = ketctl::wg;
 
 namespace {
 

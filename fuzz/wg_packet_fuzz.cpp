@@ -8,11 +8,11 @@
 #include <memory>
 #include <vector>
 
-#include "internal/wireguard/cookie.h"
-#include "internal/wireguard/keypair.h"
-#include "internal/wireguard/noise.h"
+#include "internal/wg/device/cookie.h"
+#include "internal/wg/device/keypair.h"
+#include "internal/wg/device/noise.h"
 
-namespace wg = ketctl::wireguard;
+namespace wg = ketctl::wg;
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <set>
 #include <vector>
 
-#include "internal/wireguard/allowedips.h"
-#include "internal/wireguard/keypair.h"
-#include "internal/wireguard/messages.h"
-#include "internal/wireguard/replay.h"
+#include "internal/wg/device/allowedips.h"
+#include "internal/wg/device/keypair.h"
+#include "internal/wg/device/messages.h"
+#include "internal/wg/device/replay.h"
 
-namespace wg = ketctl::wireguard;
+namespace wg = ketctl::wg;
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/wireguard/uapi.h"
+#include "internal/wg/device/uapi.h"
 
-namespace wg = ketctl::wireguard;
+namespace wg = ketctl::wg;
 
 namespace {
 

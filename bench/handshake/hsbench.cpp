@@ -16,11 +16,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/wireguard/cookie.h"
-#include "internal/wireguard/crypto.h"
-#include "internal/wireguard/noise.h"
+#include "internal/wg/device/cookie.h"
+#include "internal/wg/device/crypto.h"
+#include "internal/wg/device/noise.h"
 
-namespace wg = ketctl::wireguard;
+namespace wg = ketctl::wg;
 
 namespace {
 

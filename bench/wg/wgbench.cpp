@@ -12,10 +12,10 @@
 #include <string>
 
 #include "internal/wg/wg.h"
-#include "internal/wireguard/crypto.h"
+#include "internal/wg/device/crypto.h"
 
 int main(int argc, char** argv) {
-  if (!ketctl::wireguard::CryptoInitEngineOnlyProcess()) {
+  if (!ketctl::wg::CryptoInitEngineOnlyProcess()) {
     std::fprintf(stderr, "cannot initialise OpenSSL\n");
     return 1;
   }

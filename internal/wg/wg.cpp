@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "internal/base/names.h"
-#include "internal/wireguard/control.h"
-#include "internal/wireguard/crypto.h"
-#include "internal/wireguard/device.h"
-#include "internal/wireguard/logger.h"
-#include "internal/wireguard/tun.h"
+#include "internal/wg/ipc/control.h"
+#include "internal/wg/device/crypto.h"
+#include "internal/wg/device/device.h"
+#include "internal/wg/device/logger.h"
+#include "internal/wg/tun/tun.h"
 
 namespace ketctl::wg {
 
@@ -16,10 +16,10 @@ base::Status ValidateUAPI(std::string_view text) {
   return {};
 }
 
-base::Status SelfTest() { return wireguard::CryptoSelfTest(); }
+base::Status SelfTest() { return wg::CryptoSelfTest(); }
 
-Engine::Engine(std::unique_ptr<wireguard::Device> dev, std::shared_ptr<wireguard::Tun> tun,
-               std::unique_ptr<wireguard::ControlSocket> control)
+Engine::Engine(std::unique_ptr<wg::Device> dev, std::shared_ptr<wg::Tun> tun,
+               std::unique_ptr<wg::ControlSocket> control)
     : control_(std::move(control)), dev_(std::move(dev)), tun_(std::move(tun)) {}
 
 // Best effort: an owner that wants to know how the TUN device closed calls
@@ -40,14 +40,14 @@ void Engine::Wait() {
 base::Result<std::unique_ptr<Engine>> Start(std::int64_t mtu, std::string_view uapi) {
   if (mtu < 1) mtu = kDefaultMTU;
   if (mtu > INT32_MAX) mtu = INT32_MAX;  // the kernel refuses it with its own error
-  auto tun = wireguard::Tun::Create(base::kTunName, static_cast<int>(mtu));
+  auto tun = wg::Tun::Create(base::kTunName, static_cast<int>(mtu));
   if (!tun) return base::Fail(base::Wrap(fmt::format("create tun {}", base::kTunName), tun.error()));
-  std::shared_ptr<wireguard::Tun> t = std::move(*tun);
-  auto logger = std::make_shared<wireguard::Logger>(wireguard::Logger::Level::kError, "");
+  std::shared_ptr<wg::Tun> t = std::move(*tun);
+  auto logger = std::make_shared<wg::Logger>(wg::Logger::Level::kError, "");
   // Packet threads report through it: a slow or closed reader of our output
   // must neither stall the data path nor end the process.
   logger->MakeBestEffort();
-  auto dev = wireguard::Device::Create(t, logger);
+  auto dev = wg::Device::Create(t, logger);
   if (auto st = dev->IpcSet(uapi); !st) {
     (void)t->Close();  // best effort: the configuration's error is the one to report
     // Without its TUN device the device closes itself; the destructor waits for it.
@@ -59,13 +59,13 @@ base::Result<std::unique_ptr<Engine>> Start(std::int64_t mtu, std::string_view u
   }
   // `wg` finds the device by this socket; a failure to offer it (another
   // device of the same name holds it) leaves the tunnel itself working.
-  wireguard::Device* d = dev.get();
-  wireguard::UapiHandler handler{
+  wg::Device* d = dev.get();
+  wg::UapiHandler handler{
       .Get = [d] { return d->IpcGet(); },
       .Set = [d](std::string_view text) { return d->IpcSet(text); },
   };
   // The engine closes the socket before the device goes.
-  auto control = wireguard::ControlSocket::Listen(std::move(handler), base::kTunName);
+  auto control = wg::ControlSocket::Listen(std::move(handler), base::kTunName);
   return std::make_unique<Engine>(std::move(dev), std::move(t),
                                   control ? std::move(*control) : nullptr);
 }

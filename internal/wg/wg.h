@@ -11,22 +11,22 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/wireguard/device.h"
+#include "internal/wg/device/device.h"
 
-namespace ketctl::wireguard {
+namespace ketctl::wg {
 class ControlSocket;
-}  // namespace ketctl::wireguard
+}  // namespace ketctl::wg
 
 namespace ketctl::wg {
 
 // The MTU of kettun when the service names none.
-using wireguard::kDefaultMTU;
+using wg::kDefaultMTU;
 
 // A running tunnel. Only Start makes one.
 class Engine {
  public:
-  Engine(std::unique_ptr<wireguard::Device> dev, std::shared_ptr<wireguard::Tun> tun,
-         std::unique_ptr<wireguard::ControlSocket> control);
+  Engine(std::unique_ptr<wg::Device> dev, std::shared_ptr<wg::Tun> tun,
+         std::unique_ptr<wg::ControlSocket> control);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -39,12 +39,12 @@ class Engine {
   // its TUN device went away (`ip link del kettun`, a driver reset).
   void Wait();
 
-  wireguard::Device* device() { return dev_.get(); }
+  wg::Device* device() { return dev_.get(); }
 
  private:
-  std::unique_ptr<wireguard::ControlSocket> control_;
-  std::unique_ptr<wireguard::Device> dev_;
-  std::shared_ptr<wireguard::Tun> tun_;
+  std::unique_ptr<wg::ControlSocket> control_;
+  std::unique_ptr<wg::Device> dev_;
+  std::shared_ptr<wg::Tun> tun_;
 };
 
 // "uapi missing private_key" unless the text contains "private_key=".

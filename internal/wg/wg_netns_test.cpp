@@ -15,15 +15,15 @@
 
 #include "internal/base/fd.h"
 #include "internal/wg/wg.h"
-#include "internal/wireguard/device.h"
-#include "internal/wireguard/testing/wglab.h"
+#include "internal/wg/device/device.h"
+#include "internal/wg/device/testing/wglab.h"
 #include "tests/support/testutil.h"
 
 namespace ketctl::wg {
 namespace {
 
 using testutil::NetNs;
-using wireguard::testing::WgLab;
+using wg::testing::WgLab;
 
 // A UDP port of the namespace, bound by the returned socket until it goes.
 std::pair<base::UniqueFd, std::uint16_t> HoldUDPPort(const NetNs& ns) {
@@ -227,7 +227,7 @@ TEST_F(WgNetns, SilentPeersDoNotStarveALivePeer) {
   std::string uapi = lab_->OurUAPI(0, true);
   for (int k = 1; k <= 4; ++k) {
     // Nobody listens on this port of the peer's namespace.
-    uapi += "public_key=" + wireguard::testing::GenerateKeyPair().pub_hex + "\nendpoint=" + lab_->theirs_v4 +
+    uapi += "public_key=" + wg::testing::GenerateKeyPair().pub_hex + "\nendpoint=" + lab_->theirs_v4 +
             ":9\nallowed_ip=10.79." + std::to_string(k) + ".0/24\n";
   }
   auto engine = StartOurs(1420, uapi);
@@ -386,7 +386,7 @@ TEST_F(WgNetns, InterfaceHeldElsewhereFailsToCreate) {
                   "fcntl.ioctl(fd,0x400454ca,struct.pack('16sH','kettun'.encode(),0x0001|0x1000))\n"
                   "open(sys.argv[1],'w').write('ok')\n"
                   "time.sleep(120)\n");
-  auto holder = wireguard::testing::Child::StartInNs(
+  auto holder = wg::testing::Child::StartInNs(
       lab_->ours.name(), "/usr/bin/python3 " + lab_->tmp.File("hold.py") + " " + lab_->tmp.File("held"),
       lab_->tmp.File("hold.log"));
   ASSERT_TRUE(holder);

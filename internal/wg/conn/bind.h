@@ -1,0 +1,122 @@
+// The device's UDP transport: one IPv4 and one IPv6 socket sharing a port,
+// read and written in batches (recvmmsg/sendmmsg). A family the system
+// lacks is left out. Sends of equal-sized datagrams go out as one UDP_SEGMENT
+// message; where the kernel has UDP_GRO (and KETCTL_OFFLOAD does not say
+// no-gro, offload.h), datagrams arrive joined and Receive cuts them apart. Receive on one thread per family, Send from any
+// thread; Close wakes the receivers, which then see ErrClosed().
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <memory>
+#include <cstddef>
+#include <cstdint>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/fd.h"
+#include "internal/wg/conn/addr.h"
+
+namespace ketctl::wg {
+
+// A peer's UDP address, IPv4 or IPv6.
+struct Endpoint {
+  union {
+    sockaddr sa;
+    sockaddr_in in4;
+    sockaddr_in6 in6;
+  } addr{};
+
+  bool IsV6() const { return addr.sa.sa_family == AF_INET6; }
+  bool Valid() const { return addr.sa.sa_family == AF_INET || addr.sa.sa_family == AF_INET6; }
+  socklen_t Len() const { return IsV6() ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
+  std::uint16_t Port() const;
+  // Address bytes (4 or 16) for rate limiting and cookies.
+  std::span<const std::uint8_t> IP() const;
+
+  // Conversions to and from the configuration's value type.
+  static Endpoint From(const IpEndpoint& ip);
+  IpEndpoint ToIp() const;
+  std::string ToString() const { return ToIp().ToString(); }
+
+  friend bool operator==(const Endpoint& a, const Endpoint& b);
+};
+
+// One packet of a batch: where its bytes are and, on receive, who sent it.
+struct Datagram {
+  std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  Endpoint from;
+};
+
+class Bind {
+ public:
+  enum Family { kV4 = 0, kV6 = 1 };
+  static constexpr std::size_t kBatchSize = 64;
+
+  Bind() = default;
+  ~Bind();
+  Bind(const Bind&) = delete;
+  Bind& operator=(const Bind&) = delete;
+
+  // Opens both sockets on port (0 = any free port, the same for both) and
+  // returns the port in use. Errors read like "listen udp4 :51820: bind:
+  // address already in use".
+  base::Result<std::uint16_t> Open(std::uint16_t port);
+  // Closes both sockets; a second call does nothing.
+  base::Status Close();
+  bool IsOpen(Family f) const { return fds_[f].ok(); }
+  // Whether the family's socket receives joined datagrams (UDP_GRO).
+  bool Gro(Family f) const { return gro_[f].load(std::memory_order_relaxed); }
+
+  // Firewall mark of every packet sent (SO_MARK); 0 clears it. Applied to
+  // open sockets now and to sockets opened later.
+  base::Status SetMark(std::uint32_t mark);
+
+  // Blocks until at least one datagram arrives on the family's socket and
+  // fills up to out.size() entries; each out[i].data must have room for
+  // capacity bytes. Returns ErrClosed() once closed.
+  base::Result<std::size_t> Receive(Family f, std::span<Datagram> out, std::size_t capacity);
+  // Sends every buffer to ep in as few system calls as the kernel allows.
+  base::Status Send(std::span<const Datagram> packets, const Endpoint& ep);
+  base::Status Send(const std::uint8_t* data, std::size_t size, const Endpoint& ep);
+
+  static const base::Error& ErrClosed();
+
+ private:
+  static constexpr std::size_t kMaxGsoSegments = 64;
+  static constexpr std::size_t kMaxGsoBytes = 65000;
+
+  // With UDP_GRO a joined datagram is up to 64 KiB: it is received into a
+  // buffer of the family's own and its segments copied out to the caller,
+  // across calls when they do not fit at once.
+  static constexpr std::size_t kGroMessages = 2;
+  static constexpr std::size_t kGroBufferSize = 65536;
+  struct GroReader {
+    std::unique_ptr<std::uint8_t[]> buf;  // kGroMessages * kGroBufferSize
+    std::size_t len[kGroMessages] = {};
+    std::size_t seg[kGroMessages] = {};
+    Endpoint from[kGroMessages];
+    std::size_t count = 0;  // messages received
+    std::size_t msg = 0;    // the one being cut
+    std::size_t off = 0;    // where in it
+  };
+  base::Result<std::size_t> ReceiveGro(Family f, std::span<Datagram> out, std::size_t capacity);
+  // Copies the pending segments of reader into out; returns how many.
+  static std::size_t TakeSegments(GroReader& r, std::span<Datagram> out, std::size_t capacity);
+
+  base::UniqueFd fds_[2];
+  std::atomic<std::uint32_t> mark_{0};
+  std::atomic<bool> gso_[2] = {false, false};  // UDP_SEGMENT usable per family
+  std::atomic<bool> gro_[2] = {false, false};  // UDP_GRO on per family
+  GroReader gro_readers_[2];                   // each used by its family's receiver only
+  std::atomic<bool> closing_{false};
+  mutable std::shared_mutex mu_;  // shared by I/O, exclusive to open/close
+};
+
+}  // namespace ketctl::wg

@@ -1,0 +1,187 @@
+// A userspace WireGuard device: the TUN interface, the UDP bind, the peers
+// and the threads that move packets between them.
+//
+// Threads (all started by Create, ended by Close):
+//   tun reader      TUN -> batches per peer -> crypto queue (send.cpp)
+//   mtu watcher     follows the interface's MTU
+//   udp receivers   one per open socket family -> crypto queue or the
+//                   handshake queue (receive.cpp); only while the device is up
+//   crypto workers  one per core: seal or open whole batches, then flush
+//                   the peer's ring in order
+//   handshake       consumes initiations, responses and cookie replies
+//   timers          the TimerWheel's thread (timers.cpp)
+// Ownership: the device owns everything; Close stops the threads before
+// any of it goes away. Each thread ends when what it blocks on is closed
+// (the TUN device, the bind, its queue), which a stop request could not
+// interrupt, so Shutdown closes those; std::jthread keeps any thread from
+// outliving the device. Configuration (IpcSet, IpcGet, Up, Down, Close) is
+// serialised by one lock and may come from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/wg/device/allowedips.h"
+#include "internal/wg/conn/bind.h"
+#include "internal/wg/device/cookie.h"
+#include "internal/wg/device/logger.h"
+#include "internal/wg/device/noise.h"
+#include "internal/wg/device/peer.h"
+#include "internal/wg/device/queue.h"
+#include "internal/wg/device/quiescence.h"
+#include "internal/wg/device/timers.h"
+#include "internal/wg/tun/tun.h"
+#include "internal/wg/device/uapi.h"
+
+namespace ketctl::wg {
+
+inline constexpr int kDefaultMTU = 1420;
+
+class Device {
+ public:
+  // A device in the down state on tun; its threads start at once.
+  static std::unique_ptr<Device> Create(std::shared_ptr<Tun> tun, std::shared_ptr<Logger> logger);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // The set operation of the configuration interface on text (key=value
+  // lines; a blank line or the end ends it). Errors are "IPC error %d: %v"
+  // and are also reported through the logger.
+  base::Status IpcSet(std::string_view text);
+  base::Status IpcSetOperation(const UapiSet& set);
+  // The get reply's key=value lines (without "errno=0").
+  std::string IpcGet();
+
+  // Opens the bind on the configured port and starts the peers.
+  base::Status Up();
+  base::Status Down();
+  // Stops everything and closes the TUN device and the bind; returns when
+  // every thread has ended (other than the caller's own). Idempotent.
+  void Close();
+  bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
+  bool IsUp() const { return up_.load(std::memory_order_acquire); }
+  // Blocks until the device has been stopped (for example because its TUN
+  // device went away); Close then releases what is left.
+  void Wait();
+
+  std::uint16_t ListenPort() const;
+  const Tun& tun() const { return *tun_; }
+
+  // For the packet paths (send.cpp, receive.cpp, peer.cpp, timers.cpp).
+  Logger& log() { return *logger_; }
+  Bind& bind() { return bind_; }
+  BatchPool& pool() { return pool_; }
+  NoiseStaticIdentity& identity() { return identity_; }
+  IndexTable& index_table() { return index_table_; }
+  CookieChecker& cookie_checker() { return cookie_checker_; }
+  AllowedIps& allowed_ips() { return allowed_ips_; }
+  TimerWheel& timers() { return timers_; }
+  std::size_t mtu() const { return static_cast<std::size_t>(mtu_.load(std::memory_order_relaxed)); }
+  // Hands a filled batch to the crypto workers (never blocks: the queue
+  // holds every batch of the pool).
+  void QueueCrypto(Batch* b);
+  base::Status tun_write(std::span<const PacketRef> packets) { return tun_->Write(packets); }
+  NoiseHandshake* LookupHandshakeByKey(const Key& public_key);
+  // Removed peers not yet freed (for tests).
+  std::size_t RetiredPeers();
+
+  // Only Create can make the key that the constructor asks for.
+  class Key_ {
+    friend class Device;
+    Key_() = default;
+  };
+  Device(Key_, std::shared_ptr<Tun> tun, std::shared_ptr<Logger> logger, std::size_t slot_size);
+
+ private:
+
+  void RoutineTunReader();
+  void RoutineMtuWatcher();
+  void RoutineReceive(Bind::Family family);
+  void RoutineCryptoWorker(Quiescence::Slot* slot);
+  void RoutineHandshake();
+  void HandleHandshakeMessage(const HandshakeMessage& m);
+  void ProcessTunBatch(Batch* b);
+  void ProcessUdpBatch(Batch* b);
+  void ProcessCryptoBatch(Batch* b);
+
+  base::Status UpLocked();
+  void DownLocked();
+  void StartReceivers();
+  void StopReceivers();
+  Peer* NewPeerLocked(const Key& public_key);
+  void RemovePeerLocked(const Key& public_key);
+  void RemoveAllPeersLocked();
+  void SetPrivateKeyLocked(const Key& key);
+  void StopThreads();
+
+  std::shared_ptr<Tun> tun_;
+  std::shared_ptr<Logger> logger_;
+  Bind bind_;
+  BatchPool pool_;
+  BoundedQueue<Batch*> crypto_queue_;
+  BoundedQueue<HandshakeMessage> handshake_queue_;
+
+  NoiseStaticIdentity identity_;
+  IndexTable index_table_;
+  CookieChecker cookie_checker_;
+  RateLimiter rate_limiter_;
+  LoadTracker load_;  // the handshake thread's
+  AllowedIps allowed_ips_;
+  TimerWheel timers_;
+
+  std::atomic<int> mtu_{kDefaultMTU};
+  std::atomic<bool> up_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> stopping_{false};
+
+  std::mutex ipc_mu_;  // configuration and state changes
+  std::uint16_t listen_port_ = 0;  // configured (0: any)
+  std::uint16_t bound_port_ = 0;   // in use while up
+  std::uint32_t fwmark_ = 0;
+
+  mutable std::shared_mutex peers_mu_;  // the map; peers themselves are stable
+  std::map<Key, std::unique_ptr<Peer>> peers_;
+  // Removed peers, unlinked from every table, each with the epoch every
+  // thread must pass before it may go (quiescence.h); freed by the next
+  // configuration change that finds them unused, or at Close.
+  struct Retired {
+    std::unique_ptr<Peer> peer;
+    std::uint64_t epoch;
+    bool drained;  // its rings were empty when epoch was taken
+  };
+  std::vector<Retired> retired_;
+  void FreeRetiredLocked();
+
+  Quiescence quiescence_;
+  Quiescence::Slot* tun_reader_slot_ = nullptr;
+  Quiescence::Slot* handshake_slot_ = nullptr;
+  Quiescence::Slot* receiver_slots_[2] = {nullptr, nullptr};
+  std::vector<Quiescence::Slot*> crypto_slots_;
+
+  // Stops the device without waiting for its threads, so a thread of the
+  // device may call it (the TUN reader, when its TUN goes away) while an
+  // owner's Close is waiting to join that very thread.
+  void Shutdown();
+
+  std::mutex close_mu_;
+  std::mutex join_mu_;
+  std::condition_variable closed_cv_;
+  std::jthread tun_reader_;
+  std::jthread mtu_watcher_;
+  std::jthread handshake_worker_;
+  std::vector<std::jthread> crypto_workers_;
+  std::jthread receivers_[2];
+};
+
+}  // namespace ketctl::wg

@@ -1,0 +1,181 @@
+// Packet batches and the bounded structures that move them between the
+// device's threads.
+//
+// Every packet buffer of the device is made once, when the device is made:
+// a BatchPool holds a fixed number of Batches, each with kBatchPackets
+// slots of one size. A reader takes a Batch, fills it, hands it on; the
+// last stage gives it back. When the pool is empty the reader waits, so the
+// kernel's own queues (the TUN queue, the socket buffers) absorb or drop
+// the excess: the device never grows. The queues hold at most as many
+// entries as the pool has Batches, so pushing never blocks.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "internal/wg/conn/bind.h"
+#include "internal/wg/device/keypair.h"
+#include "internal/wg/device/messages.h"
+
+namespace ketctl::wg {
+
+class Peer;
+
+inline constexpr std::size_t kBatchPackets = Bind::kBatchSize;
+
+struct Packet {
+  std::uint8_t* buf = nullptr;  // a slot of the pool (owned by whichever Batch holds it)
+  std::size_t size = 0;         // outbound: plaintext length at buf + 16; then the message length
+  std::uint64_t nonce = 0;      // outbound: reserved counter; inbound: the message's counter
+  bool ok = false;              // set by the crypto worker
+  Endpoint from;                // inbound: who sent it
+};
+
+struct Batch {
+  enum class Kind { kOutbound, kInbound };
+  Kind kind = Kind::kOutbound;
+  Peer* peer = nullptr;
+  std::shared_ptr<Keypair> keypair;
+  std::size_t count = 0;
+  std::size_t mtu = 0;  // outbound: padding limit at encryption time
+  std::atomic<bool> done{false};
+  Batch* next = nullptr;  // link in one BatchList at a time
+  Packet packets[kBatchPackets];
+
+  void Reset() {
+    next = nullptr;
+    peer = nullptr;
+    keypair.reset();
+    count = 0;
+    done.store(false, std::memory_order_relaxed);
+  }
+};
+
+// An intrusive FIFO of Batches (no allocation); the owner locks it.
+struct BatchList {
+  Batch* head = nullptr;
+  Batch* tail = nullptr;
+  std::size_t size = 0;
+
+  void PushBack(Batch* b) {
+    b->next = nullptr;
+    if (tail != nullptr) tail->next = b;
+    else head = b;
+    tail = b;
+    ++size;
+  }
+  Batch* PopFront() {
+    Batch* b = head;
+    if (b == nullptr) return nullptr;
+    head = b->next;
+    if (head == nullptr) tail = nullptr;
+    b->next = nullptr;
+    --size;
+    return b;
+  }
+  // The head once its workers have finished it, else nullptr: batches leave
+  // in the order they came, whatever order they were finished in.
+  Batch* PopFrontIfDone() {
+    if (head == nullptr || !head->done.load(std::memory_order_acquire)) return nullptr;
+    return PopFront();
+  }
+};
+
+class BatchPool {
+ public:
+  BatchPool(std::size_t batches, std::size_t slot_size);
+  BatchPool(const BatchPool&) = delete;
+  BatchPool& operator=(const BatchPool&) = delete;
+
+  std::size_t slot_size() const { return slot_size_; }
+  std::size_t capacity() const { return batches_.size(); }
+  // Free Batches now.
+  std::size_t available() const;
+  // Waits for a free Batch; nullptr once Close was called.
+  Batch* Get();
+  // A free Batch if one is there now.
+  Batch* TryGet();
+  void Put(Batch* b);
+  // Wakes every waiter for good (the device is closing).
+  void Close();
+
+ private:
+  std::size_t slot_size_;
+  std::unique_ptr<std::uint8_t[]> memory_;
+  std::vector<std::unique_ptr<Batch>> batches_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Batch*> free_;
+  bool closed_ = false;
+};
+
+// A bounded FIFO (a ring made once) with blocking Pop, closed once for good.
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(std::size_t capacity) : ring_(capacity) {}
+  // False when full or closed (the caller drops or recycles).
+  bool Push(const T& v) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || size_ >= ring_.size()) return false;
+      ring_[(head_ + size_) % ring_.size()] = v;
+      ++size_;
+    }
+    cv_.notify_one();
+    return true;
+  }
+  // Waits for an item; false once closed and empty.
+  bool Pop(T& out) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || size_ > 0; });
+    if (size_ == 0) return false;
+    out = ring_[head_];
+    head_ = (head_ + 1) % ring_.size();
+    --size_;
+    return true;
+  }
+  // Takes an item if there is one now.
+  bool TryPop(T& out) {
+    std::lock_guard lock(mu_);
+    if (size_ == 0) return false;
+    out = ring_[head_];
+    head_ = (head_ + 1) % ring_.size();
+    --size_;
+    return true;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return size_;
+  }
+  std::size_t capacity() const { return ring_.size(); }
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<T> ring_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+  bool closed_ = false;
+};
+
+// A received handshake message waiting for the handshake worker.
+struct HandshakeMessage {
+  std::uint8_t data[kMessageInitiationSize];
+  std::size_t size = 0;
+  Endpoint from;
+};
+
+}  // namespace ketctl::wg

@@ -1,0 +1,300 @@
+// The timers of a peer. Each is one due time in PeerTimers, all fired by
+// the TimerWheel's single thread; the data path only moves due times.
+//
+// retransmit handshake  armed when we send an initiation, REKEY_TIMEOUT plus
+//                       up to 334 ms of jitter; stopped when a handshake
+//                       completes. On expiry we send a new initiation,
+//                       until MAX_TIMER_HANDSHAKES (REKEY_ATTEMPT_TIME /
+//                       REKEY_TIMEOUT) tries have failed: then we give up,
+//                       drop the packets waiting for a session and schedule
+//                       the keys to be zeroed.
+// send keepalive        armed when an authenticated data packet arrives and
+//                       we send nothing back within KEEPALIVE_TIMEOUT; any
+//                       authenticated packet we send stops it. On expiry an
+//                       empty data packet goes out (and again later when
+//                       more data came in meanwhile).
+// new handshake         armed when we send data, KEEPALIVE_TIMEOUT +
+//                       REKEY_TIMEOUT plus jitter; any authenticated packet
+//                       received stops it. Expiry means the peer went quiet
+//                       although we talk to it: start a new handshake.
+// zero key material     armed at every new session, 3 * REJECT_AFTER_TIME.
+//                       On expiry every keypair and the handshake state are
+//                       wiped: nothing old enough to be useless stays in
+//                       memory.
+// persistent keepalive  when configured, rearmed by every authenticated
+//                       packet sent or received; on expiry an empty data
+//                       packet keeps NAT and firewall state alive.
+//
+// Timers only run while the device is up and the peer is configured
+// (PeerTimers::enabled); disabling clears every due time.
+#include "internal/wg/device/timers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include "internal/wg/device/crypto.h"
+#include "internal/wg/device/device.h"
+#include "internal/wg/device/messages.h"
+#include "internal/wg/device/peer.h"
+
+namespace ketctl::wg {
+namespace {
+
+Clock::duration Jitter() {
+  return std::chrono::milliseconds(CryptoRandomU32() % kRekeyTimeoutJitterMax.count());
+}
+
+int Index(TimerKind k) { return static_cast<int>(k); }
+
+TimerWheel& WheelOf(Peer& peer) { return peer.device().timers(); }
+
+void Expire(Peer& peer, TimerKind kind) {
+  TimerWheel& wheel = WheelOf(peer);
+  switch (kind) {
+    case TimerKind::kRetransmitHandshake: {
+      bool give_up = false;
+      {
+        std::lock_guard lock(wheel.mutex());
+        if (peer.timers.handshake_attempts > kMaxTimerHandshakes) give_up = true;
+        else ++peer.timers.handshake_attempts;
+      }
+      if (give_up) {
+        wheel.Del(peer, TimerKind::kSendKeepalive);
+        peer.DropStaged();
+        wheel.ModIfIdle(peer, TimerKind::kZeroKeyMaterial, kRejectAfterTime * 3);
+        return;
+      }
+      peer.clear_endpoint_source();
+      peer.SendHandshakeInitiation(true);
+      return;
+    }
+    case TimerKind::kSendKeepalive: {
+      peer.SendKeepalive();
+      bool again = false;
+      {
+        std::lock_guard lock(wheel.mutex());
+        again = std::exchange(peer.timers.need_another_keepalive, false);
+      }
+      if (again) wheel.Mod(peer, TimerKind::kSendKeepalive, kKeepaliveTimeout);
+      return;
+    }
+    case TimerKind::kNewHandshake:
+      peer.clear_endpoint_source();
+      peer.SendHandshakeInitiation(false);
+      return;
+    case TimerKind::kZeroKeyMaterial:
+      peer.keypairs.Clear();
+      peer.handshake.Clear();
+      return;
+    case TimerKind::kPersistentKeepalive:
+      if (peer.persistent_keepalive_interval.load() > 0) peer.SendKeepalive();
+      return;
+    case TimerKind::kCount:
+      return;
+  }
+}
+
+}  // namespace
+
+void TimerWheel::Start(Quiescence* q) {
+  std::lock_guard lock(mu_);
+  if (thread_.joinable()) return;
+  if (q != nullptr && slot_ == nullptr) {
+    q_ = q;
+    slot_ = q->Register();
+  }
+  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+}
+
+void TimerWheel::Stop() {
+  thread_.request_stop();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void TimerWheel::Add(Peer* peer) {
+  std::lock_guard lock(mu_);
+  peers_.push_back(peer);
+}
+
+void TimerWheel::Remove(Peer* peer) {
+  std::lock_guard lock(mu_);
+  peer->timers.enabled = false;
+  peer->timers.due = {};
+  std::erase(peers_, peer);
+}
+
+void TimerWheel::ArmLocked(Peer& peer, TimerKind kind, Clock::duration after) {
+  if (peer.timers.enabled) Arm(peer, kind, Now() + after);
+}
+
+void TimerWheel::Arm(Peer& peer, TimerKind kind, Clock::time_point when) {
+  peer.timers.due[Index(kind)] = when;
+  // Wake the thread only when this is sooner than what it sleeps for.
+  if (when < next_wake_) {
+    next_wake_ = when;
+    cv_.notify_one();
+  }
+}
+
+void TimerWheel::Mod(Peer& peer, TimerKind kind, Clock::duration after) {
+  std::lock_guard lock(mu_);
+  if (!peer.timers.enabled) return;
+  Arm(peer, kind, Now() + after);
+}
+
+void TimerWheel::ModIfIdle(Peer& peer, TimerKind kind, Clock::duration after) {
+  std::lock_guard lock(mu_);
+  if (!peer.timers.enabled || peer.timers.due[Index(kind)]) return;
+  Arm(peer, kind, Now() + after);
+}
+
+void TimerWheel::Del(Peer& peer, TimerKind kind) {
+  std::lock_guard lock(mu_);
+  peer.timers.due[Index(kind)].reset();
+}
+
+bool TimerWheel::Pending(Peer& peer, TimerKind kind) {
+  std::lock_guard lock(mu_);
+  return peer.timers.due[Index(kind)].has_value();
+}
+
+void TimerWheel::Enable(Peer& peer, bool on) {
+  std::lock_guard lock(mu_);
+  peer.timers.enabled = on;
+  if (!on) peer.timers.due = {};
+}
+
+Clock::time_point TimerWheel::TakeDueLocked(Clock::time_point now, std::vector<Due>& fired) {
+  auto earliest = Clock::time_point::max();
+  fired.clear();
+  for (Peer* p : peers_) {
+    if (!p->timers.enabled) continue;
+    for (int k = 0; k < Index(TimerKind::kCount); ++k) {
+      auto& due = p->timers.due[k];
+      if (!due) continue;
+      if (*due <= now) {
+        fired.push_back({*due, p, static_cast<TimerKind>(k)});
+        due.reset();
+      } else {
+        earliest = std::min(earliest, *due);
+      }
+    }
+  }
+  std::stable_sort(fired.begin(), fired.end(),
+                   [](const Due& a, const Due& b) { return a.when < b.when; });
+  return earliest;
+}
+
+void TimerWheel::Fire(std::vector<Due>& fired) {
+  for (const Due& d : fired) {
+    if (expire_) expire_(*d.peer, d.kind);
+    else Expire(*d.peer, d.kind);
+  }
+  fired.clear();
+}
+
+std::size_t TimerWheel::FireDue() {
+  std::vector<Due> fired;
+  std::unique_lock lock(mu_);
+  TakeDueLocked(Now(), fired);
+  lock.unlock();
+  const std::size_t n = fired.size();
+  Fire(fired);
+  return n;
+}
+
+void TimerWheel::Run(std::stop_token stop) {
+  std::vector<Due> fired;
+  // The wait below is on a plain condition variable, which the packet
+  // paths notify without a second lock; a stop request wakes it from
+  // here. Taking mu_ first orders the wake after the loop's check.
+  const std::stop_callback wake(stop, [this] {
+    { const std::lock_guard lock(mu_); }
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    const auto earliest = TakeDueLocked(Now(), fired);
+    if (!fired.empty()) {
+      next_wake_ = Clock::time_point::min();  // busy: no need to wake us
+      // The peers stay reachable through fired once the lock is gone.
+      if (q_ != nullptr) q_->Online(slot_);
+      lock.unlock();
+      Fire(fired);
+      if (q_ != nullptr) Quiescence::Offline(slot_);
+      lock.lock();
+      continue;
+    }
+    next_wake_ = earliest;
+    if (earliest == Clock::time_point::max()) cv_.wait(lock);
+    else cv_.wait_until(lock, earliest);
+  }
+}
+
+void TimersDataSent(Peer& peer) {
+  auto& w = WheelOf(peer);
+  if (w.Pending(peer, TimerKind::kNewHandshake)) return;
+  w.ModIfIdle(peer, TimerKind::kNewHandshake, kKeepaliveTimeout + kRekeyTimeout + Jitter());
+}
+
+void TimersDataReceived(Peer& peer) {
+  auto& w = WheelOf(peer);
+  std::lock_guard lock(w.mutex());
+  if (!peer.timers.enabled) return;
+  if (peer.timers.due[Index(TimerKind::kSendKeepalive)]) {
+    peer.timers.need_another_keepalive = true;
+    return;
+  }
+  w.ArmLocked(peer, TimerKind::kSendKeepalive, kKeepaliveTimeout);
+}
+
+void TimersAnyAuthenticatedPacketSent(Peer& peer) {
+  WheelOf(peer).Del(peer, TimerKind::kSendKeepalive);
+}
+
+void TimersAnyAuthenticatedPacketReceived(Peer& peer) {
+  WheelOf(peer).Del(peer, TimerKind::kNewHandshake);
+}
+
+void TimersAnyAuthenticatedPacketTraversal(Peer& peer) {
+  const unsigned interval = peer.persistent_keepalive_interval.load();
+  if (interval > 0) {
+    WheelOf(peer).Mod(peer, TimerKind::kPersistentKeepalive, std::chrono::seconds(interval));
+  }
+}
+
+void TimersHandshakeInitiated(Peer& peer) {
+  WheelOf(peer).Mod(peer, TimerKind::kRetransmitHandshake, kRekeyTimeout + Jitter());
+}
+
+void TimersHandshakeComplete(Peer& peer) {
+  auto& w = WheelOf(peer);
+  {
+    std::lock_guard lock(w.mutex());
+    peer.timers.due[Index(TimerKind::kRetransmitHandshake)].reset();
+    peer.timers.handshake_attempts = 0;
+    peer.timers.sent_lastminute_handshake = false;
+  }
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  peer.last_handshake_unix_nano.store(std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec);
+}
+
+void TimersSessionDerived(Peer& peer) {
+  WheelOf(peer).Mod(peer, TimerKind::kZeroKeyMaterial, kRejectAfterTime * 3);
+}
+
+bool TimersTakeLastMinuteHandshake(Peer& peer) {
+  auto& w = WheelOf(peer);
+  std::lock_guard lock(w.mutex());
+  return std::exchange(peer.timers.sent_lastminute_handshake, true);
+}
+
+void TimersResetHandshakeAttempts(Peer& peer) {
+  auto& w = WheelOf(peer);
+  std::lock_guard lock(w.mutex());
+  peer.timers.handshake_attempts = 0;
+}
+
+}  // namespace ketctl::wg

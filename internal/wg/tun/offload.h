@@ -1,0 +1,136 @@
+// Segmentation and coalescing of TUN super-packets, on plain byte buffers.
+//
+// With IFF_VNET_HDR every packet read from or written to the TUN device is
+// preceded by a struct virtio_net_hdr. The kernel hands us TCP (and, with
+// USO, UDP) super-packets of up to 64 KiB with a gso_size: we cut them into
+// packets of at most gso_size bytes of payload, each with its own IP and
+// L4 headers and a complete checksum, before they are encrypted. On the way
+// in, decrypted TCP segments of one flow that follow each other (and, where
+// the device takes USO, UDP datagrams of one flow and size) are joined
+// again into one super-packet with a NEEDS_CSUM header, so the kernel takes
+// them in one write and one trip through its stack.
+//
+// Nothing here allocates or touches a descriptor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace ketctl::wg {
+
+// struct virtio_net_hdr in host byte order (the TUN device's default on a
+// little-endian host, and what it uses without TUNSETVNETBE anyway).
+struct VirtioNetHdr {
+  std::uint8_t flags = 0;
+  std::uint8_t gso_type = 0;
+  std::uint16_t hdr_len = 0;
+  std::uint16_t gso_size = 0;
+  std::uint16_t csum_start = 0;
+  std::uint16_t csum_offset = 0;
+
+  static constexpr std::uint8_t kNeedsCsum = 1;
+  static constexpr std::uint8_t kGsoNone = 0;
+  static constexpr std::uint8_t kGsoTcpV4 = 1;
+  static constexpr std::uint8_t kGsoTcpV6 = 4;
+  static constexpr std::uint8_t kGsoUdpL4 = 5;
+  static constexpr std::uint8_t kGsoEcn = 0x80;
+};
+static_assert(sizeof(VirtioNetHdr) == 10);
+inline constexpr std::size_t kVirtioNetHdrLen = sizeof(VirtioNetHdr);
+
+// One's-complement sum of n bytes added to sum, as 16-bit words in memory
+// order: fold it with ChecksumFold and store the result with memcpy to get
+// the bytes of an Internet checksum (RFC 1071 is byte-order independent).
+std::uint64_t ChecksumAdd(const std::uint8_t* p, std::size_t n, std::uint64_t sum);
+std::uint16_t ChecksumFold(std::uint64_t sum);
+// The pseudo-header's sum for an IPv4 (4-byte addresses) or IPv6 (16-byte)
+// packet of L4 protocol proto and L4 length len.
+std::uint64_t PseudoHeaderSum(const std::uint8_t* src, const std::uint8_t* dst, std::size_t addr_len,
+                              std::uint8_t proto, std::size_t len);
+
+// What a super-packet will be cut into.
+struct GsoPlan {
+  std::size_t ip_len = 0;     // IP header (with IPv6 extension headers)
+  std::size_t hdr_len = 0;    // IP and L4 headers
+  std::size_t seg_size = 0;   // payload bytes per segment (the last may be shorter)
+  std::size_t segments = 0;
+  bool v6 = false;
+  bool tcp = false;
+};
+
+// Checks the header against the packet; false for anything we cannot cut
+// (then the packet is dropped). GSO_NONE gives one segment of the whole
+// packet.
+bool PlanGso(const VirtioNetHdr& h, std::span<const std::uint8_t> pkt, GsoPlan& plan);
+// Writes segment index of pkt to out (room for plan.hdr_len + seg_size
+// bytes) with its headers fixed and its L4 checksum complete; returns its
+// length. For a GSO_NONE plan: copies the packet and completes a partial
+// checksum the header asks for.
+std::size_t WriteSegment(const VirtioNetHdr& h, const GsoPlan& plan, std::span<const std::uint8_t> pkt,
+                         std::size_t index, std::uint8_t* out);
+// Completes a NEEDS_CSUM packet's checksum in place; false when the header
+// points outside the packet.
+bool CompleteChecksum(const VirtioNetHdr& h, std::span<std::uint8_t> pkt);
+
+// Which offloads the TUN device and the UDP sockets may ask the kernel
+// for. All on by default; the environment variable KETCTL_OFFLOAD, read
+// when a TUN device or a bind is made, turns some off for tests and
+// comparisons: a comma-separated list of no-tso (TCP segmentation on the
+// TUN), no-uso (UDP segmentation on the TUN), no-gro (UDP_GRO on the
+// sockets), no-vnet (the TUN without any virtio header: the plain path).
+struct OffloadSwitches {
+  bool vnet = true;
+  bool tso = true;
+  bool uso = true;
+  bool gro = true;
+
+  static OffloadSwitches Parse(std::string_view list);
+  static OffloadSwitches FromEnv();
+};
+
+// Coalescing of decrypted packets before they are written to the TUN.
+struct PacketRef {
+  std::uint8_t* data = nullptr;  // an IP packet; its headers may be rewritten
+  std::size_t size = 0;
+};
+
+// One TUN write: the head packet whole, then the payload (after hdr_len
+// bytes of headers) of each further member, in member order.
+struct CoalescedWrite {
+  std::uint8_t head = 0;   // index into the packets
+  std::uint8_t count = 0;  // members, the head included
+  std::uint16_t hdr_len = 0;
+  std::size_t seg_size = 0;  // the head's payload
+  std::size_t total = 0;     // bytes of the super-packet
+  bool v6 = false;
+  bool psh = false;   // a member carried PSH: the last one
+  bool join = false;  // a candidate for joining (else written alone as it is)
+  bool udp = false;   // UDP datagrams (GSO_UDP_L4), else TCP segments
+};
+
+inline constexpr std::size_t kMaxCoalescePackets = 64;
+
+// Joins the TCP segments of pkts that can travel as one super-packet (and
+// with udp, the UDP datagrams of a flow of one size, the last maybe
+// shorter) and returns the number of writes put in out (at most
+// pkts.size()): their order keeps every flow's own order. member[i] is the index of the packet that
+// follows packet i in its write (kNoMember after the last). Then Finish
+// makes each write's head and header.
+class Coalescer {
+ public:
+  static constexpr std::uint8_t kNoMember = 0xff;
+  std::size_t Plan(std::span<const PacketRef> pkts, std::span<CoalescedWrite> out, bool udp = false);
+  std::uint8_t next(std::size_t i) const { return next_[i]; }
+  // Rewrites w's head packet for the joined length (IP length and header
+  // checksum, PSH, the partial TCP checksum) and returns the virtio header
+  // to write it with (zero for a single packet).
+  static VirtioNetHdr Finish(const CoalescedWrite& w, std::span<const PacketRef> pkts);
+
+ private:
+  std::uint8_t next_[kMaxCoalescePackets];
+  std::uint8_t last_[kMaxCoalescePackets];  // per write: its last member
+};
+
+}  // namespace ketctl::wg
