@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -36,6 +37,8 @@ struct OffloadCase {
   std::string switches;  // KETCTL_OFFLOAD for our device(s)
   bool peer_is_ours;
 };
+
+void PrintTo(const OffloadCase& c, std::ostream* os) { *os << c.name; }
 
 class OffloadNetns : public ::testing::TestWithParam<OffloadCase> {
  protected:
