@@ -58,59 +58,6 @@ class WgNetns : public ::testing::Test {
 
   std::string WgShow(const std::string& what = "") { return testutil::Sh("wg show kettun " + what).out; }
 
-  // Sends `bytes` of a fixed pseudo-random stream over TCP from one side to
-  // the other through the tunnel; true when the receiver's digest matches.
-  bool TcpTransfer(const NetNs& from, const NetNs& to, const std::string& to_addr, int bytes) {
-    const std::string gen =
-        "import hashlib,random,sys\n"
-        "r=random.Random(7)\n"
-        "def chunks(n):\n"
-        "  while n>0:\n"
-        "    k=min(n,65536); n-=k\n"
-        "    yield r.randbytes(k)\n";
-    lab_->tmp.Write("gen.py", gen);
-    lab_->tmp.Write("server.py",
-                    "import hashlib,socket,sys\n"
-                    "s=socket.socket(socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET)\n"
-                    "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-                    "s.bind((sys.argv[1],0)); s.listen(1)\n"
-                    "open(sys.argv[2],'w').write(str(s.getsockname()[1]))\n"
-                    "c,_=s.accept(); h=hashlib.sha256()\n"
-                    "while True:\n"
-                    "  d=c.recv(65536)\n"
-                    "  if not d: break\n"
-                    "  h.update(d)\n"
-                    "print(h.hexdigest())\n");
-    lab_->tmp.Write("client.py",
-                    "import hashlib,socket,sys\n"
-                    "sys.path.insert(0,sys.argv[4])\n"
-                    "import gen\n"
-                    "c=socket.create_connection((sys.argv[1],int(sys.argv[2])),timeout=60)\n"
-                    "h=hashlib.sha256()\n"
-                    "for ch in gen.chunks(int(sys.argv[3])):\n"
-                    "  h.update(ch); c.sendall(ch)\n"
-                    "c.close(); print(h.hexdigest())\n");
-    const std::string port_file = lab_->tmp.File("port");
-    ::unlink(port_file.c_str());
-    std::string server_digest;
-    std::thread server([&] {
-      server_digest = to.Exec("timeout 120 /usr/bin/python3 " + lab_->tmp.File("server.py") + " " + to_addr +
-                              " " + port_file)
-                          .out;
-    });
-    std::string port;
-    for (int i = 0; i < 500 && port.empty(); ++i) {
-      port = lab_->tmp.Read("port");
-      if (port.empty()) ::usleep(10000);
-    }
-    const std::string client_digest =
-        from.Exec("timeout 120 /usr/bin/python3 " + lab_->tmp.File("client.py") + " " + to_addr + " " + port +
-                  " " + std::to_string(bytes) + " " + lab_->tmp.path())
-            .out;
-    server.join();
-    return !client_digest.empty() && client_digest == server_digest;
-  }
-
   std::unique_ptr<WgLab> lab_;
 };
 
@@ -149,9 +96,9 @@ TEST_F(WgNetns, PeerInitiatesAndTcpContentArrivesBothWays) {
   ASSERT_TRUE(lab_->StartPeer(51820));
   EXPECT_TRUE(WgLab::Ping(lab_->theirs, lab_->tun_ours_v4));
   EXPECT_TRUE(WgLab::Ping(lab_->theirs, lab_->tun_ours_v6));
-  EXPECT_TRUE(TcpTransfer(lab_->ours, lab_->theirs, lab_->tun_theirs_v4, 8 << 20));
-  EXPECT_TRUE(TcpTransfer(lab_->theirs, lab_->ours, lab_->tun_ours_v4, 8 << 20));
-  EXPECT_TRUE(TcpTransfer(lab_->ours, lab_->theirs, lab_->tun_theirs_v6, 2 << 20));
+  EXPECT_TRUE(lab_->TcpTransfer(lab_->ours, lab_->theirs, lab_->tun_theirs_v4, 8 << 20));
+  EXPECT_TRUE(lab_->TcpTransfer(lab_->theirs, lab_->ours, lab_->tun_ours_v4, 8 << 20));
+  EXPECT_TRUE(lab_->TcpTransfer(lab_->ours, lab_->theirs, lab_->tun_theirs_v6, 2 << 20));
 }
 
 TEST_F(WgNetns, PeerRestartedThenOursRestarted) {

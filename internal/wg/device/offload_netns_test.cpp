@@ -70,48 +70,6 @@ class OffloadNetns : public ::testing::TestWithParam<OffloadCase> {
               0);
   }
 
-  // Sends bytes of a fixed pseudo-random stream from one namespace to a
-  // listener at to_addr in the other; the digests of both ends must match.
-  bool TcpTransfer(const NetNs& from, const NetNs& to, const std::string& to_addr, long bytes) {
-    lab_->tmp.Write("server.py",
-                    "import hashlib,socket,sys\n"
-                    "s=socket.socket(socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET)\n"
-                    "s.bind((sys.argv[1],0)); s.listen(1)\n"
-                    "open(sys.argv[2]+'.tmp','w').write(str(s.getsockname()[1]))\n"
-                    "import os; os.rename(sys.argv[2]+'.tmp',sys.argv[2])\n"
-                    "c,_=s.accept(); h=hashlib.sha256()\n"
-                    "while True:\n"
-                    "  d=c.recv(1<<16)\n"
-                    "  if not d: break\n"
-                    "  h.update(d)\n"
-                    "print(h.hexdigest())\n");
-    lab_->tmp.Write("client.py",
-                    "import hashlib,random,socket,sys\n"
-                    "r=random.Random(7); n=int(sys.argv[3]); h=hashlib.sha256()\n"
-                    "c=socket.create_connection((sys.argv[1],int(sys.argv[2])),timeout=60)\n"
-                    "while n>0:\n"
-                    "  k=min(n,1<<16); n-=k; d=r.randbytes(k); h.update(d); c.sendall(d)\n"
-                    "c.close(); print(h.hexdigest())\n");
-    const std::string port_file = lab_->tmp.File("port");
-    ::unlink(port_file.c_str());
-    std::string server_digest;
-    std::thread server([&] {
-      server_digest =
-          to.Exec("timeout 120 /usr/bin/python3 " + lab_->tmp.File("server.py") + " " + to_addr + " " + port_file).out;
-    });
-    std::string port;
-    for (int i = 0; i < 1000 && port.empty(); ++i) {
-      port = lab_->tmp.Read("port");
-      if (port.empty()) ::usleep(10000);
-    }
-    const std::string client_digest =
-        from.Exec("timeout 120 /usr/bin/python3 " + lab_->tmp.File("client.py") + " " + to_addr + " " + port + " " +
-                  std::to_string(bytes))
-            .out;
-    server.join();
-    return !client_digest.empty() && client_digest == server_digest;
-  }
-
   // Sends three UDP super-packets (UDP_SEGMENT) of 40 datagrams of 1000
   // bytes, paced, from one namespace to a receiver at to_addr in the other;
   // returns how many datagrams arrived intact and in order.
@@ -186,7 +144,7 @@ TEST_P(OffloadNetns, TrafficArrivesWholeBothWays) {
     return std::stol("0" + lab_->ours.Exec("cat /sys/class/net/" + ours_if + "/statistics/rx_packets").out);
   };
   const long rx_before = rx_packets();
-  ASSERT_TRUE(TcpTransfer(lab_->theirs, lab_->ours, lab_->tun_ours_v4, 10'000'000));
+  ASSERT_TRUE(lab_->TcpTransfer(lab_->theirs, lab_->ours, lab_->tun_ours_v4, 10'000'000));
   // The TUN counts a written super-packet once: with TCP offload our
   // device joins the peer's segments (MSS 1380 at MTU 1420), without it
   // writes each alone. Between two of ours whole GSO sends arrive at once,
@@ -201,11 +159,11 @@ TEST_P(OffloadNetns, TrafficArrivesWholeBothWays) {
   }
   for (long bytes : {1L, 100'000L, 10'000'000L}) {
     SCOPED_TRACE(bytes);
-    EXPECT_TRUE(TcpTransfer(lab_->ours, lab_->theirs, lab_->tun_theirs_v4, bytes)) << "ours to theirs, IPv4";
-    EXPECT_TRUE(TcpTransfer(lab_->theirs, lab_->ours, lab_->tun_ours_v4, bytes)) << "theirs to ours, IPv4";
+    EXPECT_TRUE(lab_->TcpTransfer(lab_->ours, lab_->theirs, lab_->tun_theirs_v4, bytes)) << "ours to theirs, IPv4";
+    EXPECT_TRUE(lab_->TcpTransfer(lab_->theirs, lab_->ours, lab_->tun_ours_v4, bytes)) << "theirs to ours, IPv4";
   }
-  EXPECT_TRUE(TcpTransfer(lab_->ours, lab_->theirs, lab_->tun_theirs_v6, 3'000'000)) << "ours to theirs, IPv6";
-  EXPECT_TRUE(TcpTransfer(lab_->theirs, lab_->ours, lab_->tun_ours_v6, 3'000'000)) << "theirs to ours, IPv6";
+  EXPECT_TRUE(lab_->TcpTransfer(lab_->ours, lab_->theirs, lab_->tun_theirs_v6, 3'000'000)) << "ours to theirs, IPv6";
+  EXPECT_TRUE(lab_->TcpTransfer(lab_->theirs, lab_->ours, lab_->tun_ours_v6, 3'000'000)) << "theirs to ours, IPv6";
   // UDP super-packets from the sending application: cut (USO) and maybe
   // joined again on the other side.
   EXPECT_EQ(UdpTransfer(lab_->ours, lab_->theirs, lab_->tun_theirs_v4), 120) << "UDP ours to theirs";

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -151,6 +152,47 @@ bool WgLab::Ping(const testutil::NetNs& ns, const std::string& addr, int tries) 
     if (ns.Exec("ping -c 1 -W 1 " + addr + " >/dev/null 2>&1").status == 0) return true;
   }
   return false;
+}
+
+bool WgLab::TcpTransfer(const testutil::NetNs& from, const testutil::NetNs& to, const std::string& to_addr,
+                        long bytes) {
+  tmp.Write("server.py",
+            "import hashlib,socket,sys\n"
+            "s=socket.socket(socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET)\n"
+            "s.bind((sys.argv[1],0)); s.listen(1)\n"
+            "open(sys.argv[2]+'.tmp','w').write(str(s.getsockname()[1]))\n"
+            "import os; os.rename(sys.argv[2]+'.tmp',sys.argv[2])\n"
+            "c,_=s.accept(); h=hashlib.sha256()\n"
+            "while True:\n"
+            "  d=c.recv(1<<16)\n"
+            "  if not d: break\n"
+            "  h.update(d)\n"
+            "print(h.hexdigest())\n");
+  tmp.Write("client.py",
+            "import hashlib,random,socket,sys\n"
+            "r=random.Random(7); n=int(sys.argv[3]); h=hashlib.sha256()\n"
+            "c=socket.create_connection((sys.argv[1],int(sys.argv[2])),timeout=60)\n"
+            "while n>0:\n"
+            "  k=min(n,1<<16); n-=k; d=r.randbytes(k); h.update(d); c.sendall(d)\n"
+            "c.close(); print(h.hexdigest())\n");
+  const std::string port_file = tmp.File("port");
+  ::unlink(port_file.c_str());
+  std::string server_digest;
+  std::thread server([&] {
+    server_digest =
+        to.Exec("timeout 120 /usr/bin/python3 " + tmp.File("server.py") + " " + to_addr + " " + port_file).out;
+  });
+  std::string port;
+  for (int i = 0; i < 1000 && port.empty(); ++i) {
+    port = tmp.Read("port");
+    if (port.empty()) ::usleep(10000);
+  }
+  const std::string client_digest =
+      from.Exec("timeout 120 /usr/bin/python3 " + tmp.File("client.py") + " " + to_addr + " " + port + " " +
+                std::to_string(bytes))
+          .out;
+  server.join();
+  return !client_digest.empty() && client_digest == server_digest;
 }
 
 }  // namespace ketctl::wg::testing

@@ -72,6 +72,11 @@ class WgLab {
   bool ConfigureOurs() const;
   // Pings addr from ns up to `tries` times, one second each; true on reply.
   static bool Ping(const testutil::NetNs& ns, const std::string& addr, int tries = 15);
+  // Sends bytes of a fixed pseudo-random stream over TCP from one namespace
+  // to a listener at to_addr in the other; true when the digests (SHA-256)
+  // of both ends match.
+  bool TcpTransfer(const testutil::NetNs& from, const testutil::NetNs& to, const std::string& to_addr,
+                   long bytes);
 };
 
 }  // namespace ketctl::wg::testing
