@@ -56,7 +56,7 @@ class Device {
   Device& operator=(const Device&) = delete;
 
   // The set operation of the configuration interface on text (key=value
-  // lines; a blank line or the end ends it). Errors are "IPC error %d: %v"
+  // lines; a blank line or the end ends it). Errors are "IPC error <code>: <reason>"
   // and are also reported through the logger.
   base::Status IpcSet(std::string_view text);
   base::Status IpcSetOperation(const UapiSet& set);

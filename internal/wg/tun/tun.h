@@ -43,7 +43,7 @@ unsigned ProbeTunOffload(bool tso, bool uso, SetOffload&& set_offload);
 
 class Tun {
  public:
-  // "CreateTUN(%q) failed; %s does not exist" when the driver's node is
+  // "CreateTUN(\"kettun\") failed; /dev/net/tun does not exist" when the driver's node is
   // missing, otherwise the system's own text.
   // The offloads come from OffloadSwitches::FromEnv().
   static base::Result<std::unique_ptr<Tun>> Create(std::string_view name, int mtu);
