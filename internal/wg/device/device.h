@@ -89,8 +89,9 @@ class Device {
   TimerWheel& timers() { return timers_; }
   std::size_t mtu() const { return static_cast<std::size_t>(mtu_.load(std::memory_order_relaxed)); }
   // Hands a filled batch to the crypto workers (never blocks: the queue
-  // holds every batch of the pool).
-  void QueueCrypto(Batch* b);
+  // holds every batch of the pool). A reader (may_inline) seals or opens
+  // it itself instead when no worker would take it at once.
+  void QueueCrypto(Batch* b, bool may_inline = false);
   base::Status tun_write(std::span<const PacketRef> packets) { return tun_->Write(packets); }
   NoiseHandshake* LookupHandshakeByKey(const Key& public_key);
   // Removed peers not yet freed (for tests).

@@ -150,7 +150,7 @@ void Device::ProcessUdpBatch(Batch* b) {
     target->kind = Batch::Kind::kInbound;
     target->peer = peers[g];
     target->keypair = std::move(kps[g]);
-    peers[g]->EnqueueInbound(target);
+    peers[g]->EnqueueInbound(target, true);
   }
 }
 

@@ -115,7 +115,7 @@ void Peer::SendKeepalive() {
   SendStaged();
 }
 
-void Peer::SendStaged() {
+void Peer::SendStaged(bool may_inline) {
   if (!running.load()) {
     DropStaged();
     return;
@@ -166,7 +166,7 @@ void Peer::SendStaged() {
     b->peer = this;
     b->keypair = kp;
     b->mtu = mtu;
-    EnqueueOutbound(b);
+    EnqueueOutbound(b, may_inline);
   }
   if (KeypairShouldRekeyOnSend(*kp, now)) SendHandshakeInitiation(false);
 }
@@ -267,7 +267,7 @@ void Device::ProcessTunBatch(Batch* b) {
       continue;
     }
     peers[g]->Stage(target);
-    peers[g]->SendStaged();
+    peers[g]->SendStaged(true);
   }
 }
 
