@@ -3,10 +3,12 @@
 //   TUN --read batch--> tun reader --LookupDst--> one Batch per peer
 //        --Stage--> peer's staged list (waits here for a session)
 //        --SendStaged: nonces reserved--> peer's outbound ring (order)
-//                                    \--> crypto queue (any worker)
-//   crypto worker: KeypairSeal each packet in place, mark the batch done,
-//        FlushOutbound: while the ring's head is done, sendmmsg it to the
-//        peer's endpoint and give the Batch back to the pool.
+//                                    \--> crypto queue (any worker), or
+//                                         the tun reader itself when no
+//                                         worker waits for it
+//   crypto worker (or the tun reader): KeypairSeal each packet in place,
+//        mark the batch done, FlushOutbound: while the ring's head is done,
+//        sendmmsg it to the peer's endpoint and give the Batch back.
 //
 // Handshake initiations and the peer's keepalives are sent from here too;
 // a keepalive is an empty packet that takes the same path as data.
