@@ -34,12 +34,42 @@ const Algorithms& Algs() {
 }
 
 // Per-thread cipher contexts, so concurrent workers never share library
-// state and the data path does not allocate.
+// state and the data path does not allocate. Each remembers the key it was
+// last given: a batch's packets share one, and setting only the nonce
+// spares the key schedule and most of the library's parameter handling.
+struct CipherState {
+  CipherCtxPtr ctx{EVP_CIPHER_CTX_new()};
+  bool ready = false;  // the cipher is bound
+  bool keyed = false;  // key holds the context's key
+  Key key{};
+
+  ~CipherState() { CryptoZero(key); }
+
+  // Key and nonce for the next message; the cipher is bound once.
+  bool Init(const uint8_t* k, const uint8_t* nonce, int enc) {
+    EVP_CIPHER_CTX* c = ctx.get();
+    if (c == nullptr) return false;
+    if (!ready) {
+      if (Algs().chacha == nullptr) return false;
+      if (EVP_CipherInit_ex2(c, Algs().chacha.get(), nullptr, nullptr, enc, nullptr) != 1) return false;
+      ready = true;
+    }
+    if (keyed && CRYPTO_memcmp(key.data(), k, key.size()) == 0) {
+      if (EVP_CipherInit_ex2(c, nullptr, nullptr, nonce, enc, nullptr) == 1) return true;
+      keyed = false;
+      return false;
+    }
+    keyed = false;
+    if (EVP_CipherInit_ex2(c, nullptr, k, nonce, enc, nullptr) != 1) return false;
+    std::memcpy(key.data(), k, key.size());
+    keyed = true;
+    return true;
+  }
+};
+
 struct ThreadContexts {
-  CipherCtxPtr seal{EVP_CIPHER_CTX_new()};
-  CipherCtxPtr open{EVP_CIPHER_CTX_new()};
-  bool seal_ready = false;
-  bool open_ready = false;
+  CipherState seal;
+  CipherState open;
 };
 
 ThreadContexts& Ctx() {
@@ -52,22 +82,11 @@ void MakeNonce(uint8_t nonce[12], uint64_t counter) {
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
 }
 
-// Key and nonce only: the cipher is bound to the context once.
-bool InitCipher(EVP_CIPHER_CTX* c, bool& ready, const uint8_t* key, const uint8_t* nonce, int enc) {
-  if (c == nullptr) return false;
-  if (!ready) {
-    if (Algs().chacha == nullptr) return false;
-    if (EVP_CipherInit_ex2(c, Algs().chacha.get(), nullptr, nullptr, enc, nullptr) != 1) return false;
-    ready = true;
-  }
-  return EVP_CipherInit_ex2(c, nullptr, key, nonce, enc, nullptr) == 1;
-}
-
 bool Seal(std::span<uint8_t> out, const uint8_t* key, const uint8_t nonce[12], Bytes plain, Bytes ad) {
   if (out.size() < plain.size() + kAuthTagLen) return false;
-  auto& t = Ctx();
-  EVP_CIPHER_CTX* c = t.seal.get();
-  if (!InitCipher(c, t.seal_ready, key, nonce, 1)) return false;
+  CipherState& st = Ctx().seal;
+  if (!st.Init(key, nonce, 1)) return false;
+  EVP_CIPHER_CTX* c = st.ctx.get();
   int len = 0;
   // A stream cipher writes all of its output in Update; a length other
   // than the input's is a library fault, and the packet is not sent.
@@ -87,9 +106,9 @@ bool Open(std::span<uint8_t> out, const uint8_t* key, const uint8_t nonce[12], B
   if (sealed.size() < kAuthTagLen) return false;
   const std::size_t n = sealed.size() - kAuthTagLen;
   if (out.size() < n) return false;
-  auto& t = Ctx();
-  EVP_CIPHER_CTX* c = t.open.get();
-  if (!InitCipher(c, t.open_ready, key, nonce, 0)) return false;
+  CipherState& st = Ctx().open;
+  if (!st.Init(key, nonce, 0)) return false;
+  EVP_CIPHER_CTX* c = st.ctx.get();
   // The tag is copied first: out may overlap sealed.
   uint8_t tag[kAuthTagLen];
   std::memcpy(tag, sealed.data() + n, kAuthTagLen);

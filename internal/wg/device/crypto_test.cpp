@@ -126,6 +126,37 @@ TEST(CryptoTest, CounterNonceIsZerosThenLittleEndianCounter) {
   EXPECT_FALSE(CryptoAeadOpen(std::span<uint8_t>(none, 0), key, 7, Bytes(tag, 15), {}));
 }
 
+// A thread's context keeps the last key and sets only the nonce while the
+// key stays: every message must still come out as from a fresh context,
+// across key changes and after a forged message fails to open.
+TEST(CryptoTest, KeptKeyMatchesFreshContext) {
+  const Key k1 = CryptoGeneratePrivateKey(), k2 = CryptoGeneratePrivateKey();
+  struct Step {
+    const Key* key;
+    uint64_t counter;
+    bool forge;
+  };
+  const Step steps[] = {{&k1, 0, false}, {&k1, 1, false}, {&k1, 2, true},  {&k1, 3, false},
+                        {&k2, 3, false}, {&k1, 4, false}, {&k1, 4, false}, {&k2, 9, true}};
+  const Bytes plain = Str(kSunscreen);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.counter);
+    std::vector<uint8_t> fresh(plain.size() + 16);
+    bool fresh_ok = false;
+    std::thread([&] { fresh_ok = CryptoAeadSeal(fresh, *s.key, s.counter, plain, {}); }).join();
+    ASSERT_TRUE(fresh_ok);
+    std::vector<uint8_t> sealed(plain.size() + 16);
+    ASSERT_TRUE(CryptoAeadSeal(sealed, *s.key, s.counter, plain, {}));
+    EXPECT_EQ(sealed, fresh);
+    if (s.forge) sealed[3] ^= 1;
+    std::vector<uint8_t> opened(plain.size());
+    EXPECT_EQ(CryptoAeadOpen(opened, *s.key, s.counter, sealed, {}), !s.forge);
+    if (!s.forge) {
+      EXPECT_EQ(std::string(opened.begin(), opened.end()), kSunscreen);
+    }
+  }
+}
+
 // draft-irtf-cfrg-xchacha, section 2.2.1 (HChaCha20) and A.3.1.
 TEST(CryptoTest, XChaCha20KnownAnswers) {
   Key sub;

@@ -62,11 +62,33 @@ Device::Device(Key_, std::shared_ptr<Tun> tun, std::shared_ptr<Logger> logger, s
 
 Device::~Device() { Close(); }
 
-void Device::QueueCrypto(Batch* b) {
+void Device::QueueCrypto(Batch* b, bool may_inline) {
+  // A worker is worth its wake-up only when one waits with nothing queued
+  // before this batch for it, so that it starts on it at once beside this
+  // reader. Otherwise the reader seals or opens the batch itself: queued,
+  // it would wait for a busy worker and cost a switch to it and back. The
+  // peer's ring keeps the order either way.
+  if (may_inline && !crypto_queue_.TakesAtOnce()) {
+    ProcessCryptoBatch(b);
+    return;
+  }
   if (!crypto_queue_.Push(b)) {
     // Only when closing; the ring still holds it, so mark it dropped.
     for (std::size_t i = 0; i < b->count; ++i) b->packets[i].ok = false;
     b->done.store(true, std::memory_order_release);
+  }
+}
+
+void Device::ProcessCryptoBatch(Batch* b) {
+  Peer* peer = b->peer;
+  if (b->kind == Batch::Kind::kOutbound) {
+    SealBatch(b);
+    b->done.store(true, std::memory_order_release);
+    peer->FlushOutbound();
+  } else {
+    OpenBatch(b);
+    b->done.store(true, std::memory_order_release);
+    peer->FlushInbound();
   }
 }
 
@@ -84,16 +106,7 @@ void Device::RoutineCryptoWorker(Quiescence::Slot* slot) {
     Quiescence::Offline(slot);
     if (!crypto_queue_.Pop(b)) return;
     quiescence_.Online(slot);
-    Peer* peer = b->peer;
-    if (b->kind == Batch::Kind::kOutbound) {
-      SealBatch(b);
-      b->done.store(true, std::memory_order_release);
-      peer->FlushOutbound();
-    } else {
-      OpenBatch(b);
-      b->done.store(true, std::memory_order_release);
-      peer->FlushInbound();
-    }
+    ProcessCryptoBatch(b);
   }
 }
 

@@ -7,7 +7,8 @@
 //   udp receivers   one per open socket family -> crypto queue or the
 //                   handshake queue (receive.cpp); only while the device is up
 //   crypto workers  one per core: seal or open whole batches, then flush
-//                   the peer's ring in order
+//                   the peer's ring in order; a reader does the same with
+//                   its own batch when no worker waits for it
 //   handshake       consumes initiations, responses and cookie replies
 //   timers          the TimerWheel's thread (timers.cpp)
 // Ownership: the device owns everything; Close stops the threads before
@@ -89,8 +90,9 @@ class Device {
   TimerWheel& timers() { return timers_; }
   std::size_t mtu() const { return static_cast<std::size_t>(mtu_.load(std::memory_order_relaxed)); }
   // Hands a filled batch to the crypto workers (never blocks: the queue
-  // holds every batch of the pool).
-  void QueueCrypto(Batch* b);
+  // holds every batch of the pool). A reader (may_inline) seals or opens
+  // it itself instead when no worker would take it at once.
+  void QueueCrypto(Batch* b, bool may_inline = false);
   base::Status tun_write(std::span<const PacketRef> packets) { return tun_->Write(packets); }
   NoiseHandshake* LookupHandshakeByKey(const Key& public_key);
   // Removed peers not yet freed (for tests).

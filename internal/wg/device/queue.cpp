@@ -19,7 +19,11 @@ BatchPool::BatchPool(std::size_t batches, std::size_t slot_size)
 
 Batch* BatchPool::Get() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !free_.empty(); });
+  if (!closed_ && free_.empty()) {
+    ++waiters_;
+    cv_.wait(lock, [&] { return closed_ || !free_.empty(); });
+    --waiters_;
+  }
   if (closed_) return nullptr;
   Batch* b = free_.back();
   free_.pop_back();
@@ -41,11 +45,14 @@ std::size_t BatchPool::available() const {
 
 void BatchPool::Put(Batch* b) {
   b->Reset();
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     free_.push_back(b);
+    // One batch is for one waiter; without one, no wake-up call at all.
+    wake = waiters_ >= free_.size();
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
 }
 
 void BatchPool::Close() {

@@ -111,6 +111,7 @@ class BatchPool {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Batch*> free_;
+  std::size_t waiters_ = 0;  // in Get's wait
   bool closed_ = false;
 };
 
@@ -121,19 +122,26 @@ class BoundedQueue {
   explicit BoundedQueue(std::size_t capacity) : ring_(capacity) {}
   // False when full or closed (the caller drops or recycles).
   bool Push(const T& v) {
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       if (closed_ || size_ >= ring_.size()) return false;
       ring_[(head_ + size_) % ring_.size()] = v;
       ++size_;
+      // One item wakes one waiter, and none when nobody waits.
+      wake = idle_.load(std::memory_order_relaxed) >= size_;
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
     return true;
   }
   // Waits for an item; false once closed and empty.
   bool Pop(T& out) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || size_ > 0; });
+    if (!closed_ && size_ == 0) {
+      idle_.fetch_add(1, std::memory_order_relaxed);
+      cv_.wait(lock, [&] { return closed_ || size_ > 0; });
+      idle_.fetch_sub(1, std::memory_order_relaxed);
+    }
     if (size_ == 0) return false;
     out = ring_[head_];
     head_ = (head_ + 1) % ring_.size();
@@ -154,6 +162,15 @@ class BoundedQueue {
     return size_;
   }
   std::size_t capacity() const { return ring_.size(); }
+  // Consumers waiting in Pop now.
+  std::size_t idle() const { return idle_.load(std::memory_order_relaxed); }
+  // Whether an item pushed now would be taken at once by a consumer that
+  // waits (one is idle for it after those queued before it). A hint: it
+  // may have changed by the time the caller acts on it.
+  bool TakesAtOnce() const {
+    std::lock_guard lock(mu_);
+    return idle_.load(std::memory_order_relaxed) > size_;
+  }
   void Close() {
     {
       std::lock_guard lock(mu_);
@@ -168,6 +185,7 @@ class BoundedQueue {
   std::vector<T> ring_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
+  std::atomic<std::size_t> idle_{0};  // in Pop's wait; changed under mu_
   bool closed_ = false;
 };
 

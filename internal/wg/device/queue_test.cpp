@@ -3,8 +3,11 @@
 // closing ends every wait.
 #include "internal/wg/device/queue.h"
 
+#include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -94,6 +97,32 @@ TEST(BatchPool, CloseEndsEveryWait) {
   EXPECT_EQ(pool.TryGet(), nullptr);
 }
 
+// Several readers waiting at once: each batch given back wakes one of
+// them, and Close the rest.
+TEST(BatchPool, EachPutWakesOneWaiter) {
+  BatchPool pool(2, 64);
+  Batch* taken[2] = {pool.Get(), pool.Get()};
+  std::vector<Batch*> got(3, nullptr);
+  std::atomic<int> returned{0};
+  std::vector<std::thread> readers;
+  for (Batch*& g : got) {
+    readers.emplace_back([&pool, &g, &returned] {
+      g = pool.Get();
+      ++returned;
+    });
+  }
+  pool.Put(taken[0]);
+  pool.Put(taken[1]);
+  while (returned.load() < 2) std::this_thread::yield();
+  pool.Close();
+  for (auto& t : readers) t.join();
+  std::set<Batch*> handed;
+  for (Batch* g : got) {
+    if (g != nullptr) handed.insert(g);
+  }
+  EXPECT_EQ(handed, (std::set<Batch*>{taken[0], taken[1]}));
+}
+
 TEST(BatchList, FirstInFirstOut) {
   Batch b[3];
   BatchList list;
@@ -175,6 +204,28 @@ TEST(BoundedQueue, PopWaitsForPush) {
   EXPECT_EQ(out, 42);
 }
 
+// Consumers that wait are counted, and every item pushed while they wait
+// reaches one of them: none sleeps on while an item is left.
+TEST(BoundedQueue, EveryWaitingConsumerIsWokenByItsItem) {
+  constexpr int kConsumers = 3;
+  BoundedQueue<int> q(kConsumers);
+  EXPECT_EQ(q.idle(), 0u);
+  std::vector<int> got(kConsumers, -1);
+  std::vector<std::thread> consumers;
+  for (int& g : got) {
+    consumers.emplace_back([&q, &g] { EXPECT_TRUE(q.Pop(g)); });
+  }
+  while (q.idle() < kConsumers) std::this_thread::yield();
+  for (int i = 0; i < kConsumers; ++i) {
+    EXPECT_TRUE(q.TakesAtOnce());  // a consumer is still free for the next item
+    ASSERT_TRUE(q.Push(i));
+  }
+  for (auto& t : consumers) t.join();
+  EXPECT_EQ(q.idle(), 0u);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+}
+
 TEST(BoundedQueue, CloseWakesEveryWaiter) {
   BoundedQueue<int> q(2);
   bool popped[3] = {true, true, true};
@@ -188,6 +239,80 @@ TEST(BoundedQueue, CloseWakesEveryWaiter) {
   q.Close();
   for (auto& t : consumers) t.join();
   for (bool p : popped) EXPECT_FALSE(p);
+}
+
+// Without a waiting consumer, or with one already claimed by a queued
+// item, a new item would wait.
+TEST(BoundedQueue, TakesAtOnceOnlyWithAFreeWaiter) {
+  BoundedQueue<int> q(4);
+  EXPECT_FALSE(q.TakesAtOnce());
+  ASSERT_TRUE(q.Push(1));
+  EXPECT_FALSE(q.TakesAtOnce());
+  int out = 0;
+  ASSERT_TRUE(q.TryPop(out));
+  std::thread consumer([&] { EXPECT_TRUE(q.Pop(out)); });
+  while (q.idle() < 1) std::this_thread::yield();
+  EXPECT_TRUE(q.TakesAtOnce());
+  ASSERT_TRUE(q.Push(2));
+  consumer.join();
+  EXPECT_EQ(out, 2);
+}
+
+// The device's hand-off: a producer fills batches in order and puts each
+// in an ordered ring; it seals a batch itself unless a waiting worker would
+// take it at once. Whichever thread finishes a batch flushes the ring's
+// finished head under the flush lock. Every batch leaves once, in the
+// order it was made, however the work was split.
+TEST(BoundedQueue, HandOffOrInlineKeepsRingOrder) {
+  constexpr int kBatches = 4000;
+  constexpr std::size_t kInFlight = 6;
+  BatchPool pool(kInFlight, 64);
+  BoundedQueue<Batch*> work(kInFlight);
+  std::mutex ring_mu, flush_mu;
+  BatchList ring;
+  std::vector<std::size_t> flushed;
+  std::atomic<int> inline_done{0}, worker_done{0};
+  auto finish = [&](Batch* b, std::atomic<int>& by) {
+    b->done.store(true, std::memory_order_release);
+    ++by;
+    std::lock_guard flush(flush_mu);
+    for (;;) {
+      Batch* head;
+      {
+        std::lock_guard lock(ring_mu);
+        head = ring.PopFrontIfDone();
+      }
+      if (head == nullptr) return;
+      flushed.push_back(head->count);
+      pool.Put(head);
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 2; ++i) {
+    workers.emplace_back([&] {
+      for (Batch* b = nullptr; work.Pop(b);) finish(b, worker_done);
+    });
+  }
+  for (int i = 0; i < kBatches; ++i) {
+    Batch* b = pool.Get();
+    ASSERT_NE(b, nullptr);
+    b->count = static_cast<std::size_t>(i);  // the batch's place in the order
+    {
+      std::lock_guard lock(ring_mu);
+      ring.PushBack(b);
+    }
+    if (work.TakesAtOnce()) {
+      ASSERT_TRUE(work.Push(b));
+    } else {
+      finish(b, inline_done);
+    }
+  }
+  work.Close();
+  for (auto& t : workers) t.join();
+  ASSERT_EQ(flushed.size(), static_cast<std::size_t>(kBatches));
+  for (std::size_t i = 0; i < flushed.size(); ++i) ASSERT_EQ(flushed[i], i);
+  EXPECT_EQ(inline_done.load() + worker_done.load(), kBatches);
+  EXPECT_EQ(pool.available(), kInFlight);
 }
 
 // Many producers and consumers: every item arrives once, and each

@@ -4,11 +4,13 @@
 //        handshake messages --copy--> handshake queue --> handshake worker
 //                                 (cookie check, noise, response, session)
 //        data messages --index table--> one Batch per keypair
-//             --> peer's inbound ring (order) and crypto queue (any worker)
-//   crypto worker: KeypairOpen each packet in place, mark the batch done,
-//        FlushInbound: while the ring's head is done, in order: replay
-//        check, session confirmation, roaming, allowed-IPs source check,
-//        timers, then write the packets to TUN and give the Batch back.
+//             --> peer's inbound ring (order) and crypto queue (any worker),
+//                 or the receiver itself when no worker waits for it
+//   crypto worker (or the receiver): KeypairOpen each packet in place,
+//        mark the batch done, FlushInbound: while the ring's head is done,
+//        in order: replay check, session confirmation, roaming, allowed-IPs
+//        source check, timers, then write the packets to TUN and give the
+//        Batch back.
 #include <fmt/format.h>
 
 #include <cstring>
@@ -150,7 +152,7 @@ void Device::ProcessUdpBatch(Batch* b) {
     target->kind = Batch::Kind::kInbound;
     target->peer = peers[g];
     target->keypair = std::move(kps[g]);
-    peers[g]->EnqueueInbound(target);
+    peers[g]->EnqueueInbound(target, true);
   }
 }
 

@@ -3,10 +3,12 @@
 //   TUN --read batch--> tun reader --LookupDst--> one Batch per peer
 //        --Stage--> peer's staged list (waits here for a session)
 //        --SendStaged: nonces reserved--> peer's outbound ring (order)
-//                                    \--> crypto queue (any worker)
-//   crypto worker: KeypairSeal each packet in place, mark the batch done,
-//        FlushOutbound: while the ring's head is done, sendmmsg it to the
-//        peer's endpoint and give the Batch back to the pool.
+//                                    \--> crypto queue (any worker), or
+//                                         the tun reader itself when no
+//                                         worker waits for it
+//   crypto worker (or the tun reader): KeypairSeal each packet in place,
+//        mark the batch done, FlushOutbound: while the ring's head is done,
+//        sendmmsg it to the peer's endpoint and give the Batch back.
 //
 // Handshake initiations and the peer's keepalives are sent from here too;
 // a keepalive is an empty packet that takes the same path as data.
@@ -115,7 +117,7 @@ void Peer::SendKeepalive() {
   SendStaged();
 }
 
-void Peer::SendStaged() {
+void Peer::SendStaged(bool may_inline) {
   if (!running.load()) {
     DropStaged();
     return;
@@ -166,7 +168,7 @@ void Peer::SendStaged() {
     b->peer = this;
     b->keypair = kp;
     b->mtu = mtu;
-    EnqueueOutbound(b);
+    EnqueueOutbound(b, may_inline);
   }
   if (KeypairShouldRekeyOnSend(*kp, now)) SendHandshakeInitiation(false);
 }
@@ -267,7 +269,7 @@ void Device::ProcessTunBatch(Batch* b) {
       continue;
     }
     peers[g]->Stage(target);
-    peers[g]->SendStaged();
+    peers[g]->SendStaged(true);
   }
 }
 
