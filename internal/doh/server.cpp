@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,12 +81,14 @@ class Relay {
 
   base::Status Init(Endpoint ep, const HTTPClient& http) {
     epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
-    wake_ = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!epoll_.ok() || !wake_.ok()) {
+    if (!epoll_.ok()) {
       const int e = errno;
       return base::Fail(base::Error::FromErrno(fmt::format("doh: {}", base::ErrnoText(e)), e));
     }
-    for (auto [fd, tag] : {std::pair{udp_, &udp_tag_}, std::pair{wake_.get(), &wake_tag_}}) {
+    auto wake = base::EventFd::Create();
+    if (!wake) return base::Fail(base::Wrap("doh", wake.error()));
+    wake_ = std::move(*wake);
+    for (auto [fd, tag] : {std::pair{udp_, &udp_tag_}, std::pair{wake_.fd(), &wake_tag_}}) {
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.ptr = tag;
@@ -95,15 +96,12 @@ class Relay {
     }
     slots_.resize(kBatch * kSlot);
     overflow_.resize(kOverflow);
-    upstream_.emplace(std::move(ep), http, epoll_.get(), wake_.get(), &Relay::Done, this);
+    upstream_.emplace(std::move(ep), http, epoll_.get(), wake_.fd(), &Relay::Done, this);
     return upstream_->Init();
   }
 
   // Safe from any thread.
-  void Wake() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
-  }
+  void Wake() const { wake_.Signal(); }
 
   // One turn: wait for any descriptor or the next deadline; take answers
   // in, read queries, send requests, answer the askers.
@@ -117,8 +115,7 @@ class Relay {
       if (tag == &udp_tag_) {
         readable = true;
       } else if (tag == &wake_tag_) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t r = ::read(wake_.get(), &count, sizeof count);
+        wake_.Drain();
         upstream_->OnWake();
       } else {
         upstream_->OnEvent(tag, events[i].events);
@@ -249,7 +246,7 @@ class Relay {
 
   const int udp_;
   Fd epoll_;
-  Fd wake_;
+  base::EventFd wake_;
   char udp_tag_ = 0;
   char wake_tag_ = 0;
   std::vector<char> slots_;
