@@ -112,17 +112,19 @@ say "Unit tests under qemu-aarch64"
 # our own (see with_binfmt); where the kernel or the container does not
 # allow it, leave out the tests that run the binary (the Ketctl suite of
 # cmd/ketctl/main_test.cpp), which the native test run covers.
-# Four tests cannot pass under qemu-user whatever the code does:
+# These tests cannot pass under qemu-user whatever the code does:
 # - RunnerTest.FilesThatCannotRun: glibc's posix_spawn reports a failed exec
 #   through memory shared with the vfork'ed child; qemu-user runs the child
 #   as a plain fork, so the parent sees exit status 127 instead of the errno.
-# - SignalInstance.OnlyOurOwnExecutable: /proc/PID/exe of every emulated
-#   process is qemu-aarch64 itself, so every process looks like ours;
+# - SignalInstance.SignalsOnlyOurInstance and RunsOurExecutable.Processes:
+#   /proc/PID/exe of every emulated process is qemu-aarch64 itself, and a
+#   child that posix_spawn started (as a plain fork) may not have reached
+#   its exec yet, so another program looks like ours;
 #   DisconnectTest.OtherProgramIsNotSignalled for the same reason (when the
 #   other program is emulated too, it looks like ours and is signalled), and
 #   DisconnectTest.InstanceOfAReplacedBinaryIsSignalled, whose replaced
 #   binary must not look like ours.
-qemu_only='^(RunnerTest\.FilesThatCannotRun|SignalInstance\.OnlyOurOwnExecutable|DisconnectTest\.OtherProgramIsNotSignalled|DisconnectTest\.InstanceOfAReplacedBinaryIsSignalled)$'
+qemu_only='^(RunnerTest\.FilesThatCannotRun|SignalInstance\.SignalsOnlyOurInstance|RunsOurExecutable\.Processes|DisconnectTest\.OtherProgramIsNotSignalled|DisconnectTest\.InstanceOfAReplacedBinaryIsSignalled)$'
 binfmt_cmd="unshare --user --map-root-user --mount sh $top/scripts/cross-aarch64.sh --with-binfmt"
 set -- ctest --test-dir "$build" -L unit --output-on-failure -j "$jobs"
 # shellcheck disable=SC2086 # $binfmt_cmd is a word list
