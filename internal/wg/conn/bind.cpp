@@ -15,6 +15,12 @@
 namespace ketctl::wg {
 namespace {
 
+// A receive that failed for one of these is tried again: an interrupt, or
+// an ICMP error of an earlier send surfacing here, not ours to act on.
+bool retryReceive(int err) {
+  return err == EINTR || err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH;
+}
+
 constexpr int kSocketBuffer = 4 << 20;
 
 std::string ListenError(int family, std::uint16_t port, int err) {
@@ -208,9 +214,7 @@ base::Result<std::size_t> Bind::Receive(Family f, std::span<Datagram> out, std::
     const int r = ::recvmmsg(fd, msgs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
     if (closing_.load(std::memory_order_acquire)) return base::Fail(ErrClosed());
     if (r < 0) {
-      if (errno == EINTR) continue;
-      // ICMP errors of earlier sends surface here; they are not ours to act on.
-      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+      if (retryReceive(errno)) continue;
       return base::Fail(base::SysError(errno));
     }
     std::size_t got = 0;
@@ -271,8 +275,7 @@ base::Result<std::size_t> Bind::ReceiveGro(Family f, std::span<Datagram> out, st
     const int got = ::recvmmsg(fd, msgs, kGroMessages, MSG_WAITFORONE, nullptr);
     if (closing_.load(std::memory_order_acquire)) return base::Fail(ErrClosed());
     if (got < 0) {
-      if (errno == EINTR) continue;
-      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+      if (retryReceive(errno)) continue;
       return base::Fail(base::SysError(errno));
     }
     r.count = static_cast<std::size_t>(got);
