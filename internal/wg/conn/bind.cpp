@@ -229,6 +229,7 @@ base::Result<std::size_t> Bind::Receive(Family f, std::span<Datagram> out, std::
       ++got;
     }
     if (got == 0) continue;
+    more_waiting_[f] = static_cast<std::size_t>(r) == n;
     return got;
   }
 }
@@ -256,7 +257,12 @@ std::size_t Bind::TakeSegments(GroReader& r, std::span<Datagram> out, std::size_
 
 base::Result<std::size_t> Bind::ReceiveGro(Family f, std::span<Datagram> out, std::size_t capacity) {
   GroReader& r = gro_readers_[f];
-  if (std::size_t n = TakeSegments(r, out, capacity); n > 0) return n;
+  // Segments left by the last call come first. More may wait when some
+  // are still left, or when the kernel filled every message asked for.
+  if (std::size_t n = TakeSegments(r, out, capacity); n > 0) {
+    more_waiting_[f] = r.Left() || r.count == kGroMessages;
+    return n;
+  }
   const int fd = fds_[f].get();
   mmsghdr msgs[kGroMessages];
   iovec iov[kGroMessages];
@@ -293,7 +299,10 @@ base::Result<std::size_t> Bind::ReceiveGro(Family f, std::span<Datagram> out, st
         }
       }
     }
-    if (std::size_t n = TakeSegments(r, out, capacity); n > 0) return n;
+    if (std::size_t n = TakeSegments(r, out, capacity); n > 0) {
+      more_waiting_[f] = r.Left() || r.count == kGroMessages;
+      return n;
+    }
   }
 }
 

@@ -82,6 +82,10 @@ class Bind {
   // fills up to out.size() entries; each out[i].data must have room for
   // capacity bytes. Returns ErrClosed() once closed.
   base::Result<std::size_t> Receive(Family f, std::span<Datagram> out, std::size_t capacity);
+  // Whether the family's last Receive may have left datagrams waiting: it
+  // filled what it asked the kernel for, or holds segments of a joined
+  // datagram still to hand out. The family's receiver's own.
+  bool MoreWaiting(Family f) const { return more_waiting_[f]; }
   // Sends every buffer to ep in as few system calls as the kernel allows.
   base::Status Send(std::span<const Datagram> packets, const Endpoint& ep);
   base::Status Send(const std::uint8_t* data, std::size_t size, const Endpoint& ep);
@@ -105,6 +109,7 @@ class Bind {
     std::size_t count = 0;  // messages received
     std::size_t msg = 0;    // the one being cut
     std::size_t off = 0;    // where in it
+    bool Left() const { return msg + 1 < count || (msg < count && off < len[msg]); }
   };
   base::Result<std::size_t> ReceiveGro(Family f, std::span<Datagram> out, std::size_t capacity);
   // Copies the pending segments of reader into out; returns how many.
@@ -115,6 +120,7 @@ class Bind {
   std::atomic<bool> gso_[2] = {false, false};  // UDP_SEGMENT usable per family
   std::atomic<bool> gro_[2] = {false, false};  // UDP_GRO on per family
   GroReader gro_readers_[2];                   // each used by its family's receiver only
+  bool more_waiting_[2] = {false, false};      // likewise
   std::atomic<bool> closing_{false};
   mutable std::shared_mutex mu_;  // shared by I/O, exclusive to open/close
 };

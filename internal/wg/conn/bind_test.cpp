@@ -104,6 +104,37 @@ TEST(Bind, EqualSizedRunsArriveAsSeparateDatagrams) {
   }
 }
 
+// The receiver hands work to other threads only while datagrams wait, so
+// Receive must tell a call that filled its slots from one that emptied the
+// socket's queue.
+TEST(Bind, ReceiveTellsWhetherMoreDatagramsWait) {
+  Bind a, b;
+  ASSERT_TRUE(a.Open(0).has_value());
+  auto pb = b.Open(0);
+  ASSERT_TRUE(pb.has_value());
+  // Sizes that differ, so they stay three datagrams however they are sent.
+  std::vector<std::vector<std::uint8_t>> payloads = {std::vector<std::uint8_t>(100, 1),
+                                                      std::vector<std::uint8_t>(200, 2),
+                                                      std::vector<std::uint8_t>(300, 3)};
+  for (const auto& p : payloads) ASSERT_TRUE(a.Send(p.data(), p.size(), Loopback(false, *pb)).has_value());
+  Received r;
+  r.bufs.assign(Bind::kBatchSize, std::vector<std::uint8_t>(2048));
+  r.in.assign(Bind::kBatchSize, Datagram{});
+  for (std::size_t i = 0; i < r.in.size(); ++i) r.in[i].data = r.bufs[i].data();
+  auto n = b.Receive(Bind::kV4, std::span<Datagram>(r.in.data(), 1), 2048);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 1u);
+  EXPECT_TRUE(b.MoreWaiting(Bind::kV4));
+  std::size_t got = *n;
+  while (got < payloads.size()) {
+    n = b.Receive(Bind::kV4, std::span<Datagram>(r.in.data() + got, r.in.size() - got), 2048);
+    ASSERT_TRUE(n.has_value());
+    got += *n;
+  }
+  EXPECT_EQ(got, payloads.size());
+  EXPECT_FALSE(b.MoreWaiting(Bind::kV4));
+}
+
 TEST(Bind, CloseWakesABlockedReceiver) {
   Bind b;
   ASSERT_TRUE(b.Open(0).has_value());

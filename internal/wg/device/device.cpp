@@ -62,13 +62,17 @@ Device::Device(Key_, std::shared_ptr<Tun> tun, std::shared_ptr<Logger> logger, s
 
 Device::~Device() { Close(); }
 
-void Device::QueueCrypto(Batch* b, bool may_inline) {
-  // A worker is worth its wake-up only when one waits with nothing queued
-  // before this batch for it, so that it starts on it at once beside this
-  // reader. Otherwise the reader seals or opens the batch itself: queued,
-  // it would wait for a busy worker and cost a switch to it and back. The
-  // peer's ring keeps the order either way.
-  if (may_inline && !crypto_queue_.TakesAtOnce()) {
+void Device::QueueCrypto(Batch* b, CryptoHandoff how) {
+  // A worker is worth its wake-up only when it works beside the reader:
+  // the reader has more packets waiting, and a worker waits with nothing
+  // queued before this batch, so it starts on it at once. A reader whose
+  // next read would wait does the batch itself, as a worker would while
+  // the reader sleeps, without the wake-up and the switches to it and back;
+  // queued behind a busy worker, the batch would only wait. The peer's ring
+  // keeps the order either way.
+  const bool here = how == CryptoHandoff::kReaderIdle ||
+                    (how == CryptoHandoff::kReaderBusy && !crypto_queue_.TakesAtOnce());
+  if (here) {
     ProcessCryptoBatch(b);
     return;
   }

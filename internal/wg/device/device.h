@@ -89,10 +89,9 @@ class Device {
   AllowedIps& allowed_ips() { return allowed_ips_; }
   TimerWheel& timers() { return timers_; }
   std::size_t mtu() const { return static_cast<std::size_t>(mtu_.load(std::memory_order_relaxed)); }
-  // Hands a filled batch to the crypto workers (never blocks: the queue
-  // holds every batch of the pool). A reader (may_inline) seals or opens
-  // it itself instead when no worker would take it at once.
-  void QueueCrypto(Batch* b, bool may_inline = false);
+  // Hands a filled batch to the crypto stage (never blocks: the queue
+  // holds every batch of the pool); see CryptoHandoff for who does it.
+  void QueueCrypto(Batch* b, CryptoHandoff how);
   base::Status tun_write(std::span<const PacketRef> packets) { return tun_->Write(packets); }
   NoiseHandshake* LookupHandshakeByKey(const Key& public_key);
   // Removed peers not yet freed (for tests).
@@ -113,8 +112,8 @@ class Device {
   void RoutineCryptoWorker(Quiescence::Slot* slot);
   void RoutineHandshake();
   void HandleHandshakeMessage(const HandshakeMessage& m);
-  void ProcessTunBatch(Batch* b);
-  void ProcessUdpBatch(Batch* b);
+  void ProcessTunBatch(Batch* b, CryptoHandoff how);
+  void ProcessUdpBatch(Batch* b, CryptoHandoff how);
   void ProcessCryptoBatch(Batch* b);
 
   base::Status UpLocked();

@@ -56,20 +56,20 @@ bool Peer::Idle() {
   return out_ring_.size == 0 && in_ring_.size == 0;
 }
 
-void Peer::EnqueueOutbound(Batch* b, bool may_inline) {
+void Peer::EnqueueOutbound(Batch* b, CryptoHandoff how) {
   {
     std::lock_guard lock(out_mu_);
     out_ring_.PushBack(b);
   }
-  device_.QueueCrypto(b, may_inline);
+  device_.QueueCrypto(b, how);
 }
 
-void Peer::EnqueueInbound(Batch* b, bool may_inline) {
+void Peer::EnqueueInbound(Batch* b, CryptoHandoff how) {
   {
     std::lock_guard lock(in_mu_);
     in_ring_.PushBack(b);
   }
-  device_.QueueCrypto(b, may_inline);
+  device_.QueueCrypto(b, how);
 }
 
 }  // namespace ketctl::wg

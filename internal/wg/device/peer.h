@@ -61,7 +61,7 @@ class Peer {
   void SendKeepalive();
   // Packets waiting for a session go out now if one is usable, else a
   // handshake starts.
-  void SendStaged(bool may_inline = false);
+  void SendStaged(CryptoHandoff how = CryptoHandoff::kQueue);
   // Holds a batch of outbound packets until a session exists (keeps the
   // newest few batches; older ones go back to the pool).
   void Stage(Batch* b);
@@ -70,8 +70,8 @@ class Peer {
   // In-order completion: batches enter in the order their packets must
   // leave; crypto workers finish them in any order; whoever finishes the
   // batch at the head sends (or delivers) every finished batch in order.
-  void EnqueueOutbound(Batch* b, bool may_inline = false);
-  void EnqueueInbound(Batch* b, bool may_inline = false);
+  void EnqueueOutbound(Batch* b, CryptoHandoff how);
+  void EnqueueInbound(Batch* b, CryptoHandoff how);
   void FlushOutbound();
   void FlushInbound();
 

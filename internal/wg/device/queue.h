@@ -28,6 +28,15 @@ class Peer;
 
 inline constexpr std::size_t kBatchPackets = Bind::kBatchSize;
 
+// Who hands a filled batch to the crypto stage, and so who seals or opens
+// it (Device::QueueCrypto).
+enum class CryptoHandoff {
+  kQueue,       // not a reader (timers, handshakes): a crypto worker does it
+  kReaderBusy,  // a reader with more packets waiting: a worker that waits
+                // free takes it, else the reader does it itself
+  kReaderIdle,  // a reader whose next read would wait: it does it itself
+};
+
 struct Packet {
   std::uint8_t* buf = nullptr;  // a slot of the pool (owned by whichever Batch holds it)
   std::size_t size = 0;         // outbound: plaintext length at buf + 16; then the message length

@@ -5,7 +5,8 @@
 //                                 (cookie check, noise, response, session)
 //        data messages --index table--> one Batch per keypair
 //             --> peer's inbound ring (order) and crypto queue (any worker),
-//                 or the receiver itself when no worker waits for it
+//                 or the receiver itself: always when no more datagrams
+//                 wait, else when no worker waits for the batch
 //   crypto worker (or the receiver): KeypairOpen each packet in place,
 //        mark the batch done, FlushInbound: while the ring's head is done,
 //        in order: replay check, session confirmation, roaming, allowed-IPs
@@ -93,7 +94,7 @@ void Peer::FlushInbound() {
   }
 }
 
-void Device::ProcessUdpBatch(Batch* b) {
+void Device::ProcessUdpBatch(Batch* b, CryptoHandoff how) {
   // Group data messages by keypair: the first keeps this batch, a few
   // others get batches of their own.
   constexpr std::size_t kMaxGroups = 8;
@@ -152,7 +153,7 @@ void Device::ProcessUdpBatch(Batch* b) {
     target->kind = Batch::Kind::kInbound;
     target->peer = peers[g];
     target->keypair = std::move(kps[g]);
-    peers[g]->EnqueueInbound(target, true);
+    peers[g]->EnqueueInbound(target, how);
   }
 }
 
@@ -178,7 +179,7 @@ void Device::RoutineReceive(Bind::Family family) {
       b->packets[i].from = dgrams[i].from;
     }
     b->count = *n;
-    ProcessUdpBatch(b);
+    ProcessUdpBatch(b, bind_.MoreWaiting(family) ? CryptoHandoff::kReaderBusy : CryptoHandoff::kReaderIdle);
   }
 }
 

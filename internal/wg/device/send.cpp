@@ -4,8 +4,9 @@
 //        --Stage--> peer's staged list (waits here for a session)
 //        --SendStaged: nonces reserved--> peer's outbound ring (order)
 //                                    \--> crypto queue (any worker), or
-//                                         the tun reader itself when no
-//                                         worker waits for it
+//                                         the tun reader itself: always
+//                                         when no more packets wait, else
+//                                         when no worker waits for it
 //   crypto worker (or the tun reader): KeypairSeal each packet in place,
 //        mark the batch done, FlushOutbound: while the ring's head is done,
 //        sendmmsg it to the peer's endpoint and give the Batch back.
@@ -117,7 +118,7 @@ void Peer::SendKeepalive() {
   SendStaged();
 }
 
-void Peer::SendStaged(bool may_inline) {
+void Peer::SendStaged(CryptoHandoff how) {
   if (!running.load()) {
     DropStaged();
     return;
@@ -168,7 +169,7 @@ void Peer::SendStaged(bool may_inline) {
     b->peer = this;
     b->keypair = kp;
     b->mtu = mtu;
-    EnqueueOutbound(b, may_inline);
+    EnqueueOutbound(b, how);
   }
   if (KeypairShouldRekeyOnSend(*kp, now)) SendHandshakeInitiation(false);
 }
@@ -224,7 +225,7 @@ void SealBatch(Batch* b) {
   }
 }
 
-void Device::ProcessTunBatch(Batch* b) {
+void Device::ProcessTunBatch(Batch* b, CryptoHandoff how) {
   if (!IsUp()) {
     pool_.Put(b);
     return;
@@ -269,7 +270,7 @@ void Device::ProcessTunBatch(Batch* b) {
       continue;
     }
     peers[g]->Stage(target);
-    peers[g]->SendStaged(true);
+    peers[g]->SendStaged(how);
   }
 }
 
@@ -299,7 +300,7 @@ void Device::RoutineTunReader() {
     quiescence_.Online(tun_reader_slot_);
     b->count = *n;
     for (std::size_t i = 0; i < *n; ++i) b->packets[i].size = sizes[i];
-    ProcessTunBatch(b);
+    ProcessTunBatch(b, tun_->MoreWaiting() ? CryptoHandoff::kReaderBusy : CryptoHandoff::kReaderIdle);
   }
 }
 

@@ -128,6 +128,7 @@ base::Result<std::size_t> Tun::Read(std::span<std::uint8_t* const> bufs,
   std::size_t n = 0;
   const std::size_t room = capacity - offset;
   const bool vnet = offload_.vnet_hdr;
+  more_waiting_ = true;  // until a read finds the queue empty
   while (n < bufs.size()) {
     if (Closed()) return n > 0 ? base::Result<std::size_t>(n) : base::Fail(ErrClosed());
     if (pending_next_ < pending_plan_.segments) {
@@ -174,7 +175,10 @@ base::Result<std::size_t> Tun::Read(std::span<std::uint8_t* const> bufs,
     const int err = r == 0 ? EIO : errno;
     if (err == EINTR) continue;
     if (err == EAGAIN) {
-      if (n > 0) break;
+      if (n > 0) {
+        more_waiting_ = false;
+        break;
+      }
       pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
       if (::poll(p, 2, -1) < 0 && errno != EINTR) return base::Fail(base::SysError(errno));
       continue;

@@ -66,6 +66,9 @@ class Tun {
   // after Close. One reader at a time.
   base::Result<std::size_t> Read(std::span<std::uint8_t* const> bufs, std::span<std::size_t> sizes,
                                  std::size_t capacity, std::size_t offset);
+  // Whether the last Read may have left packets waiting: it stopped with
+  // bufs full, not because the queue was empty. The reader's own.
+  bool MoreWaiting() const { return more_waiting_; }
   // Writes one packet. A packet the kernel refuses (e.g. a bad header) is
   // an error for that packet only.
   base::Status Write(const std::uint8_t* packet, std::size_t size);
@@ -105,6 +108,7 @@ class Tun {
   GsoPlan pending_plan_;
   std::size_t pending_len_ = 0;
   std::size_t pending_next_ = 0;  // next segment to hand out
+  bool more_waiting_ = false;
   base::Status WaitWritable();
   base::Status WriteVec(const ::iovec* iov, int n);
   std::atomic<bool> closed_{false};

@@ -1,10 +1,14 @@
 #include "internal/wg/tun/tun.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <thread>
 
+#include "internal/base/fd.h"
 #include "tests/support/testutil.h"
 
 namespace ketctl::wg {
@@ -86,6 +90,45 @@ TEST_F(TunTest, CloseWakesReaderAndPacketsFlow) {
   }
   closer.join();
   EXPECT_TRUE(base::Is(r.error(), Tun::ErrClosed()));
+}
+
+// The reader hands work to other threads only while packets wait, so Read
+// must tell a batch that filled up from one that emptied the queue.
+TEST_F(TunTest, ReadTellsWhetherMorePacketsWait) {
+  NetNs ns;
+  std::unique_ptr<Tun> tun;
+  {
+    NetNs::Enter in(ns);
+    tun = std::move(*Tun::Create("kettun", 1420));
+  }
+  // No IPv6 housekeeping packets of the kernel's own in the queue.
+  ASSERT_EQ(ns.Exec("sysctl -qw net.ipv6.conf.kettun.disable_ipv6=1 && ip addr add 10.91.0.1/24 dev kettun && "
+                    "ip link set kettun up")
+                .status,
+            0);
+  {
+    NetNs::Enter in(ns);
+    base::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(s.ok());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    ASSERT_EQ(::inet_pton(AF_INET, "10.91.0.2", &to.sin_addr), 1);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(::sendto(s.get(), "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 1);
+    }
+  }
+  std::uint8_t buf[4][2048];
+  std::uint8_t* bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
+  std::size_t sizes[4] = {};
+  auto n = tun->Read(std::span<std::uint8_t* const>(bufs, 1), std::span<std::size_t>(sizes, 1), sizeof buf[0], 16);
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ(*n, 1u);
+  EXPECT_TRUE(tun->MoreWaiting());  // stopped with its one slot full
+  n = tun->Read(std::span<std::uint8_t* const>(bufs, 4), std::span<std::size_t>(sizes, 4), sizeof buf[0], 16);
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ(*n, 2u);
+  EXPECT_FALSE(tun->MoreWaiting());  // found the queue empty
 }
 
 TEST_F(TunTest, MtuChangesAreFollowed) {
