@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -128,6 +129,7 @@ void Connection::Close() {
 }
 
 void Connection::Link(Request* r) {
+  if (active_ == 0) waiting_since_ = std::max(waiting_since_, last_used_);
   r->conn = this;
   r->conn_prev = nullptr;
   r->conn_next = head_;
@@ -163,6 +165,18 @@ void Connection::Finish(Request* r, bool ok) {
 void Connection::Retry(Request* r) {
   Unlink(r);
   owner_.RetryOrDrop(r);
+}
+
+bool Connection::Ping(Clock::time_point now) {
+  if (state_ != State::kOpen || !proto_->Ping()) return false;
+  ping_sent_ = now;
+  Flush();
+  return true;
+}
+
+void Connection::GiveBack() {
+  while (head_ != nullptr) Retry(head_);
+  Close();
 }
 
 void Connection::Watch(std::uint32_t events) {
@@ -243,7 +257,8 @@ void Connection::Read() {
   for (;;) {
     const int n = SSL_read(ssl_.get(), buf.data(), static_cast<int>(buf.size()));
     if (n > 0) {
-      last_used_ = Clock::now();
+      last_used_ = waiting_since_ = Clock::now();
+      ping_sent_.reset();
       if (!proto_->Receive(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return Fail();
       if (state_ != State::kOpen) return;
       // All that had arrived is read; epoll tells when more comes.

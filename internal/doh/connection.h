@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -88,6 +89,9 @@ class Protocol {
   virtual void AtEOF() {}
   // Nothing more to send or receive (HTTP/2: GOAWAY both ways).
   virtual bool Over() const { return false; }
+  // Asks the server for a sign of life that needs no answer to a request
+  // (HTTP/2 PING); false when the protocol has none.
+  virtual bool Ping() { return false; }
 };
 
 class Connection {
@@ -113,6 +117,19 @@ class Connection {
   int active() const { return active_; }
   Clock::time_point deadline() const { return deadline_; }
   Clock::time_point last_used() const { return last_used_; }
+  // Since when requests have waited with nothing heard from the server:
+  // the later of the first request sent on an idle connection and the
+  // last bytes read.
+  Clock::time_point waiting_since() const { return waiting_since_; }
+  // Sends a ping now; false when the protocol has none. Anything read
+  // from the server counts as its answer.
+  bool Ping(Clock::time_point now);
+  // When the ping still unanswered went out; nullopt when none is.
+  std::optional<Clock::time_point> ping_sent() const { return ping_sent_; }
+  // The server has gone silent: every request on the connection goes back
+  // to the owner to be sent again (or dropped after its last attempt), and
+  // the connection closes.
+  void GiveBack();
   bool HasRoom() const {
     return state_ == State::kOpen && !draining_ && Unwritten() < kMaxUnwritten && proto_->HasRoom();
   }
@@ -161,6 +178,8 @@ class Connection {
   int active_ = 0;
   Clock::time_point deadline_;
   Clock::time_point last_used_;
+  Clock::time_point waiting_since_;
+  std::optional<Clock::time_point> ping_sent_;
   std::shared_ptr<Lookup> lookup_;
   std::vector<sockaddr_storage> addrs_;
   std::size_t next_addr_ = 0;

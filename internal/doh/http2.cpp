@@ -145,6 +145,10 @@ void HTTP2::Forget(Request* r) {
   if (sending_ == r) sending_ = nullptr;
 }
 
+bool HTTP2::Ping() {
+  return nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, nullptr) == 0;
+}
+
 bool HTTP2::Over() const {
   return !nghttp2_session_want_read(session_.get()) && !nghttp2_session_want_write(session_.get());
 }

@@ -23,6 +23,7 @@ class HTTP2 final : public Protocol {
   bool Abandon(Request* r, std::int32_t stream) override;
   void Forget(Request* r) override;
   bool Over() const override;
+  bool Ping() override;
 
  private:
   explicit HTTP2(Connection& conn) : conn_(conn) {}

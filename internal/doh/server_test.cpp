@@ -331,6 +331,12 @@ std::string Unhex(const std::string& h) {
   return out;
 }
 
+// The question name of a logged request ("" when it has none).
+std::string QuestionOf(const nlohmann::json& req) {
+  auto q = dns::Parse(Unhex(req["body"]));
+  return q && !q->question.empty() ? dns::NameToText(q->question[0].name) : "";
+}
+
 TEST_F(ScriptedServer, RequestCarriesNewIDAndClientSubnet) {
   testing::Scripted srv;
   ASSERT_GT(srv.port(), 0);
@@ -518,6 +524,41 @@ TEST_F(ScriptedServer, RequestPastItsTimeRetiresItsConnection) {
   const auto reqs = Requests(srv);
   ASSERT_GE(reqs.size(), 2u);
   EXPECT_LT(reqs.front()["conn"].get<int>(), reqs.back()["conn"].get<int>());
+  ExpectCanceled(r.Stop());
+}
+
+// A server that stops reading a connection holds every query on it. A
+// ping that goes unanswered gives the connection up, and its queries are
+// sent again on a new one rather than waiting out the request timeout.
+TEST_F(ScriptedServer, ConnectionGoneSilentIsGivenUpForANewOne) {
+  testing::Scripted srv;
+  ASSERT_GT(srv.port(), 0);
+  const int port = testing::FreePort(SOCK_DGRAM);
+  Running r(Make(port, "https://127.0.0.1:" + std::to_string(srv.port()) + "/dns-query", srv.ca()));
+  ASSERT_TRUE(AskRetry(port, MakeQuery("warmup.t", 1, 1)));
+  Asker asker;
+  asker.Send(port, MakeQuery("mute.t", 1, 2));
+  // Its second attempt, on another connection (that one goes silent too,
+  // and the query is dropped). The bound only ends a failing test: the
+  // request timeout is 30 s.
+  const auto on_conn = [&](int want_count) {
+    return [&srv, want_count](const std::string&) {
+      int n = 0;
+      for (const auto& q : Requests(srv)) n += QuestionOf(q) == "mute.t.";
+      return n >= want_count;
+    };
+  };
+  ASSERT_TRUE(srv.WaitForLine(on_conn(2), 15000ms));
+  std::vector<int> conns;
+  for (const auto& q : Requests(srv)) {
+    if (QuestionOf(q) == "mute.t.") conns.push_back(q["conn"].get<int>());
+  }
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_NE(conns[0], conns[1]);
+  // A later query is answered on a connection of its own.
+  auto a = testing::Ask(port, MakeQuery("after.t", 1, 3), 5000ms);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(IdOf(*a), 3);
   ExpectCanceled(r.Stop());
 }
 

@@ -16,6 +16,14 @@ constexpr int kMaxHTTP1Conns = 4;
 // path may have dropped it without a word.
 constexpr auto kIdleMax = std::chrono::seconds(118);
 constexpr int kMaxAttempts = 2;
+// Requests waiting this long with nothing heard from the server make us
+// ping it; a ping unanswered this long means the server is gone silent on
+// this connection, which is then given up for a new one. A live server
+// answers a ping at once however long its answers take, and a resolver
+// that stopped reading the connection would otherwise hold every query
+// on it for the whole request timeout.
+constexpr auto kPingAfter = std::chrono::seconds(1);
+constexpr auto kPingWait = std::chrono::seconds(3);
 
 }  // namespace
 
@@ -97,6 +105,12 @@ void Upstream::Turn(Clock::time_point now) {
     } else if (c.state() == Connection::State::kOpen && c.active() == 0 &&
                now - c.last_used() > kIdleMax) {
       c.Drain();
+    } else if (c.state() == Connection::State::kOpen && c.active() > 0) {
+      if (const auto ping = c.ping_sent()) {
+        if (now - *ping >= kPingWait) c.GiveBack();
+      } else if (now - c.waiting_since() >= kPingAfter) {
+        (void)c.Ping(now);  // HTTP/1.1 has no ping: its requests keep their deadlines
+      }
     }
   }
   Dispatch(now);
@@ -117,7 +131,12 @@ int Upstream::NextTimeout(Clock::time_point now, int cap) const {
   auto next = now + std::chrono::milliseconds(cap);
   if (oldest_ != nullptr) next = std::min(next, oldest_->deadline);
   for (const auto& c : conns_) {
-    if (c->state() != Connection::State::kOpen) next = std::min(next, c->deadline());
+    if (c->state() != Connection::State::kOpen) {
+      next = std::min(next, c->deadline());
+    } else if (c->active() > 0 && !shared_.http1) {
+      const auto ping = c->ping_sent();
+      next = std::min(next, ping ? *ping + kPingWait : c->waiting_since() + kPingAfter);
+    }
   }
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
   return static_cast<int>(std::clamp<long long>(ms, 0, cap));

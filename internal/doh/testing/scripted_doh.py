@@ -11,6 +11,8 @@ by the first label of the question's name:
   big           200, a valid answer of about 70,000 bytes
   fit           200, a valid answer of about 64,000 bytes
   slow          no answer at all (the stream stays open)
+  mute          no answer, and the connection is never read or written
+                again (pings go unanswered) until the client closes it
   goaway        HTTP/2: the answer, then GOAWAY and the connection closed
   chunked       HTTP/1.1: the answer in chunks
   close         HTTP/1.1: the answer without a length, then the connection closed
@@ -102,6 +104,7 @@ class Conn:
         self.lock = lock
         self.number = number
         self.closing = False
+        self.muted = False
         self.h2 = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False))
         self.streams = {}
 
@@ -114,6 +117,9 @@ class Conn:
         st = self.streams.pop(sid)
         log_request(self.log, self.lock, self.number, st["headers"], st["body"],
                     self.sock.session_reused)
+        if label_of(bytes(st["body"])) == "mute":
+            self.muted = True
+            return
         status, body = answer_for(bytes(st["body"]))
         if status is not None:
             self.h2.send_headers(sid, [(":status", str(status)),
@@ -177,6 +183,12 @@ class Conn:
                     elif isinstance(ev, h2.events.StreamReset):
                         self.streams.pop(ev.stream_id, None)
                         self.pending.pop(ev.stream_id, None)
+                    if self.muted:
+                        break
+                if self.muted:
+                    while self.sock.recv(65536):
+                        pass
+                    return
                 self.flush()
                 if self.closing:
                     return
