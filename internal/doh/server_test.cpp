@@ -538,21 +538,19 @@ TEST_F(ScriptedServer, ConnectionGoneSilentIsGivenUpForANewOne) {
   ASSERT_TRUE(AskRetry(port, MakeQuery("warmup.t", 1, 1)));
   Asker asker;
   asker.Send(port, MakeQuery("mute.t", 1, 2));
-  // Its second attempt, on another connection (that one goes silent too,
-  // and the query is dropped). The bound only ends a failing test: the
-  // request timeout is 30 s.
-  const auto on_conn = [&](int want_count) {
-    return [&srv, want_count](const std::string&) {
-      int n = 0;
-      for (const auto& q : Requests(srv)) n += QuestionOf(q) == "mute.t.";
-      return n >= want_count;
-    };
-  };
-  ASSERT_TRUE(srv.WaitForLine(on_conn(2), 15000ms));
+  // Its second attempt comes on another connection (which goes silent
+  // too, and the query is dropped). The bound only ends a failing test:
+  // the request timeout is 30 s.
   std::vector<int> conns;
-  for (const auto& q : Requests(srv)) {
-    if (QuestionOf(q) == "mute.t.") conns.push_back(q["conn"].get<int>());
-  }
+  ASSERT_TRUE(srv.WaitForLine(
+      [&](const std::string&) {
+        conns.clear();
+        for (const auto& q : Requests(srv)) {
+          if (QuestionOf(q) == "mute.t.") conns.push_back(q["conn"].get<int>());
+        }
+        return conns.size() >= 2;
+      },
+      15000ms));
   ASSERT_EQ(conns.size(), 2u);
   EXPECT_NE(conns[0], conns[1]);
   // A later query is answered on a connection of its own.
