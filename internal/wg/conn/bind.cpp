@@ -257,17 +257,17 @@ std::size_t Bind::TakeSegments(GroReader& r, std::span<Datagram> out, std::size_
 
 base::Result<std::size_t> Bind::ReceiveGro(Family f, std::span<Datagram> out, std::size_t capacity) {
   GroReader& r = gro_readers_[f];
-  // Segments left by the last call come first. More may wait when some
-  // are still left, or when the kernel filled every message asked for.
-  if (std::size_t n = TakeSegments(r, out, capacity); n > 0) {
-    more_waiting_[f] = r.Left() || r.count == kGroMessages;
-    return n;
-  }
   const int fd = fds_[f].get();
   mmsghdr msgs[kGroMessages];
   iovec iov[kGroMessages];
   alignas(cmsghdr) char control[kGroMessages][CMSG_SPACE(sizeof(int))];
   for (;;) {
+    // Segments left by the last receive go first. More may wait when some
+    // are still left, or when the kernel filled every message asked for.
+    if (std::size_t n = TakeSegments(r, out, capacity); n > 0) {
+      more_waiting_[f] = r.Left() || r.count == kGroMessages;
+      return n;
+    }
     for (std::size_t i = 0; i < kGroMessages; ++i) {
       iov[i] = {r.buf.get() + i * kGroBufferSize, kGroBufferSize};
       msgs[i] = {};
@@ -298,10 +298,6 @@ base::Result<std::size_t> Bind::ReceiveGro(Family f, std::span<Datagram> out, st
           if (seg > 0) r.seg[i] = static_cast<std::size_t>(seg);
         }
       }
-    }
-    if (std::size_t n = TakeSegments(r, out, capacity); n > 0) {
-      more_waiting_[f] = r.Left() || r.count == kGroMessages;
-      return n;
     }
   }
 }
