@@ -5,7 +5,6 @@
 #include <openssl/err.h>
 #include <sys/epoll.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -129,7 +128,7 @@ void Connection::Close() {
 }
 
 void Connection::Link(Request* r) {
-  if (active_ == 0) waiting_since_ = std::max(waiting_since_, last_used_);
+  if (active_ == 0) waiting_since_ = last_used_;  // Send has just set it
   r->conn = this;
   r->conn_prev = nullptr;
   r->conn_next = head_;

@@ -105,11 +105,12 @@ void Upstream::Turn(Clock::time_point now) {
     } else if (c.state() == Connection::State::kOpen && c.active() == 0 &&
                now - c.last_used() > kIdleMax) {
       c.Drain();
-    } else if (c.state() == Connection::State::kOpen && c.active() > 0) {
+    } else if (c.state() == Connection::State::kOpen && c.active() > 0 && !shared_.http1) {
+      // HTTP/1.1 has no ping: its requests keep their deadlines.
       if (const auto ping = c.ping_sent()) {
         if (now - *ping >= kPingWait) c.GiveBack();
       } else if (now - c.waiting_since() >= kPingAfter) {
-        (void)c.Ping(now);  // HTTP/1.1 has no ping: its requests keep their deadlines
+        (void)c.Ping(now);  // fails only without memory; the deadlines still hold
       }
     }
   }
