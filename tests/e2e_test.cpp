@@ -142,7 +142,18 @@ class LabTest : public ::testing::Test {
     out += Router("ip route show table 51820 2>/dev/null").out;
     out += Router("ip route show | grep 10.99.0.53").out;
     if (Exists(RunDir() + "/daemon.pid")) out += "daemon.pid\n";
+    if (Exists(RunDir() + "/dns.ready")) out += "dns.ready\n";
     return out;
+  }
+
+  // Waits until the instance has written dns.ready (a query through its
+  // forwarder was answered) and returns what it holds.
+  std::string WaitReady(Process& p) {
+    for (int i = 0; i < 300 && p.Running(); ++i) {
+      if (Exists(RunDir() + "/dns.ready")) return ReadFile(RunDir() + "/dns.ready");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "";
   }
 
   Process Connect(const std::string& user = "router1",
@@ -170,6 +181,8 @@ TEST_F(LabTest, ConnectSplitsTrafficResolvesAndSigtermCleansUp) {
   EXPECT_NE(Router("iptables -t mangle -S KETCTL_MARK").out.find("--match-set doh dst -j RETURN"),
             std::string::npos);
 
+  // The instance has asked its own forwarder and says it answers.
+  EXPECT_EQ(WaitReady(p), std::to_string(p.pid()) + "\n");
   // Names resolve through the forwarder and the DoH resolver.
   const auto dig = Router("dig +short +time=5 +tries=1 @127.0.0.1 -p 15353 www.example.lab A");
   EXPECT_EQ(dig.out, "192.0.2.1\n");
@@ -255,9 +268,13 @@ TEST_F(LabTest, DaemonAnswersWithoutLookingTheResolverUp) {
   }
   ASSERT_EQ(Sh("sed -i '/doh[.]test/d' " + dir_ + "/hosts").status, 0);
   ASSERT_NE(Router("getent hosts doh.test").status, 0);
+  // Blanks around a saved address are read as the rules read them.
+  ASSERT_EQ(Sh("sed -i 's/\"10[.]99[.]0[.]53\"/\" 10.99.0.53 \"/' " + RunDir() + "/session.json").status, 0);
+  ASSERT_NE(ReadFile(RunDir() + "/session.json").find("\" 10.99.0.53 \""), std::string::npos);
 
   Process d(env_, {kExe, "daemon"});
   ASSERT_TRUE(WaitUp(d));
+  EXPECT_EQ(WaitReady(d), std::to_string(d.pid()) + "\n");
   EXPECT_EQ(Router("dig +short +time=5 +tries=1 @127.0.0.1 -p 15353 www.example.lab A").out,
             "192.0.2.1\n");
   ::kill(d.pid(), SIGTERM);
@@ -295,7 +312,7 @@ TEST_F(LabTest, ForwarderPortTakenFailsAndLeavesRouterClean) {
 TEST_F(LabTest, RefusedLoginAndRouteListChangeNothing) {
   const auto wrong = Ketctl("connect prov.lab router1 wrong-password");
   EXPECT_EQ(wrong.status, 1);
-  EXPECT_NE(wrong.out.find(R"(getinfo: HTTP 401: "{\"error\":\"invalid credentials\"}")"),
+  EXPECT_NE(wrong.out.find(R"(getinfo: HTTP 401: {"error":"invalid credentials"})"),
             std::string::npos)
       << wrong.out;
 

@@ -285,16 +285,26 @@ std::string dohHost(std::string_view url) {
   return ep ? ep->host : std::string();
 }
 
-base::Status Server::Run(std::stop_token stop) {
+base::Result<base::UniqueFd> Server::Listen() const {
+  return ListenUDP(ListenAddr.empty() ? std::string(kDefaultListenAddr) : ListenAddr);
+}
+
+base::Status Server::Run(std::stop_token stop) { return Run(std::move(stop), Fd()); }
+
+base::Status Server::Run(std::stop_token stop, base::UniqueFd socket) {
   if (DoHURL.empty()) return base::Fail("doh: empty DoHURL");
   auto ep = ParseDoHURL(DoHURL);
   if (!ep) {
     return base::Fail(fmt::format("doh: invalid URL {}", base::Quote(DoHURL)));
   }
-  auto fd = ListenUDP(ListenAddr.empty() ? std::string(kDefaultListenAddr) : ListenAddr);
-  if (!fd) return base::Fail(fd.error());
+  if (!socket.ok()) {
+    auto fd = Listen();
+    if (!fd) return base::Fail(fd.error());
+    socket = std::move(*fd);
+  }
+  const Fd fd = std::move(socket);
 
-  Relay relay(fd->get());
+  Relay relay(fd.get());
   if (auto st = relay.Init(std::move(*ep), HTTP); !st) return st;
   // A stop wakes the loop at once instead of at its next time-out.
   std::stop_callback wake(stop, [&relay] { relay.Wake(); });

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 #include "internal/dns/message.h"
 
 namespace ketctl::doh {
@@ -47,12 +48,19 @@ class Server {
   std::string DoHURL;      // trimmed
   HTTPClient HTTP;
 
-  // Listens and relays until the token is stopped. Returns at once with
-  // "doh: empty DoHURL", "doh: invalid URL \"URL\"" (quoted by base::Quote)
-  // or the socket's error
-  // ("listen udp 127.0.0.1:15353: bind: address already in use"); after a
-  // stop, base::Canceled().
+  // Binds the UDP socket at ListenAddr ahead of Run, so that the port is
+  // ours before anything that depends on it starts: on a router any local
+  // process may bind a free unprivileged port first. Fails with the
+  // socket's error ("listen udp 127.0.0.1:15353: bind: address already in
+  // use").
+  base::Result<base::UniqueFd> Listen() const;
+
+  // Listens (or serves socket, from Listen) and relays until the token is
+  // stopped. Returns at once with "doh: empty DoHURL", "doh: invalid URL
+  // \"URL\"" (quoted by base::Quote) or the socket's error; after a stop,
+  // base::Canceled(). The socket is closed when Run returns.
   base::Status Run(std::stop_token stop);
+  base::Status Run(std::stop_token stop, base::UniqueFd socket);
 };
 
 Server NewServer(std::string listenAddr, std::string dohURL);

@@ -16,6 +16,7 @@ void Disconnect() {
   state::SignalInstance(state::PidPath());
   netcfg::Teardown(session ? &*session : nullptr);
   state::ClearSession();
+  ::unlink(state::ReadyPath().c_str());
   const std::string pid_path = state::PidPath();
   if (::unlink(pid_path.c_str()) != 0) ::rmdir(pid_path.c_str());
 }

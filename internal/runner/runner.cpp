@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -18,9 +19,11 @@
 
 #include "internal/base/names.h"
 #include "internal/base/fd.h"
+#include "internal/base/text.h"
 #include "internal/doh/server.h"
 #include "internal/netcfg/exec.h"
 #include "internal/netcfg/netcfg.h"
+#include "internal/runner/probe.h"
 #include "internal/wg/wg.h"
 
 namespace ketctl::runner {
@@ -112,20 +115,47 @@ struct InterruptCommands {
 
 enum class Woken { kSignal, kForwarder, kEngine };
 
+// The probe's resends: soon at first, then less often while the resolver
+// cannot be reached, so a waiting instance wakes rarely.
+constexpr int kProbeFirstRetryMs = 1000;
+constexpr int kProbeMaxRetryMs = 30000;
+
+// Removes the files that name this instance as running: dns.ready first,
+// so that the router's resolver is switched back before anything else goes.
+void RemoveRunFiles() {
+  ::unlink(state::ReadyPath().c_str());
+  ::unlink(state::PidPath().c_str());
+}
+
 // Blocks until a signal is queued, the forwarder has put its result or the
-// tunnel engine has stopped.
-Woken WaitForStop(int signal_fd, const ResultSlot& slot, int engine_fd) {
-  pollfd fds[3] = {{signal_fd, POLLIN, 0}, {slot.ready().fd(), POLLIN, 0}, {engine_fd, POLLIN, 0}};
+// tunnel engine has stopped. Meanwhile it asks the forwarder through probe
+// until an answer comes back, then writes dns.ready and closes the probe.
+Woken WaitForStop(int signal_fd, const ResultSlot& slot, int engine_fd,
+                  std::optional<ForwarderProbe> probe) {
+  int retry_ms = kProbeFirstRetryMs;
+  if (probe) probe->Send();
   while (true) {
-    const int n = ::poll(fds, 3, -1);
+    pollfd fds[4] = {{signal_fd, POLLIN, 0},
+                     {slot.ready().fd(), POLLIN, 0},
+                     {engine_fd, POLLIN, 0},
+                     {probe ? probe->fd() : -1, POLLIN, 0}};
+    const int n = ::poll(fds, 4, probe ? retry_ms : -1);
     if (n < 0) continue;  // EINTR: a handler ran; look again
     if (fds[0].revents & POLLIN) return Woken::kSignal;
     if (fds[1].revents & POLLIN) return Woken::kForwarder;
     if (fds[2].revents & POLLIN) return Woken::kEngine;
+    if (!probe) continue;
+    if (fds[3].revents != 0 && probe->Answered()) {
+      // Best effort: without the file the service keeps the router's own
+      // resolver, which is safe.
+      (void)state::WritePidFile(state::ReadyPath(), fmt::format("{}\n", ::getpid()));
+      probe.reset();
+    } else if (n == 0) {
+      probe->Send();
+      retry_ms = std::min(retry_ms * 2, kProbeMaxRetryMs);
+    }
   }
 }
-
-void RemovePidFile() { ::unlink(state::PidPath().c_str()); }
 
 // The running tunnel and a watcher that reports, through an eventfd, when
 // the engine stops by itself (its TUN device deleted or failing). Closes
@@ -168,6 +198,14 @@ base::Status RunSession(const state::Session* session) {
   if (!tunnel_stopped) return base::Fail(tunnel_stopped.error());
   auto forwarder_done = base::EventFd::Create();
   if (!forwarder_done) return base::Fail(forwarder_done.error());
+
+  // The forwarder's port is taken before the first change to the router:
+  // a local process that holds it fails the start here, with nothing to undo.
+  auto forwarder = doh::NewServer(std::string(doh::kDefaultListenAddr), s.DoHURL);
+  auto listening = forwarder.Listen();
+  if (!listening) return base::Fail(listening.error());
+  // A previous instance that was killed may have left its files.
+  RemoveRunFiles();
 
   // From the first change to the router on, a stop signal leads to the
   // ordered teardown at whatever step it arrives.
@@ -213,25 +251,32 @@ base::Status RunSession(const state::Session* session) {
   // A pid file that cannot be written does not stop the run.
   (void)state::WritePidFile(state::PidPath(), fmt::format("{}\n", ::getpid()));
 
-  auto forwarder = doh::NewServer(std::string(doh::kDefaultListenAddr), s.DoHURL);
   // The resolver is reached at the addresses routed to the WAN and exempt
   // from marking, never through a lookup that may come back to us.
-  forwarder.HTTP.addrs = s.DoHHostIPs.value_or(kNone);
+  // They are read as the rules read them: trimmed, blank ones left out.
+  for (const std::string& ip : s.DoHHostIPs.value_or(kNone)) {
+    const std::string_view trimmed = base::TrimSpace(ip);
+    if (!trimmed.empty()) forwarder.HTTP.addrs.emplace_back(trimmed);
+  }
   ResultSlot result(std::move(*forwarder_done));
   // Stopped and joined on every way out, before the tunnel closes (declared
   // after it) and before the forwarder and the slot it uses go.
-  std::jthread forwarder_thread([&forwarder, &result](std::stop_token token) {
-    result.Put(forwarder.Run(token));
+  std::jthread forwarder_thread([&forwarder, &result, &listening](std::stop_token token) {
+    result.Put(forwarder.Run(std::move(token), std::move(*listening)));
   });
 
-  const Woken woken = WaitForStop(signal_fd, result, tunnel.stopped_fd());
+  auto probe = ForwarderProbe::Open(doh::kDefaultListenAddr, doh::dohHost(s.DoHURL));
+  const Woken woken = WaitForStop(signal_fd, result, tunnel.stopped_fd(),
+                                  probe ? std::optional(std::move(*probe)) : std::nullopt);
+  // Stopping: the router's resolver must not be pointed at us any more.
+  ::unlink(state::ReadyPath().c_str());
   if (woken == Woken::kForwarder) {
     base::Status forwarder_result = *result.Take();
     if (!forwarder_result && !forwarder_result.error().same(base::Canceled())) {
       forwarder_thread.request_stop();
       forwarder_thread.join();
       netcfg::Teardown(&s);
-      RemovePidFile();
+      RemoveRunFiles();
       return forwarder_result;
     }
   } else {
@@ -241,7 +286,7 @@ base::Status RunSession(const state::Session* session) {
   }
   forwarder_thread.join();
   netcfg::Teardown(&s);
-  RemovePidFile();
+  RemoveRunFiles();
   // A tunnel that died under us is an error, so that a service manager
   // starts the session again.
   if (woken == Woken::kEngine) {

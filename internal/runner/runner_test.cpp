@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <thread>
 
+#include "internal/base/fd.h"
 #include "internal/netcfg/fakerouter.h"
 #include "internal/netcfg/netcfg.h"
 #include "tests/support/testutil.h"
@@ -158,6 +160,28 @@ TEST_F(RunnerTunTest, ForwarderErrorEndsTheRunWithThatError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "doh: invalid URL \"http://doh.example/dns-query\"");
   EXPECT_GT(IndexOf(router.Calls(), kFirstTeardownCall), IndexOf(router.Calls(), kPolicyRoute));
+  EXPECT_FALSE(Exists(PidFile()));
+  EXPECT_FALSE(TunExists());
+}
+
+// A local process that holds the forwarder's port (any user may bind it)
+// fails the start before anything on the router changes.
+TEST_F(RunnerTunTest, ForwarderPortTakenFailsBeforeTheRouterChanges) {
+  FakeRouter router;
+  base::UniqueFd holder;
+  {
+    testutil::NetNs::Enter enter(*ns_);
+    holder = base::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(15353);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+  }
+  const auto r = RunInNamespace(MakeSession()).get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "listen udp 127.0.0.1:15353: bind: address already in use");
+  EXPECT_TRUE(router.Calls().empty());
   EXPECT_FALSE(Exists(PidFile()));
   EXPECT_FALSE(TunExists());
 }

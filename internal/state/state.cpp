@@ -258,6 +258,7 @@ std::string runDir() {
 std::string sessionPath() { return JoinPath(runDir(), "session.json"); }
 std::string tokenPath() { return JoinPath(runDir(), "token.json"); }
 std::string PidPath() { return JoinPath(runDir(), "daemon.pid"); }
+std::string ReadyPath() { return JoinPath(runDir(), "dns.ready"); }
 
 std::string MarshalSession(const Session& session) {
   return jsonio::Indented(session, kSessionFields);

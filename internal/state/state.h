@@ -45,6 +45,10 @@ std::string runDir();
 std::string sessionPath();
 std::string tokenPath();
 std::string PidPath();
+// dns.ready: the running instance's pid, written once a query through its
+// forwarder has been answered, removed when it stops. A service points the
+// router's resolver at the forwarder only while this names a live instance.
+std::string ReadyPath();
 
 base::Status SaveToken(std::string_view server, std::string_view username,
                        std::string_view token);
