@@ -35,11 +35,27 @@ constexpr jsonio::Field<GetRoutesResponse> kGetRoutesResponseFields[] = {
 
 bool IsSuccess(long status) { return status >= 200 && status <= 299; }
 
-// An answer's body in an error text: quoted, so that line breaks and
-// control bytes cannot forge lines on a terminal, and cut to what a person
-// reads.
+// Whether a text shows on a terminal as it is: printable characters only,
+// no C0 or C1 control that could break a line or start an escape sequence,
+// no invalid UTF-8.
+bool IsPlainText(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 0;
+    const char32_t r = base::DecodeRune(s, i, &len);
+    if (r < 0x20 || (r >= 0x7f && r < 0xa0) || (r == base::kRuneError && len == 1)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// An answer's body in an error text: as the service sent it when it is
+// short plain text; otherwise quoted with its control bytes escaped, so
+// that line breaks and escape sequences cannot forge lines on a terminal,
+// and cut to what a person reads.
 std::string BodyExcerpt(std::string_view body) {
-  if (body.size() <= kErrorBodyExcerpt) return base::Quote(body);
+  if (body.size() <= kErrorBodyExcerpt) {
+    return IsPlainText(body) ? std::string(body) : base::Quote(body);
+  }
   return base::Quote(body.substr(0, kErrorBodyExcerpt)) + "...";
 }
 

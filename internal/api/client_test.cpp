@@ -213,8 +213,14 @@ TEST_F(APIProvisioningTest, PasswordLoginFailures) {
     bool wrapped;
   };
   const Case cases[] = {
-      {"500 empty", {{"status", 500}}, "getinfo: HTTP 500: \"\"", false},
-      {"401 body quoted", {{"status", 401}, {"body", " no\nway \n"}}, "getinfo: HTTP 401: \" no\\nway \\n\"", false},
+      {"500 empty", {{"status", 500}}, "getinfo: HTTP 500: ", false},
+      {"401 plain body as sent", {{"status", 401}, {"body", "bad credentials"}}, "getinfo: HTTP 401: bad credentials", false},
+      {"401 JSON body as sent", {{"status", 401}, {"body", "{\"error\":\"d\u00e9j\u00e0\"}"}},
+       "getinfo: HTTP 401: {\"error\":\"d\u00e9j\u00e0\"}", false},
+      {"401 body with line breaks quoted", {{"status", 401}, {"body", " no\nway \n"}},
+       "getinfo: HTTP 401: \" no\\nway \\n\"", false},
+      {"401 body with an escape sequence quoted", {{"status", 401}, {"body", "x\x1b[2Jy"}},
+       "getinfo: HTTP 401: \"x\\x1b[2Jy\"", false},
       {"long body cut", {{"status", 502}, {"body", std::string(300, 'x')}},
        "getinfo: HTTP 502: \"" + std::string(256, 'x') + "\"...", false},
       {"body over the cap", {{"body", std::string(kMaxAnswerBody + 1, ' ')}}, "Post \"", false},

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "internal/base/text.h"
 
@@ -81,10 +83,34 @@ std::string ToHex(std::string_view bytes) {
   return out;
 }
 
+// The key as 64 lower-case hex digits when text is the base64 form of 32
+// bytes (standard or URL alphabet, padded or not).
+std::optional<std::string> FromBase64(std::string_view text) {
+  struct Variant {
+    const Alphabet* alphabet;
+    bool padded;
+  };
+  static constexpr Variant kVariants[] = {{&kStd, true}, {&kStd, false}, {&kURL, true}, {&kURL, false}};
+  std::string raw;
+  std::optional<std::string> hex;
+  for (const Variant& v : kVariants) {
+    if (DecodeBase64(text, *v.alphabet, v.padded, &raw) && raw.size() == kKeyLen) {
+      hex = ToHex(raw);
+      break;
+    }
+  }
+  raw.assign(raw.size(), '\0');
+  return hex;
+}
+
 }  // namespace
 
 base::Result<std::string> ToUAPIKey(std::string_view key) {
-  std::string_view k = base::TrimSpace(key);
+  const std::string_view text = base::TrimSpace(key);
+  // A base64 key's text may itself begin with "0x" (one key in 4096): the
+  // whole text is read as base64 before "0x" is taken for a hex prefix.
+  if (auto hex = FromBase64(text)) return std::move(*hex);
+  std::string_view k = text;
   if (base::HasPrefix(k, "0x")) k.remove_prefix(2);
   if (k.empty()) return base::Fail("empty key");
 
@@ -93,21 +119,7 @@ base::Result<std::string> ToUAPIKey(std::string_view key) {
     for (const char c : k) hex = hex && IsHexDigit(c);
     if (hex) return base::ToLowerASCII(k);
   }
-
-  struct Variant {
-    const Alphabet* alphabet;
-    bool padded;
-  };
-  static constexpr Variant kVariants[] = {{&kStd, true}, {&kStd, false}, {&kURL, true}, {&kURL, false}};
-  std::string raw;
-  for (const Variant& v : kVariants) {
-    if (DecodeBase64(k, *v.alphabet, v.padded, &raw) && raw.size() == kKeyLen) {
-      std::string hex = ToHex(raw);
-      raw.assign(raw.size(), '\0');
-      return hex;
-    }
-  }
-  raw.assign(raw.size(), '\0');
+  if (auto hex = FromBase64(k)) return std::move(*hex);
   return base::Fail("invalid wireguard key encoding");
 }
 

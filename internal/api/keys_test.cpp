@@ -29,6 +29,14 @@ TEST(ToUAPIKey, EveryFormOfOneKey) {
   }
 }
 
+// One valid key in 4096 has a base64 text beginning with "0x": it is read
+// as base64, never cut to a hex prefix.
+TEST(ToUAPIKey, Base64TextBeginningWith0x) {
+  const auto got = ToUAPIKey(" 0xAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, "d31000" + std::string(58, '0'));
+}
+
 TEST(ToUAPIKey, Refused) {
   struct Case {
     std::string in, err;
@@ -46,8 +54,6 @@ TEST(ToUAPIKey, Refused) {
       {"0X" + std::string(kHex), "invalid wireguard key encoding"},
       {"0xfbefff030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1", "invalid wireguard key encoding"},
       {std::string(kHex).substr(0, 63) + "g", "invalid wireguard key encoding"},
-      // A base64 text that begins with "0x" loses it and no longer decodes.
-      {"0xAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "invalid wireguard key encoding"},
       {"++//AwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8==", "invalid wireguard key encoding"},
       {"++//AwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh=8", "invalid wireguard key encoding"},
       {"++__AwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", "invalid wireguard key encoding"},  // mixed
