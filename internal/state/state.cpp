@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "internal/jsonio/jsonio.h"
@@ -355,16 +357,31 @@ base::Result<std::string> ReadRunFile(const std::string& path) {
   if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode)) {
     return base::Fail(base::Error::FromErrno("open " + path + ": not a regular file", EINVAL));
   }
+  // The file may hold the token or the tunnel's private key. It is read
+  // into one buffer of its size, so that no shorter copy is left in freed
+  // memory; a file that grows meanwhile moves to a larger buffer by hand,
+  // the old one wiped.
   std::string out;
-  char buf[8192];
+  out.reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
   for (;;) {
-    const ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (out.size() == out.capacity()) {
+      std::string larger;
+      larger.reserve(out.capacity() * 2);
+      larger.append(out);
+      explicit_bzero(out.data(), out.size());
+      out.swap(larger);
+    }
+    const std::size_t have = out.size();
+    out.resize(out.capacity());
+    const ssize_t n = ::read(file.get(), out.data() + have, out.size() - have);
+    const int err = errno;
+    out.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::PathError("read", path, errno));
+      if (err == EINTR) continue;
+      explicit_bzero(out.data(), out.size());
+      return base::Fail(base::PathError("read", path, err));
     }
     if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
   }
 }
 

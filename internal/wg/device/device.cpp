@@ -421,6 +421,9 @@ std::string Device::IpcGet() {
     snap.listen_port = ListenPort();
     snap.fwmark = fwmark_;
     std::shared_lock plock(peers_mu_);
+    // Room for every peer up front: a vector that grows would free copies
+    // of the preshared keys unwiped.
+    snap.peers.reserve(peers_.size());
     for (auto& [key, peer] : peers_) {
       UapiPeerSnapshot p;
       p.public_key = key;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <string>
@@ -87,8 +88,22 @@ UapiDeviceSnapshot::~UapiDeviceSnapshot() {
 }
 
 void UapiWipe(std::string& text) {
+  // The whole buffer: bytes past the end may still hold what an erase or a
+  // shorter assignment left there.
+  text.resize(text.capacity());
   if (!text.empty()) CryptoZero(std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()));
   text.clear();
+}
+
+void UapiAppend(std::string& text, std::string_view more) {
+  if (text.size() + more.size() > text.capacity()) {
+    std::string larger;
+    larger.reserve(std::max(text.capacity() * 2, text.size() + more.size()));
+    larger.append(text);
+    UapiWipe(text);
+    text.swap(larger);
+  }
+  text.append(more);
 }
 
 base::Error UapiError(int code, const base::Error& cause) {
@@ -239,21 +254,12 @@ base::Status UapiCheckLimits(const UapiSet& set, const UapiDeviceCounts& now, co
   return {};
 }
 
-std::string UapiFormatGet(const UapiDeviceSnapshot& snap) {
-  std::string out;
-  auto line = [&out](std::string_view key, std::string_view value) {
-    out.append(key);
-    out.push_back('=');
-    out.append(value);
-    out.push_back('\n');
-  };
-  // Keys go straight into the reply and their hex form is wiped: no other
-  // copy of a private or preshared key is left in text.
-  auto key_line = [&line](std::string_view key, const Key& k) {
-    auto h = CryptoKeyToHex(k);
-    line(key, std::string_view(h.data(), h.size()));
-    CryptoZero(std::span<uint8_t>(reinterpret_cast<uint8_t*>(h.data()), h.size()));
-  };
+namespace {
+
+// The get reply's lines in order, each through line(key, value); keys
+// through key_line(key, Key).
+template <typename Line, typename KeyLine>
+void FormatGetLines(const UapiDeviceSnapshot& snap, Line& line, KeyLine& key_line) {
   if (snap.private_key) key_line("private_key", *snap.private_key);
   if (snap.listen_port != 0) line("listen_port", std::to_string(snap.listen_port));
   if (snap.fwmark != 0) line("fwmark", std::to_string(snap.fwmark));
@@ -268,6 +274,41 @@ std::string UapiFormatGet(const UapiDeviceSnapshot& snap) {
     line("rx_bytes", std::to_string(p.rx_bytes));
     line("persistent_keepalive_interval", std::to_string(p.persistent_keepalive_interval));
     for (const auto& ip : p.allowed_ips) line("allowed_ip", ip.ToString());
+  }
+}
+
+}  // namespace
+
+std::string UapiFormatGet(const UapiDeviceSnapshot& snap) {
+  // Two passes: the first only counts, so that the reply is built in one
+  // buffer of its final size and never leaves a shorter copy of the private
+  // key behind in freed memory.
+  std::string out;
+  std::size_t size = 0;
+  bool counting = true;
+  auto line = [&out, &size, &counting](std::string_view key, std::string_view value) {
+    if (counting) {
+      size += key.size() + value.size() + 2;
+      return;
+    }
+    out.append(key);
+    out.push_back('=');
+    out.append(value);
+    out.push_back('\n');
+  };
+  // Keys go straight into the reply and their hex form is wiped: no other
+  // copy of a private or preshared key is left in text.
+  auto key_line = [&line](std::string_view key, const Key& k) {
+    auto h = CryptoKeyToHex(k);
+    line(key, std::string_view(h.data(), h.size()));
+    CryptoZero(std::span<uint8_t>(reinterpret_cast<uint8_t*>(h.data()), h.size()));
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) {
+      out.reserve(size);
+      counting = false;
+    }
+    FormatGetLines(snap, line, key_line);
   }
   return out;
 }

@@ -136,5 +136,8 @@ std::string UapiFormatGet(const UapiDeviceSnapshot& snap);
 
 // Overwrites a text that held keys (a set's text, a get reply) and empties it.
 void UapiWipe(std::string& text);
+// Appends more to a text that holds keys. When it must grow, the text moves
+// to a larger buffer by hand and the old one is wiped before it is freed.
+void UapiAppend(std::string& text, std::string_view more);
 
 }  // namespace ketctl::wg

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -18,18 +19,13 @@ namespace ketctl::wg {
 namespace {
 
 constexpr std::size_t kRequestReserve = 64 << 10;
-
-bool WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+// Room for any line that may carry a key, so that reading the next one
+// never moves a key to a new buffer and frees the old.
+constexpr std::size_t kLineReserve = 256;
+// How long one client may hold the socket, which serves one at a time: a
+// `wg show` or `wg set` takes milliseconds; a client that stops reading or
+// writing is dropped after this.
+constexpr int kClientBudgetMs = 5000;
 
 }  // namespace
 
@@ -97,11 +93,8 @@ void ControlSocket::Serve(std::stop_token stop) {
       return;
     }
     if (p[1].revents != 0) return;
-    const base::UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const base::UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!c.ok()) continue;
-    // A client that stops talking must not hold the device's socket forever.
-    timeval tv{5, 0};
-    ::setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     HandleClient(c.get());
   }
 }
@@ -121,6 +114,7 @@ void ServeControl(ControlHandler& h) {
     }
   } wipe{buf, line};
   buf.reserve(kRequestReserve);
+  line.reserve(kLineReserve);
   char chunk[4096];
   std::size_t pos = 0;
   // Reads the next line (without its line feed); false at the end.
@@ -128,6 +122,7 @@ void ServeControl(ControlHandler& h) {
     for (;;) {
       const auto nl = buf.find('\n', pos);
       if (nl != std::string::npos) {
+        if (nl - pos > out.capacity()) UapiWipe(out);
         out.assign(buf, pos, nl - pos);
         pos = nl + 1;
         return true;
@@ -135,7 +130,7 @@ void ServeControl(ControlHandler& h) {
       if (buf.size() > kControlMaxRequest) return false;
       const std::size_t n = h.Read(chunk, sizeof chunk);
       if (n == 0) return false;
-      buf.append(chunk, n);
+      UapiAppend(buf, std::string_view(chunk, n));
     }
   };
   while (next_line(line)) {
@@ -143,8 +138,9 @@ void ServeControl(ControlHandler& h) {
       while (next_line(line) && !line.empty()) {
       }
       std::string reply = h.Get();
-      reply += "errno=0\n\n";
-      const bool sent = h.Write(reply);
+      // Written apart from the reply: appending could move the reply, key
+      // and all, to a new buffer and free the old one unwiped.
+      const bool sent = h.Write(reply) && h.Write("errno=0\n\n");
       UapiWipe(reply);  // it holds the private key
       if (!sent) return;
     } else if (line == "set=1") {
@@ -160,7 +156,8 @@ void ServeControl(ControlHandler& h) {
           complete = true;
           break;
         }
-        text.append(line).push_back('\n');
+        UapiAppend(text, line);
+        UapiAppend(text, "\n");
       }
       if (!complete) {
         UapiWipe(text);
@@ -184,17 +181,36 @@ void ServeControl(ControlHandler& h) {
 }
 
 void ControlSocket::HandleClient(int fd) {
+  // The client's socket is non-blocking: every wait is a poll that ends at
+  // the client's deadline or at once when the socket is being closed, so a
+  // client that never reads its reply cannot hold up the device's shutdown.
   class SocketHandler : public ControlHandler {
    public:
-    SocketHandler(int fd, const UapiHandler& uapi) : fd_(fd), uapi_(uapi) {}
+    SocketHandler(int fd, int wake_fd, const UapiHandler& uapi)
+        : fd_(fd),
+          wake_fd_(wake_fd),
+          uapi_(uapi),
+          deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientBudgetMs)) {}
     std::size_t Read(char* buf, std::size_t room) override {
       for (;;) {
         const ssize_t n = ::recv(fd_, buf, room, 0);
-        if (n < 0 && errno == EINTR) continue;
-        return n > 0 ? static_cast<std::size_t>(n) : 0;
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0 || (errno != EINTR && errno != EAGAIN)) return 0;
+        if (errno == EAGAIN && !WaitFor(POLLIN)) return 0;
       }
     }
-    bool Write(std::string_view reply) override { return WriteAll(fd_, reply); }
+    bool Write(std::string_view reply) override {
+      while (!reply.empty()) {
+        const ssize_t n = ::send(fd_, reply.data(), reply.size(), MSG_NOSIGNAL);
+        if (n >= 0) {
+          reply.remove_prefix(static_cast<std::size_t>(n));
+          continue;
+        }
+        if (errno != EINTR && errno != EAGAIN) return false;
+        if (errno == EAGAIN && !WaitFor(POLLOUT)) return false;
+      }
+      return true;
+    }
     std::string Get() override { return uapi_.Get(); }
     int Set(std::string_view text) override {
       auto st = uapi_.Set(text);
@@ -204,9 +220,25 @@ void ControlSocket::HandleClient(int fd) {
     }
 
    private:
+    // False when the deadline passed or the socket is closing.
+    bool WaitFor(short events) {
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
+        const int n = ::poll(p, 2, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || p[1].revents != 0) return false;
+        return true;  // ready, or an error the next call reports
+      }
+    }
+
     int fd_;
+    int wake_fd_;
     const UapiHandler& uapi_;
-  } handler(fd, handler_);
+    std::chrono::steady_clock::time_point deadline_;
+  } handler(fd, wake_.fd(), handler_);
   ServeControl(handler);
 }
 

@@ -1,0 +1,154 @@
+// Secrets must not outlive their use in freed memory: every block the code
+// under test frees while a key is being handled is searched for that key's
+// text before it goes back to the allocator, as someone reading a core dump
+// or the heap after the fact would.
+#include <malloc.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/state/state.h"
+#include "internal/wg/device/uapi.h"
+#include "internal/wg/ipc/control.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+std::atomic<bool> g_watching{false};
+std::string_view g_secret;
+std::atomic<int> g_found{0};
+
+void Inspect(void* p) {
+  if (p == nullptr || !g_watching.load(std::memory_order_relaxed)) return;
+  if (::memmem(p, ::malloc_usable_size(p), g_secret.data(), g_secret.size()) != nullptr) ++g_found;
+}
+
+}  // namespace
+
+// The scalar forms are replaced together so that new and delete stay a pair
+// of the same allocator, the sanitizers' malloc and free.
+void* operator new(std::size_t n) {
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  Inspect(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace ketctl {
+namespace {
+
+// Counts the freed blocks that still hold secret while it is alive.
+class FreedBlocks {
+ public:
+  explicit FreedBlocks(std::string_view secret) {
+    g_secret = secret;
+    g_found = 0;
+    g_watching = true;
+  }
+  ~FreedBlocks() { g_watching = false; }
+  int Stop() {
+    g_watching = false;
+    return g_found.load();
+  }
+};
+
+const std::string kPrivateHex = "a8" + std::string(60, 'a') + "6a";
+
+wg::Key KeyOf(const std::string& hex) {
+  wg::Key k{};
+  for (std::size_t i = 0; i < k.size(); ++i) {
+    k[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  }
+  return k;
+}
+
+// The control protocol over a fixed input; what it writes is only looked
+// at, never copied.
+class Feed : public wg::ControlHandler {
+ public:
+  Feed(std::string_view input, const wg::UapiDeviceSnapshot& snap) : input_(input), snap_(snap) {}
+  std::size_t Read(char* buf, std::size_t room) override {
+    const std::size_t n = std::min(room, input_.size());
+    std::memcpy(buf, input_.data(), n);
+    input_.remove_prefix(n);
+    return n;
+  }
+  bool Write(std::string_view reply) override {
+    replied_key_ = replied_key_ || reply.find(kPrivateHex) != std::string_view::npos;
+    return true;
+  }
+  std::string Get() override { return wg::UapiFormatGet(snap_); }
+  int Set(std::string_view text) override {
+    set_key_ = text.find(kPrivateHex) != std::string_view::npos;
+    return 0;
+  }
+  bool replied_key_ = false;
+  bool set_key_ = false;
+
+ private:
+  std::string_view input_;
+  const wg::UapiDeviceSnapshot& snap_;
+};
+
+TEST(FreedSecrets, GetReplyLeavesNoCopyOfThePrivateKey) {
+  wg::UapiDeviceSnapshot snap;
+  snap.private_key = KeyOf(kPrivateHex);
+  snap.listen_port = 51820;
+  for (int i = 0; i < 40; ++i) {
+    wg::UapiPeerSnapshot p;
+    p.public_key[0] = static_cast<std::uint8_t>(i);
+    snap.peers.push_back(p);
+  }
+  Feed feed("get=1\n\nget=1\n\n", snap);
+  FreedBlocks freed(kPrivateHex);
+  wg::ServeControl(feed);
+  EXPECT_EQ(freed.Stop(), 0);
+  EXPECT_TRUE(feed.replied_key_);
+}
+
+TEST(FreedSecrets, LargeSetRequestLeavesNoCopyOfThePrivateKey) {
+  std::string input = "set=1\nprivate_key=" + kPrivateHex + "\n";
+  for (int i = 0; input.size() < (200 << 10); ++i) {
+    input += "public_key=" + std::string(60, 'b') + fmt::format("{:04x}", i) + "\nallowed_ip=10.0.0.1/32\n";
+  }
+  input += "\n";
+  const wg::UapiDeviceSnapshot snap;
+  Feed feed(input, snap);
+  FreedBlocks freed(kPrivateHex);
+  wg::ServeControl(feed);
+  EXPECT_EQ(freed.Stop(), 0);
+  EXPECT_TRUE(feed.set_key_);
+}
+
+TEST(FreedSecrets, RunFileReadLeavesNoCopy) {
+  testutil::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  // The private key first, then more than any fixed read buffer holds.
+  dir.Write("session.json", "{\"wg_uapi\": \"private_key=" + kPrivateHex + "\\n\", \"routes\": [" +
+                                std::string(100 << 10, ' ') + "]}",
+            0600);
+  std::string text;
+  {
+    FreedBlocks freed(kPrivateHex);
+    auto read = state::ReadRunFile(dir.File("session.json"));
+    EXPECT_EQ(freed.Stop(), 0);
+    ASSERT_TRUE(read) << read.error().message();
+    text = std::move(*read);
+  }
+  EXPECT_NE(text.find(kPrivateHex), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ketctl
