@@ -9,7 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,6 +69,11 @@ class Client {
       }
       if (!Fill()) return std::exchange(in_, {});
     }
+  }
+  // Whether the server has begun to answer, read nothing.
+  bool AnswerWaiting() const {
+    pollfd p{fd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, 10'000) == 1;
   }
   // Whether the server closed the connection with nothing more to say.
   bool Closed() {
@@ -225,10 +232,10 @@ TEST_F(ControlTest, OversizedRequestRefused) {
   EXPECT_EQ(Get(), kNothingSet);
 }
 
-// A get reply larger than the socket's buffer goes out in as many writes as
-// the client's reading allows, whole and in order.
-TEST_F(ControlTest, LargeReplyArrivesWhole) {
-  constexpr int kPeers = 1000;
+// Sets kPeers peers, so that a get reply outgrows the socket's buffer, and
+// returns their public_key lines in order.
+constexpr int kPeers = 1000;
+std::string SetManyPeers(const std::string& path) {
   std::string set = "set=1\n";
   std::string want;
   for (int i = 0; i < kPeers; ++i) {
@@ -238,11 +245,16 @@ TEST_F(ControlTest, LargeReplyArrivesWhole) {
     want += "public_key=" + key + "\n";
   }
   set += "\n";
-  {
-    Client c(path());
-    ASSERT_TRUE(c.Send(set));
-    ASSERT_EQ(c.Reply(), "errno=0\n\n");
-  }
+  Client c(path);
+  EXPECT_TRUE(c.Send(set));
+  EXPECT_EQ(c.Reply(), "errno=0\n\n");
+  return want;
+}
+
+// A get reply larger than the socket's buffer goes out in as many writes as
+// the client's reading allows, whole and in order.
+TEST_F(ControlTest, LargeReplyArrivesWhole) {
+  const std::string want = SetManyPeers(path());
   const std::string got = Get();
   ASSERT_GT(got.size(), std::size_t{212992});  // Linux's default socket buffer
   EXPECT_TRUE(got.ends_with("\nerrno=0\n\n"));
@@ -253,6 +265,24 @@ TEST_F(ControlTest, LargeReplyArrivesWhole) {
     at = nl;
   }
   EXPECT_EQ(keys, want);
+}
+
+// A client that asks and never reads its reply holds the socket only for
+// its budget, and closing the socket does not wait for it at all.
+TEST_F(ControlTest, ClientThatNeverReadsHoldsNothingUp) {
+  SetManyPeers(path());
+  {
+    Client stuck(path());
+    ASSERT_TRUE(stuck.Send("get=1\n\nget=1\n\n"));
+    ASSERT_TRUE(stuck.AnswerWaiting());
+    EXPECT_TRUE(Get().ends_with("\nerrno=0\n\n"));  // served once the budget is spent
+  }
+  std::future<void> closed;
+  Client stuck(path());  // gone before closed's end is awaited, should Close hang
+  ASSERT_TRUE(stuck.Send("get=1\n\nget=1\n\n"));
+  ASSERT_TRUE(stuck.AnswerWaiting());
+  closed = std::async(std::launch::async, [this] { control_->Close(); });
+  EXPECT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 // A client that goes away mid-request changes nothing; the next is served.
