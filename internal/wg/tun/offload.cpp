@@ -79,17 +79,25 @@ OffloadSwitches OffloadSwitches::FromEnv() {
 }
 
 std::uint64_t ChecksumAdd(const std::uint8_t* p, std::size_t n, std::uint64_t sum) {
-  // 32-bit halves of 64-bit loads: 2^16 = 1 (mod 0xffff), so wider words
-  // fold to the same 16-bit sum, and the 64-bit accumulator cannot carry
-  // out for any packet size.
+  // 32-bit halves of 64-bit words: 2^16 = 1 (mod 0xffff), so wider words
+  // fold to the same 16-bit sum, and a 64-bit lane cannot carry out for any
+  // packet size. Two lanes of two words each, written with vector types so
+  // that the compiler keeps them in SIMD registers (SSE2, NEON): the
+  // coalescer runs this over every byte it joins.
+  using Lanes = std::uint64_t __attribute__((vector_size(16)));
+  constexpr Lanes kLow = {0xffffffff, 0xffffffff};
+  Lanes a = {0, 0}, b = {0, 0};
   while (n >= 32) {
-    std::uint64_t v[4];
-    std::memcpy(v, p, 32);
-    sum += (v[0] & 0xffffffff) + (v[0] >> 32) + (v[1] & 0xffffffff) + (v[1] >> 32) + (v[2] & 0xffffffff) +
-           (v[2] >> 32) + (v[3] & 0xffffffff) + (v[3] >> 32);
+    Lanes x, y;
+    std::memcpy(&x, p, 16);
+    std::memcpy(&y, p + 16, 16);
+    a += (x & kLow) + (x >> 32);
+    b += (y & kLow) + (y >> 32);
     p += 32;
     n -= 32;
   }
+  a += b;
+  sum += a[0] + a[1];
   while (n >= 8) {
     std::uint64_t v;
     std::memcpy(&v, p, 8);
