@@ -79,17 +79,25 @@ OffloadSwitches OffloadSwitches::FromEnv() {
 }
 
 std::uint64_t ChecksumAdd(const std::uint8_t* p, std::size_t n, std::uint64_t sum) {
-  // 32-bit halves of 64-bit loads: 2^16 = 1 (mod 0xffff), so wider words
-  // fold to the same 16-bit sum, and the 64-bit accumulator cannot carry
-  // out for any packet size.
+  // 32-bit halves of 64-bit words: 2^16 = 1 (mod 0xffff), so wider words
+  // fold to the same 16-bit sum, and a 64-bit lane cannot carry out for any
+  // packet size. Two lanes of two words each, written with vector types so
+  // that the compiler keeps them in SIMD registers (SSE2, NEON): the
+  // coalescer runs this over every byte it joins.
+  using Lanes = std::uint64_t __attribute__((vector_size(16)));
+  constexpr Lanes kLow = {0xffffffff, 0xffffffff};
+  Lanes a = {0, 0}, b = {0, 0};
   while (n >= 32) {
-    std::uint64_t v[4];
-    std::memcpy(v, p, 32);
-    sum += (v[0] & 0xffffffff) + (v[0] >> 32) + (v[1] & 0xffffffff) + (v[1] >> 32) + (v[2] & 0xffffffff) +
-           (v[2] >> 32) + (v[3] & 0xffffffff) + (v[3] >> 32);
+    Lanes x, y;
+    std::memcpy(&x, p, 16);
+    std::memcpy(&y, p + 16, 16);
+    a += (x & kLow) + (x >> 32);
+    b += (y & kLow) + (y >> 32);
     p += 32;
     n -= 32;
   }
+  a += b;
+  sum += a[0] + a[1];
   while (n >= 8) {
     std::uint64_t v;
     std::memcpy(&v, p, 8);
@@ -222,12 +230,19 @@ std::size_t WriteSegment(const VirtioNetHdr& h, const GsoPlan& plan, std::span<c
 
 namespace {
 
-// A decrypted packet as the coalescer sees it.
+// A decrypted packet as the coalescer sees it. Packets it cannot join
+// still carry what identity they show, so that they hold back the later
+// packets of their flow.
 struct FlowView {
   bool flow = false;       // TCP (or UDP) over IPv4 without options or IPv6 without extensions
   bool udp = false;
-  bool candidate = false;  // may be joined with others
+  bool candidate = false;  // may be joined with others, once its checksums hold
   bool v6 = false;
+  bool addrs = false;      // version and addresses readable
+  bool proto_known = false;
+  bool ports = false;      // ports readable at l4
+  std::uint8_t proto = 0;
+  std::size_t l4 = 0;
   std::size_t ip_len = 0;
   std::size_t hdr_len = 0;
   std::size_t payload = 0;
@@ -235,25 +250,44 @@ struct FlowView {
   std::uint32_t seq = 0;
 };
 
+// What identity a packet shows that does not parse as a flow: addresses
+// whenever the fixed header is there; the protocol unless an IPv6 packet
+// names anything but TCP or UDP (an extension header hides the real one);
+// ports unless the packet is a fragment or too short for them.
+void identityOf(const PacketRef& p, FlowView& v) {
+  const std::uint8_t* d = p.data;
+  if (p.size < 20) return;
+  if ((d[0] >> 4) == 4) {
+    v.addrs = true;
+    v.proto = d[9];
+    v.proto_known = true;
+    v.l4 = std::size_t{d[0] & 0x0fu} * 4;
+    v.ports = v.l4 >= 20 && (load16(d + 6) & 0x3fff) == 0;
+  } else if ((d[0] >> 4) == 6 && p.size >= kIpv6HdrLen) {
+    v.addrs = v.v6 = true;
+    v.proto = d[6];
+    v.proto_known = v.proto == kProtoTcp || v.proto == kProtoUdp;
+    v.l4 = kIpv6HdrLen;
+    v.ports = v.proto_known;
+  } else {
+    return;
+  }
+  v.ports = v.ports && (v.proto == kProtoTcp || v.proto == kProtoUdp) && v.l4 + 4 <= p.size;
+}
+
 FlowView viewOf(const PacketRef& p, bool udp) {
   FlowView v;
+  identityOf(p, v);
   const std::uint8_t* d = p.data;
-  if (p.size < 20) return v;
-  std::uint8_t proto;
-  if ((d[0] >> 4) == 4) {
-    proto = d[9];
+  if (!v.addrs || !v.ports) return v;
+  if (!v.v6) {
     if (d[0] != 0x45 || load16(d + 2) != p.size) return v;
-    if ((load16(d + 6) & 0x3fff) != 0) return v;  // a fragment
     v.ip_len = 20;
-  } else if ((d[0] >> 4) == 6) {
-    proto = d[6];
-    if (p.size < kIpv6HdrLen || load16(d + 4) + kIpv6HdrLen != p.size) return v;
-    v.ip_len = kIpv6HdrLen;
-    v.v6 = true;
   } else {
-    return v;
+    if (load16(d + 4) + kIpv6HdrLen != p.size) return v;
+    v.ip_len = kIpv6HdrLen;
   }
-  if (proto == kProtoUdp && udp) {
+  if (v.proto == kProtoUdp && udp) {
     if (v.ip_len + 8 > p.size || load16(d + v.ip_len + 4) != p.size - v.ip_len) return v;
     v.flow = v.udp = true;
     v.hdr_len = v.ip_len + 8;
@@ -261,7 +295,7 @@ FlowView viewOf(const PacketRef& p, bool udp) {
     v.candidate = v.payload > 0;
     return v;
   }
-  if (proto != kProtoTcp || v.ip_len + 20 > p.size) return v;
+  if (v.proto != kProtoTcp || v.ip_len + 20 > p.size) return v;
   const std::uint8_t* th = d + v.ip_len;
   const std::size_t thl = std::size_t{th[12]} / 16 * 4;
   if (thl < 20 || v.ip_len + thl > p.size) return v;
@@ -275,12 +309,30 @@ FlowView viewOf(const PacketRef& p, bool udp) {
   return v;
 }
 
-// Same protocol, addresses and ports.
-bool sameFlow(const PacketRef& a, const FlowView& va, const PacketRef& b, const FlowView& vb) {
-  if (va.v6 != vb.v6 || va.udp != vb.udp) return false;
+// Whether p may belong to the flow of the open write whose head is a:
+// nothing p shows tells them apart. For a p that parses as a flow this is
+// the same protocol, addresses and ports.
+bool mayShareFlow(const PacketRef& a, const FlowView& va, const PacketRef& p, const FlowView& vp) {
+  if (!vp.addrs) return true;
+  if (va.v6 != vp.v6) return false;
   const std::size_t so = srcOffset(va.v6), al = addrLen(va.v6);
-  return std::memcmp(a.data + so, b.data + so, 2 * al) == 0 &&
-         std::memcmp(a.data + va.ip_len, b.data + vb.ip_len, 4) == 0;
+  if (std::memcmp(a.data + so, p.data + so, 2 * al) != 0) return false;
+  if (vp.proto_known && vp.proto != (va.udp ? kProtoUdp : kProtoTcp)) return false;
+  return !vp.ports || std::memcmp(a.data + va.ip_len, p.data + vp.l4, 4) == 0;
+}
+
+// Whether the packet's IPv4 header checksum and its TCP or UDP checksum
+// hold, as the kernel would check them had it got the packet alone. A
+// joined write leaves only the head's IP header and a checksum that the
+// kernel makes afresh, so nothing after us would notice a bad member. A
+// UDP datagram without a checksum (0) has nothing to check and is not
+// joined either.
+bool checksumsHold(const PacketRef& p, const FlowView& v) {
+  if (!v.v6 && ChecksumFold(ChecksumAdd(p.data, v.ip_len, 0)) != 0xffff) return false;
+  const std::uint8_t* l4 = p.data + v.ip_len;
+  const std::size_t l4_len = p.size - v.ip_len;
+  if (v.udp && l4[kUdpCsumOffset] == 0 && l4[kUdpCsumOffset + 1] == 0) return false;
+  return ChecksumFold(ChecksumAdd(l4, l4_len, pseudoSum(p.data, v.v6, v.proto, l4_len))) == 0xffff;
 }
 
 // Whether b may follow a in one super-packet, header-wise: everything the
@@ -327,22 +379,41 @@ std::size_t Coalescer::Plan(std::span<const PacketRef> pkts, std::span<Coalesced
   };
   for (std::size_t i = 0; i < count; ++i) {
     next_[i] = kNoMember;
-    const FlowView v = viewOf(pkts[i], udp);
-    std::size_t k = 0;
-    if (v.flow) {
-      while (k < n_open && !sameFlow(pkts[out[open[k]].head], heads[open[k]], pkts[i], v)) ++k;
-    } else {
-      k = n_open;
+    FlowView v = viewOf(pkts[i], udp);
+    // The open write of this packet's flow; a packet that is not a flow of
+    // ours closes every open write it may belong to, so that no later
+    // packet of its flow passes it.
+    std::size_t k = n_open;
+    for (std::size_t j = 0; j < n_open;) {
+      if (!mayShareFlow(pkts[out[open[j]].head], heads[open[j]], pkts[i], v)) {
+        ++j;
+      } else if (v.flow) {
+        k = j;  // at most one write of a flow is open
+        break;
+      } else {
+        close(j);
+      }
     }
     if (k < n_open) {
       CoalescedWrite& w = out[open[k]];
       const std::size_t wi = open[k];
       const FlowView& h = heads[wi];
       // UDP has no sequence: datagrams of a flow follow each other as they come.
-      const bool fits = v.candidate && w.count < kMaxCoalescePackets && (v.udp || v.seq == next_seq[wi]) &&
-                        last_payload[wi] == w.seg_size && v.payload <= w.seg_size &&
-                        w.total + v.payload <= 65535 && sameHeaders(pkts[w.head], h, pkts[i], v) &&
-                        idFollows(pkts[w.head], pkts[i], v, w.count);
+      bool fits = v.candidate && w.count < kMaxCoalescePackets && (v.udp || v.seq == next_seq[wi]) &&
+                  last_payload[wi] == w.seg_size && v.payload <= w.seg_size &&
+                  w.total + v.payload <= 65535 && sameHeaders(pkts[w.head], h, pkts[i], v) &&
+                  idFollows(pkts[w.head], pkts[i], v, w.count);
+      // Checksums are checked only where a join would hide them: the
+      // head's when the first member comes, each member's as it comes.
+      // A head that fails goes alone and this packet may start a write of
+      // its own; a member that fails goes alone, as it came.
+      if (fits && w.count == 1 && !checksumsHold(pkts[w.head], h)) {
+        fits = false;
+        w.join = false;
+      } else if (fits && !checksumsHold(pkts[i], v)) {
+        fits = false;
+        v.candidate = false;
+      }
       if (fits) {
         next_[last_[wi]] = static_cast<std::uint8_t>(i);
         last_[wi] = static_cast<std::uint8_t>(i);

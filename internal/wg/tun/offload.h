@@ -8,7 +8,9 @@
 // in, decrypted TCP segments of one flow that follow each other (and, where
 // the device takes USO, UDP datagrams of one flow and size) are joined
 // again into one super-packet with a NEEDS_CSUM header, so the kernel takes
-// them in one write and one trip through its stack.
+// them in one write and one trip through its stack; only where their
+// checksums hold and no packet of the flow is passed, so the receiver sees
+// what it would have seen of the packets one by one.
 //
 // Nothing here allocates or touches a descriptor.
 #pragma once
@@ -115,9 +117,19 @@ inline constexpr std::size_t kMaxCoalescePackets = 64;
 // Joins the TCP segments of pkts that can travel as one super-packet (and
 // with udp, the UDP datagrams of a flow of one size, the last maybe
 // shorter) and returns the number of writes put in out (at most
-// pkts.size()): their order keeps every flow's own order. member[i] is the index of the packet that
-// follows packet i in its write (kNoMember after the last). Then Finish
-// makes each write's head and header.
+// pkts.size()). Joining must not change what the receiver sees:
+// - only packets whose checksums hold (the IPv4 header's and the TCP or
+//   UDP one) are joined, since the kernel makes one fresh checksum for a
+//   super-packet and checks no member's; a packet that fails is written
+//   alone and unchanged, for the kernel to drop;
+// - the writes keep every flow's own order: a packet of a flow that is not
+//   joined ends that flow's open write, and one that does not parse (IPv4
+//   options, IPv6 extension headers, a fragment, lengths that disagree)
+//   ends every open write it may belong to by what it shows (addresses,
+//   protocol, ports).
+// next(i) is the index of the packet that follows packet i in its write
+// (kNoMember after the last). Then Finish makes each write's head and
+// header.
 class Coalescer {
  public:
   static constexpr std::uint8_t kNoMember = 0xff;

@@ -309,6 +309,27 @@ TEST(OffloadTest, SegmentsOfOneFlowJoinAndSplitBackTheSame) {
   }
 }
 
+// Plans in and checks the writes against want: a single packet goes out
+// unchanged; a joined one is made only of members whose checksums held,
+// and its own checksum holds once the kernel completes it.
+void expectWrites(std::vector<Buf> in, bool udp, const std::vector<std::vector<std::size_t>>& want) {
+  const auto original = in;
+  Planned p = coalesce(in, udp);
+  EXPECT_EQ(p.members, want);
+  for (std::size_t w = 0; w < p.members.size(); ++w) {
+    if (p.members[w].size() == 1) {
+      EXPECT_EQ(p.headers[w].gso_type, VirtioNetHdr::kGsoNone);
+      EXPECT_EQ(p.headers[w].flags, 0);
+      EXPECT_EQ(p.packets[w], original[p.members[w][0]]) << "a single packet goes out unchanged";
+    } else {
+      for (std::size_t m : p.members[w]) EXPECT_TRUE(checksumsValid(original[m])) << "member " << m;
+      Buf completed = p.packets[w];
+      ASSERT_TRUE(CompleteChecksum(p.headers[w], completed));
+      EXPECT_TRUE(checksumsValid(completed));
+    }
+  }
+}
+
 TEST(OffloadTest, CoalescingStopsWhereTheStreamBreaks) {
   const Shape a{};
   Shape b{};
@@ -363,20 +384,102 @@ TEST(OffloadTest, CoalescingStopsWhereTheStreamBreaks) {
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
-    const auto original = c.in;
-    Planned p = coalesce(c.in, c.udp);
-    EXPECT_EQ(p.members, c.want);
-    for (std::size_t w = 0; w < p.members.size(); ++w) {
-      if (p.members[w].size() == 1) {
-        EXPECT_EQ(p.headers[w].gso_type, VirtioNetHdr::kGsoNone);
-        EXPECT_EQ(p.headers[w].flags, 0);
-        EXPECT_EQ(p.packets[w], original[p.members[w][0]]) << "a single packet goes out unchanged";
-      } else {
-        Buf completed = p.packets[w];
-        ASSERT_TRUE(CompleteChecksum(p.headers[w], completed));
-        EXPECT_TRUE(checksumsValid(completed));
-      }
-    }
+    expectWrites(c.in, c.udp, c.want);
+  }
+}
+
+// Packets as they may arrive damaged or in forms the coalescer does not
+// parse. Each helper keeps the L4 checksum as it was unless it says so.
+Buf corrupted(Buf b) {
+  b.back() ^= 0x5a;  // a payload byte: the L4 checksum no longer holds
+  return b;
+}
+void fixIpv4Header(Buf& b) {
+  put16(b, 10, 0);
+  put16(b, 10, static_cast<std::uint16_t>(~refFold(refSum(b.data(), ipLen(b)))));
+}
+Buf badIpv4Header(Buf b) {
+  b[5] ^= 1;  // the IP ID: under the header checksum, free to differ with DF
+  return b;
+}
+Buf withIpv4Options(Buf b) {
+  const std::uint8_t nops[4] = {1, 1, 1, 0};
+  b.insert(b.begin() + 20, nops, nops + 4);
+  b[0] = 0x46;
+  put16(b, 2, static_cast<std::uint16_t>(b.size()));
+  fixIpv4Header(b);
+  return b;
+}
+Buf withHopByHop(Buf b) {
+  const std::uint8_t hbh[8] = {b[6], 0, 1, 4, 0, 0, 0, 0};  // next header, length, PadN
+  b.insert(b.begin() + 40, hbh, hbh + 8);
+  b[6] = 0;
+  put16(b, 4, static_cast<std::uint16_t>(b.size() - 40));
+  return b;
+}
+Buf asFragment(Buf b, std::uint16_t offset8, bool more) {
+  put16(b, 6, static_cast<std::uint16_t>((more ? 0x2000 : 0) | offset8));
+  fixIpv4Header(b);
+  return b;
+}
+Buf withoutUdpChecksum(Buf b) {
+  put16(b, ipLen(b) + 6, 0);
+  return b;
+}
+Buf withUdpLength(Buf b, std::uint16_t len) {
+  put16(b, ipLen(b) + 4, len);
+  return b;
+}
+
+TEST(OffloadTest, JoiningNeitherHidesABadChecksumNorReordersAFlow) {
+  auto seg = [](Shape s, std::uint32_t seq, std::size_t payload = 100, std::uint8_t flags = 0x10) {
+    s.seq = seq;
+    s.flags = flags;
+    return makePacket(s, payload);
+  };
+  const Shape v4{}, v6{.v6 = true}, udp4{.udp = true}, udp6{.v6 = true, .udp = true};
+  Shape other = v4;
+  other.sport = 40001;
+  constexpr std::uint8_t kRst = 0x14, kFin = 0x11;
+  struct Case {
+    std::string name;
+    std::vector<Buf> in;
+    std::vector<std::vector<std::size_t>> want;
+    bool udp = false;
+  };
+  const std::vector<Case> cases = {
+      {"tcp v4, bad member", {seg(v4, 0), corrupted(seg(v4, 100)), seg(v4, 200), seg(v4, 300)},
+       {{0}, {1}, {2, 3}}},
+      {"tcp v4, bad head", {corrupted(seg(v4, 0)), seg(v4, 100), seg(v4, 200)}, {{0}, {1, 2}}},
+      {"tcp v6, bad member", {seg(v6, 0), corrupted(seg(v6, 100))}, {{0}, {1}}},
+      {"tcp v6, bad head", {corrupted(seg(v6, 0)), seg(v6, 100)}, {{0}, {1}}},
+      {"udp v4, bad datagram",
+       {makePacket(udp4, 100), corrupted(makePacket(udp4, 100)), makePacket(udp4, 100), makePacket(udp4, 100)},
+       {{0}, {1}, {2, 3}},
+       true},
+      {"udp v6, bad head", {corrupted(makePacket(udp6, 100)), makePacket(udp6, 100), makePacket(udp6, 100)},
+       {{0}, {1, 2}},
+       true},
+      {"udp v4 without checksum", {makePacket(udp4, 100), withoutUdpChecksum(makePacket(udp4, 100))},
+       {{0}, {1}},
+       true},
+      {"bad ipv4 header checksum", {seg(v4, 0), badIpv4Header(seg(v4, 100)), seg(v4, 200)}, {{0}, {1}, {2}}},
+      {"rst with ip options", {seg(v4, 1000), withIpv4Options(seg(v4, 1100, 0, kRst)), seg(v4, 1100)},
+       {{0}, {1}, {2}}},
+      {"ipv6 extension header", {seg(v6, 0), withHopByHop(seg(v6, 100, 0, kFin)), seg(v6, 100)}, {{0}, {1}, {2}}},
+      {"first fragment", {seg(v4, 0), asFragment(seg(v4, 100, 0, kRst), 0, true), seg(v4, 100)}, {{0}, {1}, {2}}},
+      {"later fragment", {seg(v4, 0), asFragment(seg(v4, 100), 100, false), seg(v4, 100)}, {{0}, {1}, {2}}},
+      {"udp length disagrees",
+       {makePacket(udp4, 100), withUdpLength(makePacket(udp4, 100), 20), makePacket(udp4, 100)},
+       {{0}, {1}, {2}},
+       true},
+      {"another flow's odd packet holds nothing back",
+       {seg(v4, 0), withIpv4Options(seg(other, 0, 0, kRst)), withHopByHop(seg(v6, 0, 0, kFin)), seg(v4, 100)},
+       {{0, 3}, {1}, {2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectWrites(c.in, c.udp, c.want);
   }
 }
 
