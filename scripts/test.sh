@@ -13,6 +13,9 @@ build=${KETCTL_BUILD_DIR:-build-test}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DKETCTL_SANITIZE=ON -DKETCTL_WERROR=ON
 cmake --build "$build" -j "$(nproc)"
+# Every peer program is installed above and the run is root's: a test
+# that would skip for want of one fails instead (tests/support/require.h).
+export KETCTL_REQUIRE_ALL="${KETCTL_REQUIRE_ALL:-1}"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
@@ -49,5 +52,7 @@ if [ -z "$cross" ]; then
   if [ "$#" -eq 0 ]; then cross=1; else cross=0; fi
 fi
 if [ "$cross" = 1 ]; then
-  ./scripts/cross-aarch64.sh "$build/cross-aarch64"
+  # Under qemu-user some peers cannot run as they do natively (the native
+  # run above required them all): a skip there is not a fault.
+  KETCTL_REQUIRE_ALL=0 ./scripts/cross-aarch64.sh "$build/cross-aarch64"
 fi

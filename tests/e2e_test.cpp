@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/support/testutil.h"
+#include "tests/support/require.h"
 
 namespace ketctl {
 namespace {
@@ -101,7 +102,7 @@ class Process {
 class LabTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testutil::IsRoot()) GTEST_SKIP() << "needs root";
+    if (!testutil::IsRoot()) KETCTL_SKIP_MISSING("needs root");
     id_ = "e" + std::to_string(::getpid() % 10000);
     dir_ = tmp_.path() + "/lab";
     env_ = "LAB_ID=" + id_ + " LAB_DIR=" + dir_;

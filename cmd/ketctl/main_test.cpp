@@ -18,6 +18,7 @@
 
 #include "internal/netcfg/fakerouter.h"
 #include "tests/support/testutil.h"
+#include "tests/support/require.h"
 
 extern char** environ;
 
@@ -430,7 +431,7 @@ Ran BashComplete(const testutil::TempDir& home, const std::string& script_args,
 }
 
 TEST(KetctlFrontEnd, BashCompletion) {
-  if (!HaveShell("/usr/bin/bash")) GTEST_SKIP() << "no bash";
+  if (!HaveShell("/usr/bin/bash")) KETCTL_SKIP_MISSING("no bash");
   testutil::TempDir home;
   struct Case {
     const char* script_args;
@@ -461,7 +462,7 @@ TEST(KetctlFrontEnd, BashCompletion) {
 }
 
 TEST(KetctlFrontEnd, ZshCompletion) {
-  if (!HaveShell("/usr/bin/zsh")) GTEST_SKIP() << "no zsh";
+  if (!HaveShell("/usr/bin/zsh")) KETCTL_SKIP_MISSING("no zsh");
   testutil::TempDir home;
   // _describe is zsh's own; here it only shows what it was handed.
   const auto complete = [&](const std::string& script_args, const std::string& words) {
@@ -485,7 +486,7 @@ TEST(KetctlFrontEnd, ZshCompletion) {
 }
 
 TEST(KetctlFrontEnd, FishCompletion) {
-  if (!HaveShell("/usr/bin/fish")) GTEST_SKIP() << "no fish";
+  if (!HaveShell("/usr/bin/fish")) KETCTL_SKIP_MISSING("no fish");
   testutil::TempDir home;
   const auto complete = [&](const std::string& script_args, const std::string& line) {
     Ran r = InShell(home, {"/usr/bin/fish", "--no-config", "-c",

@@ -11,6 +11,7 @@
 #include "internal/api/client.h"
 #include "internal/httpc/testing/provision_server.h"
 #include "tests/support/testutil.h"
+#include "tests/support/require.h"
 
 namespace ketctl::api {
 namespace {
@@ -22,9 +23,9 @@ using nlohmann::json;
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 TEST(APIClientNamespace, DefaultSettingsAgainstNamedService) {
-  if (!testutil::IsRoot()) GTEST_SKIP() << "needs root for a mount namespace";
+  if (!testutil::IsRoot()) KETCTL_SKIP_MISSING("needs root for a mount namespace");
   struct stat st;
-  if (::stat(kSystemBundle, &st) != 0) GTEST_SKIP() << "no system CA bundle to stand in for";
+  if (::stat(kSystemBundle, &st) != 0) KETCTL_SKIP_MISSING("no system CA bundle to stand in for");
 
   auto server = ProvisionServer::Start(
       json{{"rules",

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/support/testutil.h"
+#include "tests/support/require.h"
 
 namespace ketctl::dns {
 namespace {
@@ -361,7 +362,7 @@ TEST(NewID, DrawsFromARandomSource) {
 // records.
 TEST(CrossCheck, DnspythonReadsWhatWeWrite) {
   if (testutil::Sh("/usr/bin/python3 -c 'import dns.message' 2>/dev/null").status != 0) {
-    GTEST_SKIP() << "dnspython not installed";
+    KETCTL_SKIP_MISSING("dnspython not installed");
   }
   testutil::TempDir dir;
   dir.Write("make.py", R"PY(

@@ -18,6 +18,7 @@
 #include "internal/dns/message.h"
 #include "internal/doh/server.h"
 #include "internal/doh/testing/doh_lab.h"
+#include "tests/support/require.h"
 
 namespace ketctl::doh {
 namespace {
@@ -42,9 +43,9 @@ class Peers : public ::testing::TestWithParam<Peer> {};
 
 TEST_P(Peers, BurstOf300FromOneSocketAllAnswered) {
   const Peer& peer = GetParam();
-  if (!testutil::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
+  if (!testutil::IsRoot()) KETCTL_SKIP_MISSING("needs root for network namespaces");
   if (std::system(("command -v " + std::string(peer.program) + " >/dev/null").c_str()) != 0) {
-    GTEST_SKIP() << peer.program << " missing";
+    KETCTL_SKIP_MISSING(std::string(peer.program) + " missing");
   }
   testutil::NetNs ns;
   testing::Resolver resolver("127.0.0.1", ns.Prefix(), 8443, 5300, peer.kind);

@@ -11,6 +11,7 @@
 #include "internal/dns/message.h"
 #include "internal/doh/server.h"
 #include "internal/doh/testing/doh_lab.h"
+#include "tests/support/require.h"
 
 namespace ketctl::doh {
 namespace {
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 // In a namespace of its own, so that the real 127.0.0.1:15353 of the machine
 // (a lab or another test may use it) is never touched.
 TEST(Listen, EmptyAddressMeans127001Port15353) {
-  if (!testutil::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
+  if (!testutil::IsRoot()) KETCTL_SKIP_MISSING("needs root for network namespaces");
   testutil::NetNs ns;
   base::Status first, second;
   std::thread([&] {
@@ -49,9 +50,9 @@ TEST(Listen, EmptyAddressMeans127001Port15353) {
 }
 
 TEST(Recovery, NewConnectionAfterTheWANComesBackWithANewAddress) {
-  if (!testutil::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
+  if (!testutil::IsRoot()) KETCTL_SKIP_MISSING("needs root for network namespaces");
   if (std::system("command -v unbound >/dev/null && command -v dig >/dev/null") != 0) {
-    GTEST_SKIP() << "unbound or dig missing";
+    KETCTL_SKIP_MISSING("unbound or dig missing");
   }
   testutil::NetNs router, wan;
   ASSERT_EQ(router.Exec("ip link add wan0 type veth peer name lan0 netns " + wan.name()).status, 0);

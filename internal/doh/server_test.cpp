@@ -18,6 +18,7 @@
 
 #include "internal/dns/message.h"
 #include "internal/doh/testing/doh_lab.h"
+#include "tests/support/require.h"
 
 namespace ketctl::doh {
 namespace {
@@ -226,7 +227,7 @@ class RealResolver : public ::testing::Test {
     resolver_ = nullptr;
   }
   void SetUp() override {
-    if (resolver_ == nullptr) GTEST_SKIP() << "unbound or dig missing";
+    if (resolver_ == nullptr) KETCTL_SKIP_MISSING("unbound or dig missing");
     ASSERT_TRUE(resolver_->ready());
   }
   static testing::Resolver* resolver_;
@@ -312,7 +313,7 @@ class ScriptedServer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("/usr/bin/python3 -c 'import h2, dns.message' 2>/dev/null") != 0) {
-      GTEST_SKIP() << "python3-h2 or python3-dnspython missing";
+      KETCTL_SKIP_MISSING("python3-h2 or python3-dnspython missing");
     }
   }
 };

@@ -25,6 +25,7 @@
 #include "internal/base/text.h"
 #include "internal/netcfg/netcfg.h"
 #include "tests/support/testutil.h"
+#include "tests/support/require.h"
 
 namespace ketctl::netcfg {
 namespace {
@@ -86,7 +87,7 @@ struct Snapshot {
 class NetcfgNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testutil::IsRoot()) GTEST_SKIP() << "needs root for namespaces, TUN, ipset, iptables";
+    if (!testutil::IsRoot()) KETCTL_SKIP_MISSING("needs root for namespaces, TUN, ipset, iptables");
     host_before_ = HostTrace();
     ns_.emplace();
   }

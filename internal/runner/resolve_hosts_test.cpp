@@ -8,6 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/runner/resolve.h"
 #include "tests/support/testutil.h"
+#include "tests/support/require.h"
 
 namespace ketctl::runner {
 namespace {
@@ -52,7 +53,7 @@ std::vector<std::string> ResolveInPrivateHosts(const std::vector<std::string>& u
 }
 
 TEST(ResolveDoHHostIPsHosts, NamesFromTheHostsFile) {
-  if (!testutil::IsRoot()) GTEST_SKIP() << "needs root for a mount namespace";
+  if (!testutil::IsRoot()) KETCTL_SKIP_MISSING("needs root for a mount namespace");
   const std::vector<std::string> got = ResolveInPrivateHosts({
       "https://dual.test/dns-query",
       " https://dual.test:8443/dns-query \n",

@@ -25,6 +25,7 @@
 #include "internal/netcfg/fakerouter.h"
 #include "internal/netcfg/netcfg.h"
 #include "tests/support/testutil.h"
+#include "tests/support/require.h"
 
 namespace ketctl::runner {
 namespace {
@@ -109,7 +110,7 @@ TEST_F(RunnerTest, RuleFailureIsWrappedAndNothingIsTornDown) {
 class RunnerTunTest : public RunnerTest {
  protected:
   void SetUp() override {
-    if (!testutil::IsRoot()) GTEST_SKIP() << "needs root";
+    if (!testutil::IsRoot()) KETCTL_SKIP_MISSING("needs root");
     RunnerTest::SetUp();
     ns_ = std::make_unique<testutil::NetNs>();
   }

@@ -18,6 +18,7 @@
 #include "internal/wg/device/device.h"
 #include "internal/wg/device/testing/wglab.h"
 #include "tests/support/testutil.h"
+#include "tests/support/require.h"
 
 namespace ketctl::wg {
 namespace {
@@ -42,9 +43,9 @@ std::pair<base::UniqueFd, std::uint16_t> HoldUDPPort(const NetNs& ns) {
 class WgNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testutil::IsRoot()) GTEST_SKIP() << "needs root";
+    if (!testutil::IsRoot()) KETCTL_SKIP_MISSING("needs root");
     if (testutil::Sh("command -v wireguard-go >/dev/null && command -v wg >/dev/null").status != 0) {
-      GTEST_SKIP() << "needs wireguard-go and wg";
+      KETCTL_SKIP_MISSING("needs wireguard-go and wg");
     }
     lab_ = std::make_unique<WgLab>();
   }

@@ -24,6 +24,7 @@
 #include "internal/wg/device/noise.h"
 #include "internal/base/text.h"
 #include "tests/support/testutil.h"
+#include "tests/support/require.h"
 
 extern char** environ;
 
@@ -151,9 +152,9 @@ std::optional<std::vector<uint8_t>> Recv(int fd, sockaddr_storage* from = nullpt
 class InteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testutil::IsRoot()) GTEST_SKIP() << "needs root";
+    if (!testutil::IsRoot()) KETCTL_SKIP_MISSING("needs root");
     if (Sh("command -v wireguard-go >/dev/null && command -v wg >/dev/null").status != 0) {
-      GTEST_SKIP() << "wireguard-go or wg missing";
+      KETCTL_SKIP_MISSING("wireguard-go or wg missing");
     }
     ns_ = std::make_unique<NetNs>();
     ifname_ = "wgc" + std::to_string(::getpid() % 100000);

@@ -16,6 +16,7 @@
 #include "internal/wg/device/testing/wglab.h"
 #include "internal/wg/tun/tun.h"
 #include "tests/support/testutil.h"
+#include "tests/support/require.h"
 
 namespace ketctl::wg {
 namespace {
@@ -43,9 +44,9 @@ void PrintTo(const OffloadCase& c, std::ostream* os) { *os << c.name; }
 class OffloadNetns : public ::testing::TestWithParam<OffloadCase> {
  protected:
   void SetUp() override {
-    if (!testutil::IsRoot()) GTEST_SKIP() << "needs root";
+    if (!testutil::IsRoot()) KETCTL_SKIP_MISSING("needs root");
     if (testutil::Sh("command -v wireguard-go >/dev/null && command -v wg >/dev/null").status != 0) {
-      GTEST_SKIP() << "needs wireguard-go and wg";
+      KETCTL_SKIP_MISSING("needs wireguard-go and wg");
     }
     lab_ = std::make_unique<WgLab>();
   }

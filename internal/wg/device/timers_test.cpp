@@ -20,6 +20,7 @@
 #include "internal/wg/device/peer.h"
 #include "internal/wg/tun/tun.h"
 #include "tests/support/testutil.h"
+#include "tests/support/require.h"
 
 namespace ketctl::wg {
 namespace {
@@ -30,7 +31,7 @@ using Fired = std::pair<Peer*, TimerKind>;
 class TimersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a TUN device";
+    if (::geteuid() != 0) KETCTL_SKIP_MISSING("needs root for a TUN device");
     auto tun = Tun::Create("timertest0", 1420);
     ASSERT_TRUE(tun) << tun.error().message();
     device_ = Device::Create(std::shared_ptr<Tun>(std::move(*tun)),

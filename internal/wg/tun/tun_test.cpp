@@ -13,6 +13,7 @@
 
 #include "internal/base/fd.h"
 #include "tests/support/testutil.h"
+#include "tests/support/require.h"
 
 namespace ketctl::wg {
 namespace {
@@ -101,7 +102,7 @@ long csumErrors(const NetNs& ns, const std::string& proto) {
 class TunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testutil::IsRoot()) GTEST_SKIP() << "needs root";
+    if (!testutil::IsRoot()) KETCTL_SKIP_MISSING("needs root");
   }
 };
 
