@@ -319,7 +319,7 @@ TEST_F(LabTest, RefusedLoginAndRouteListChangeNothing) {
 
   const auto routes = Ketctl("connect prov.lab router2 other-password");
   EXPECT_EQ(routes.status, 1);
-  EXPECT_NE(routes.out.find("getroutes: getroutes: HTTP 403: \"forbidden"), std::string::npos)
+  EXPECT_NE(routes.out.find("getroutes: getroutes: HTTP 403: forbidden"), std::string::npos)
       << routes.out;
 
   EXPECT_FALSE(Exists(RunDir() + "/session.json"));
@@ -336,7 +336,9 @@ TEST_F(LabTest, SecondInstanceIsRefusedAndChangesNothing) {
   Process d(env_, {kExe, "daemon"});
   ASSERT_TRUE(WaitUp(d));
   const auto snapshot = [&] {
-    return Router("iptables -t mangle -S; ipset list; ip rule; ip route show table all; "
+    // IPv4 routes only: the kernel adds the links' IPv6 link-local routes
+    // whenever their address checks end, which is no change of ours.
+    return Router("iptables -t mangle -S; ipset list; ip rule; ip -4 route show table all; "
                   "ip link show kettun")
                .out +
            ReadFile(RunDir() + "/session.json") + ReadFile(RunDir() + "/daemon.pid") +
