@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -38,6 +39,16 @@ class Engine {
   // Blocks until the device has stopped: closed by Close, or by itself when
   // its TUN device went away (`ip link del kettun`, a driver reset).
   void Wait();
+
+  // The tunnel's traffic so far, summed over its peers (a session has one):
+  // any thread may ask while the engine runs.
+  struct Traffic {
+    std::string endpoint;              // the first peer's that has one; "" when none
+    std::int64_t latest_handshake = 0;  // unix seconds, 0 when none yet
+    std::uint64_t rx_bytes = 0;
+    std::uint64_t tx_bytes = 0;
+  };
+  Traffic Stats();
 
   wg::Device* device() { return dev_.get(); }
 
