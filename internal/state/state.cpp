@@ -347,6 +347,12 @@ base::Status WriteStatusFile(const std::string& path, std::string_view content) 
   return ReplaceFile(path, content, /*durable=*/false);
 }
 
+void RemoveStatusFile() {
+  const std::string path = StatusPath();
+  ::unlink(path.c_str());
+  ::unlink((path + ".tmp").c_str());
+}
+
 base::Result<std::string> ReadRunFile(const std::string& path) {
   if (auto st = CheckDir(DirOf(path)); !st) return std::unexpected(st.error());
   int fd;

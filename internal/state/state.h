@@ -88,6 +88,9 @@ base::Status WritePidFile(const std::string& path, std::string_view content);
 // in RAM and is rewritten every second, and must never wear flash or wait
 // on it. The run directory is checked, never created.
 base::Status WriteStatusFile(const std::string& path, std::string_view content);
+// Removes status.json and any temporary file of it that a killed writer
+// left; failures are ignored.
+void RemoveStatusFile();
 
 // The whole content of a file of the run directory, refused ("unsafe run
 // directory ...", "unsafe file ...") when its directory is owned by another

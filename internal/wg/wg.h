@@ -22,6 +22,9 @@ namespace ketctl::wg {
 
 // The MTU of kettun when the service names none.
 using wg::kDefaultMTU;
+// How long a session's keys may be used: a tunnel whose latest handshake
+// is older carries nothing until the next one completes.
+using wg::kRejectAfterTime;
 
 // A running tunnel. Only Start makes one.
 class Engine {
