@@ -1,7 +1,8 @@
 // The session store: the run directory and its files. session.json and
 // token.json are replaced whole (fresh 0600 temporary file, flushed, renamed,
 // directory flushed) under one process-wide mutex; daemon.pid only has its
-// path named here, plus a writer that never follows a planted link. The run
+// path named here, plus a writer that never follows a planted link;
+// status.json is replaced whole like the saves, but never flushed. The run
 // directory must belong to root or to us and be writable by nobody else, and
 // none of its files may be a link: otherwise nothing is read or written. The
 // store keeps nothing in memory but that mutex.
