@@ -209,6 +209,7 @@ class Tunnel {
   Tunnel& operator=(const Tunnel&) = delete;
   int stopped_fd() const { return stopped_.fd(); }
   wg::Engine::Traffic traffic() const { return engine_->Stats(); }
+  wg::Engine::Report last_error() const { return engine_->LastError(); }
 
  private:
   std::unique_ptr<wg::Engine> engine_;
@@ -316,6 +317,7 @@ base::Status RunSession(const state::Session* session, const RunOptions& options
     live.dns_url = forwarder.DoHURL;
     live.dns = forwarder_stats.Read();
     live.dns_ready = ready;
+    live.engine_error = tunnel.last_error();
     (void)state::WriteStatusFile(status_path, StatusJSON(live));
   };
   auto probe = ForwarderProbe::Open(doh::kDefaultListenAddr, doh::dohHost(s.DoHURL));

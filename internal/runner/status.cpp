@@ -95,9 +95,11 @@ std::string StatusJSON(const LiveStatus& status) {
   dns.Bool("ready", status.dns_ready);
   dns.Close();
 
+  const bool engine_later = status.engine_error.at >= d.last_error_at &&
+                            !status.engine_error.message.empty();
   ObjectWriter error = top.Object("last_error");
-  error.Text("message", d.last_error);
-  error.Number("at", d.last_error_at);
+  error.Text("message", engine_later ? status.engine_error.message : d.last_error);
+  error.Number("at", engine_later ? status.engine_error.at : d.last_error_at);
   error.Close();
   top.Close();
   return out;

@@ -30,6 +30,7 @@ struct LiveStatus {
   std::string dns_url;
   doh::ForwarderStats::Snapshot dns;
   bool dns_ready = false;  // a query through the forwarder has been answered
+  wg::Engine::Report engine_error;  // the tunnel engine's latest error line
 };
 
 // The file's text: an object in the two-blank indented form, members in
@@ -41,7 +42,9 @@ struct LiveStatus {
 //        answered, failed, timed_out, mean_latency_ms, last_answer_at, ready},
 //   last_error {message, at}
 // The tunnel is "up" while its latest handshake is younger than the
-// protocol's 180 s key lifetime at written_at, else "connecting".
+// protocol's 180 s key lifetime at written_at, else "connecting". The last
+// error is the later of the engine's and the forwarder's (the engine's on a
+// tie).
 std::string StatusJSON(const LiveStatus& status);
 
 }  // namespace ketctl::runner

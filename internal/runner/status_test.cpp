@@ -98,5 +98,34 @@ TEST(StatusJSON, DerivedMembers) {
   }
 }
 
+// The last error is whichever of the engine's and the forwarder's came later.
+TEST(StatusJSON, LastErrorIsTheLater) {
+  struct Case {
+    const char* name;
+    const char* engine;
+    std::int64_t engine_at;
+    const char* forwarder;
+    std::int64_t forwarder_at;
+    const char* message;
+    std::int64_t at;
+  };
+  const Case cases[] = {
+      {"none", "", 0, "", 0, "", 0},
+      {"forwarder only", "", 0, "doh: x", 5, "doh: x", 5},
+      {"engine only", "Failed to read packet", 7, "", 0, "Failed to read packet", 7},
+      {"engine later", "e", 9, "f", 8, "e", 9},
+      {"forwarder later", "e", 8, "f", 9, "f", 9},
+  };
+  for (const Case& c : cases) {
+    LiveStatus s = Typical();
+    s.engine_error = {c.engine, c.engine_at};
+    s.dns.last_error = c.forwarder;
+    s.dns.last_error_at = c.forwarder_at;
+    const auto j = nlohmann::json::parse(StatusJSON(s));
+    EXPECT_EQ(j["last_error"]["message"], c.message) << c.name;
+    EXPECT_EQ(j["last_error"]["at"], c.at) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace ketctl::runner

@@ -47,6 +47,11 @@ Engine::Traffic Engine::Stats() {
   return t;
 }
 
+Engine::Report Engine::LastError() {
+  if (!dev_) return {};
+  return dev_->log().LastError();
+}
+
 void Engine::Wait() {
   if (dev_) dev_->Wait();
 }

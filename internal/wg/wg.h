@@ -53,6 +53,11 @@ class Engine {
   };
   Traffic Stats();
 
+  // The engine's latest error line (what it also writes to standard
+  // output): its message and Unix time; empty and 0 before the first.
+  using Report = wg::Logger::Report;
+  Report LastError();
+
   wg::Device* device() { return dev_.get(); }
 
  private:
