@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/support/testutil.h"
 #include "tests/support/require.h"
 
@@ -144,7 +146,28 @@ class LabTest : public ::testing::Test {
     out += Router("ip route show | grep 10.99.0.53").out;
     if (Exists(RunDir() + "/daemon.pid")) out += "daemon.pid\n";
     if (Exists(RunDir() + "/dns.ready")) out += "dns.ready\n";
+    if (Exists(RunDir() + "/status.json")) out += "status.json\n";
+    if (Exists(RunDir() + "/status.json.tmp")) out += "status.json.tmp\n";
     return out;
+  }
+
+  // The instance's status file, parsed; null while there is none.
+  nlohmann::json Status() {
+    const std::string text = ReadFile(RunDir() + "/status.json");
+    return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  }
+  // Polls the status file until cond holds of it (at most 30 s); returns
+  // the last one read.
+  template <class F>
+  nlohmann::json StatusWhen(F cond) {
+    nlohmann::json j;
+    for (int i = 0; i < 300; ++i) {
+      j = Status();
+      if (j.is_object() && cond(j)) return j;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "status never got there; last:\n" << j.dump(2);
+    return j;
   }
 
   // Waits until the instance has written dns.ready (a query through its
@@ -202,6 +225,70 @@ TEST_F(LabTest, ConnectSplitsTrafficResolvesAndSigtermCleansUp) {
   EXPECT_TRUE(Exists(RunDir() + "/session.json"));
 }
 
+// The running instance publishes its live state once a second; the file
+// goes with it.
+TEST_F(LabTest, StatusFileFollowsTheRunningInstance) {
+  Process p = Connect();
+  ASSERT_TRUE(WaitUp(p));
+  ASSERT_EQ(WaitReady(p), std::to_string(p.pid()) + "\n");
+  const auto first = StatusWhen([](const nlohmann::json& j) { return j["dns"]["ready"] == true; });
+  EXPECT_EQ(first["version"], 1);
+  EXPECT_EQ(first["pid"], p.pid());
+  EXPECT_EQ(first["origin"], "connect");
+  EXPECT_LE(first["started_at"].get<std::int64_t>(), first["written_at"].get<std::int64_t>());
+  EXPECT_EQ(first["tunnel"]["endpoint"], "10.99.0.1:51820");
+  EXPECT_EQ(first["dns"]["url"], "https://doh.test/dns-query");
+  EXPECT_EQ(first["dns"]["address"], "10.99.0.53");
+  EXPECT_EQ(first["dns"]["connected"], true);
+  EXPECT_TRUE(first["dns"]["protocol"] == "HTTP/2" || first["dns"]["protocol"] == "HTTP/1.1")
+      << first["dns"]["protocol"];
+  EXPECT_GE(first["dns"]["answered"].get<std::uint64_t>(), 1u);  // the readiness probe's
+  EXPECT_GT(first["dns"]["last_answer_at"].get<std::int64_t>(), 0);
+  EXPECT_EQ(first["last_error"]["message"], "");
+  struct stat st {};
+  ASSERT_EQ(::lstat((RunDir() + "/status.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Traffic through the tunnel: a fresh handshake, and both counters move.
+  ASSERT_EQ(Router("ping -c 1 -W 5 10.77.0.1 >/dev/null").status, 0);
+  // The ping's answer has come back, so the next file written counts it.
+  const auto pinged = StatusWhen([](const nlohmann::json& j) {
+    return j["tunnel"]["state"] == "up" && j["tunnel"]["rx_bytes"] != 0 &&
+           j["tunnel"]["tx_bytes"] != 0;
+  });
+  const std::int64_t handshake = pinged["tunnel"]["latest_handshake"];
+  EXPECT_GT(handshake, 0);
+  EXPECT_LT(pinged["written_at"].get<std::int64_t>() - handshake, 180);
+  const std::uint64_t rx = pinged["tunnel"]["rx_bytes"], tx = pinged["tunnel"]["tx_bytes"];
+  EXPECT_GT(rx, 0u);
+  EXPECT_GT(tx, 0u);
+  ASSERT_EQ(Router("ping -c 2 -W 5 10.77.0.1 >/dev/null").status, 0);
+  StatusWhen([&](const nlohmann::json& j) {
+    return j["tunnel"]["rx_bytes"].get<std::uint64_t>() > rx &&
+           j["tunnel"]["tx_bytes"].get<std::uint64_t>() > tx;
+  });
+
+  // A name asked through the forwarder is counted.
+  const std::uint64_t answered = pinged["dns"]["answered"];
+  EXPECT_EQ(Router("dig +short +time=5 +tries=1 @127.0.0.1 -p 15353 www.example.lab A").out,
+            "192.0.2.1\n");
+  const auto asked = StatusWhen([&](const nlohmann::json& j) {
+    return j["dns"]["answered"].get<std::uint64_t>() > answered;
+  });
+  EXPECT_GT(asked["dns"]["mean_latency_ms"].get<double>(), 0.0);
+  // Rewritten while it runs.
+  StatusWhen([&](const nlohmann::json& j) { return j["written_at"] > asked["written_at"]; });
+  // The status command's text is as it was.
+  EXPECT_EQ(Ketctl("status").out,
+            "session: server=prov.lab user=router1 routes=1 doh=https://doh.test/dns-query\n"
+            "daemon pid file: " + std::to_string(p.pid()) + "\n");
+
+  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_FALSE(Exists(RunDir() + "/status.json"));
+  EXPECT_EQ(Leftovers(), "");
+}
+
 TEST_F(LabTest, ConnectSavesTheSessionItRuns) {
   Process p = Connect();
   ASSERT_TRUE(WaitUp(p));
@@ -242,6 +329,9 @@ TEST_F(LabTest, DaemonRunsTheSavedSessionAndDisconnectStopsIt) {
   Process d(env_, {kExe, "daemon"});
   ASSERT_TRUE(WaitUp(d));
   EXPECT_EQ(Router("ping -c 1 -W 5 10.77.0.1 >/dev/null").status, 0);
+  const auto status = StatusWhen([](const nlohmann::json& j) { return j.contains("origin"); });
+  EXPECT_EQ(status["origin"], "daemon");
+  EXPECT_EQ(status["pid"], d.pid());
 
   const auto disc = Ketctl("disconnect");
   EXPECT_EQ(disc.status, 0);
@@ -286,8 +376,14 @@ TEST_F(LabTest, DaemonAnswersWithoutLookingTheResolverUp) {
 TEST_F(LabTest, DisconnectCleansUpAfterKill9) {
   Process p = Connect();
   ASSERT_TRUE(WaitUp(p));
+  StatusWhen([](const nlohmann::json& j) { return j.contains("pid"); });
   ::kill(p.pid(), SIGKILL);
   p.Wait();
+  // A killed instance's status stays behind, naming a process that is gone:
+  // that is how a reader tells it from a live one.
+  const auto left = Status();
+  EXPECT_EQ(left["pid"], p.pid());
+  EXPECT_NE(::kill(p.pid(), 0), 0);
   EXPECT_EQ(Ketctl("disconnect").status, 0);
   EXPECT_EQ(Leftovers(), "");
   // A second disconnect changes nothing and still succeeds.

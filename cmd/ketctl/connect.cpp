@@ -112,7 +112,7 @@ base::Status RunConnect(const std::vector<std::string>& args) {
   if (auto saved = state::SaveSession(session); !saved) {
     return base::Fail(base::Wrap("save session", saved.error()));
   }
-  return runner::RunSession(&session);
+  return runner::RunSession(&session, {.SavedSession = false});
 }
 
 }  // namespace ketctl::cmd

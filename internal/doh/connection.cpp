@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "internal/base/addr.h"
 #include "internal/doh/http1.h"
 #include "internal/doh/http2.h"
@@ -27,6 +29,20 @@ void SetSocketOptions(int fd, const HTTPClient& http) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   const auto ms = static_cast<unsigned int>(http.tcp_user_timeout_ms);
   ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+}
+
+// The address alone, without the port.
+std::string AddressText(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+    return base::IPv4Text(std::span<const std::uint8_t, 4>(
+        reinterpret_cast<const std::uint8_t*>(&in.sin_addr), 4));
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
+    return base::IPv6Text(std::span<const std::uint8_t, 16>(in6.sin6_addr.s6_addr, 16));
+  }
+  return {};
 }
 
 }  // namespace
@@ -119,7 +135,10 @@ void Connection::Close() {
   if (state_ == State::kClosed) return;
   // close_notify, best effort: a TLS connection ended without it leaves
   // its session unfit for resumption.
-  if (state_ == State::kOpen) (void)SSL_shutdown(ssl_.get());
+  if (state_ == State::kOpen) {
+    (void)SSL_shutdown(ssl_.get());
+    if (shared_.stats != nullptr) shared_.stats->ConnectionClosed();
+  }
   state_ = State::kClosed;
   ERR_clear_error();  // no failure of this connection shows up on the next
   fd_.reset();
@@ -174,6 +193,9 @@ bool Connection::Ping(Clock::time_point now) {
 }
 
 void Connection::GiveBack() {
+  if (shared_.stats != nullptr) {
+    shared_.stats->Error(fmt::format("doh: resolver {} ({}) went silent", shared_.ep.host, peer_));
+  }
   while (head_ != nullptr) Retry(head_);
   Close();
 }
@@ -247,6 +269,14 @@ void Connection::Opened() {
   }
   if (!proto_) return Fail();
   state_ = State::kOpen;
+  if (shared_.stats != nullptr) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+      peer_ = AddressText(peer);
+    }
+    shared_.stats->ConnectionOpened(h2, peer_);
+  }
   Watch(EPOLLIN);
   Flush();
 }
@@ -283,6 +313,12 @@ bool Connection::Serialize() {
 
 void Connection::Fail() {
   const bool setting_up = state_ != State::kOpen;
+  if (shared_.stats != nullptr && state_ != State::kClosed) {
+    shared_.stats->Error(
+        setting_up ? fmt::format("doh: cannot reach the resolver {}", shared_.ep.host)
+                   : fmt::format("doh: connection to the resolver {} ({}) lost", shared_.ep.host,
+                                 peer_));
+  }
   Close();
   if (setting_up) owner_.DropPending();
 }

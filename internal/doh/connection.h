@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "internal/doh/lookup.h"
 #include "internal/doh/request.h"
 #include "internal/doh/server.h"
+#include "internal/doh/stats.h"
 #include "internal/doh/tls.h"
 
 namespace ketctl::doh {
@@ -45,6 +47,7 @@ struct Shared {
   std::vector<sockaddr_storage> last_addrs;  // the last lookup that worked
   std::vector<char> read_buf = std::vector<char>(16384);
   bool http1 = false;  // the resolver answered ALPN without h2
+  ForwarderStats* stats = nullptr;  // where connections report; none when null
 };
 
 // What a connection reports to its owner.
@@ -188,6 +191,7 @@ class Connection {
   std::uint32_t watched_ = 0;
   SslPtr ssl_;
   std::unique_ptr<Protocol> proto_;
+  std::string peer_;  // the resolver's address once open, for the status
   std::vector<std::uint8_t> out_;
   std::size_t out_off_ = 0;
   Request* head_ = nullptr;

@@ -37,8 +37,11 @@ struct Request {
   sockaddr_storage peer{};
   socklen_t peer_len = 0;
 
+  Clock::time_point received;  // when the forwarder read the query
+
   // Upstream's bookkeeping.
   Clock::time_point deadline;
+  bool timed_out = false;  // given up on at its deadline
   int attempts = 0;
   Request* older = nullptr;  // list of every request in Upstream, by age
   Request* newer = nullptr;

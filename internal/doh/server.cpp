@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -77,7 +78,7 @@ base::Result<Fd> ListenUDP(const std::string& addr) {
 // epoll set.
 class Relay {
  public:
-  explicit Relay(int udp) : udp_(udp) {}
+  Relay(int udp, ForwarderStats* stats) : udp_(udp), stats_(stats) {}
 
   base::Status Init(Endpoint ep, const HTTPClient& http) {
     epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
@@ -96,7 +97,7 @@ class Relay {
     }
     slots_.resize(kBatch * kSlot);
     overflow_.resize(kOverflow);
-    upstream_.emplace(std::move(ep), http, epoll_.get(), wake_.fd(), &Relay::Done, this);
+    upstream_.emplace(std::move(ep), http, epoll_.get(), wake_.fd(), &Relay::Done, this, stats_);
     return upstream_->Init();
   }
 
@@ -174,18 +175,31 @@ class Relay {
   void Start(std::string_view datagram, const sockaddr_storage& peer, socklen_t peer_len,
              Clock::time_point now) {
     Request* r = Acquire();
-    if (r == nullptr) return;
+    if (r == nullptr) {
+      if (stats_ != nullptr) stats_->Failed();
+      return;
+    }
     std::uint16_t asker_id = 0;
     if (!RelayedQuery(datagram, query_msg_, r->wire, &asker_id)) return Release(r);
     r->asker_id = asker_id;
     r->peer = peer;
     r->peer_len = peer_len;
+    r->received = now;
     upstream_->Submit(r, now);
   }
 
   static void Done(void* ctx, Request* r, bool ok) {
     auto* self = static_cast<Relay*>(ctx);
-    if (!ok || !self->Answer(r)) return self->Release(r);
+    if (!ok || !self->Answer(r)) {
+      if (self->stats_ != nullptr) {
+        if (r->timed_out) {
+          self->stats_->TimedOut();
+        } else {
+          self->stats_->Failed();
+        }
+      }
+      return self->Release(r);
+    }
     self->answers_.push_back(r);
   }
 
@@ -200,6 +214,7 @@ class Relay {
   // No truncation to what the asker can take over UDP; a failed send is
   // the asker's time-out like any other drop.
   void SendAnswers() {
+    if (stats_ != nullptr && !answers_.empty()) CountAnswers();
     constexpr std::size_t kSendBatch = 64;
     mmsghdr msgs[kSendBatch];
     iovec iov[kSendBatch];
@@ -224,6 +239,20 @@ class Relay {
     answers_.clear();
   }
 
+  // One clock reading for the whole batch, counted before the answers go
+  // out so that an asker who has its answer also sees it counted.
+  void CountAnswers() {
+    const auto now = Clock::now();
+    std::uint64_t latency_us = 0;
+    for (const Request* r : answers_) {
+      latency_us += static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(now - r->received).count());
+    }
+    const auto unix_now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    stats_->Answered(answers_.size(), latency_us, unix_now.count());
+  }
+
   Request* Acquire() {
     if (!free_.empty()) {
       Request* r = free_.back();
@@ -245,6 +274,7 @@ class Relay {
   }
 
   const int udp_;
+  ForwarderStats* const stats_;
   Fd epoll_;
   base::EventFd wake_;
   char udp_tag_ = 0;
@@ -304,7 +334,7 @@ base::Status Server::Run(std::stop_token stop, base::UniqueFd socket) {
   }
   const Fd fd = std::move(socket);
 
-  Relay relay(fd.get());
+  Relay relay(fd.get(), Stats);
   if (auto st = relay.Init(std::move(*ep), HTTP); !st) return st;
   // A stop wakes the loop at once instead of at its next time-out.
   std::stop_callback wake(stop, [&relay] { relay.Wake(); });

@@ -7,8 +7,9 @@
 // connection, or HTTP/1.1 when the resolver offers nothing else), and a
 // bounded pool of requests reused from query to query. All of it lives on
 // the thread that calls Run, which is the forwarder's single event loop;
-// nothing is shared with other threads except the stop token (and name
-// lookups, which run on short-lived threads of their own).
+// nothing is shared with other threads except the stop token, the
+// counters in Stats (stats.h), and name lookups, which run on short-lived
+// threads of their own.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
 #include "internal/dns/message.h"
+#include "internal/doh/stats.h"
 
 namespace ketctl::doh {
 
@@ -47,6 +49,9 @@ class Server {
   std::string ListenAddr;  // host:port; empty means 127.0.0.1:15353
   std::string DoHURL;      // trimmed
   HTTPClient HTTP;
+  // Where Run counts what it does; none when null. Owned by the caller and
+  // kept until Run has returned.
+  ForwarderStats* Stats = nullptr;
 
   // Binds the UDP socket at ListenAddr ahead of Run, so that the port is
   // ours before anything that depends on it starts: on a router any local

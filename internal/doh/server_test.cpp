@@ -450,14 +450,68 @@ TEST_F(ScriptedServer, DropsAndRelaysByStatusAndBody) {
   ExpectCanceled(r.Stop());
 }
 
+// Polls cond every 10 ms for at most 10 s.
+template <class F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// The counters another thread reads: every answer, failure and time-out
+// counted once, and the open connection's protocol and address; none left
+// open once the forwarder has stopped.
+TEST_F(ScriptedServer, CountsWhatItRelays) {
+  testing::Scripted srv;
+  ASSERT_GT(srv.port(), 0);
+  const int port = testing::FreePort(SOCK_DGRAM);
+  ForwarderStats stats;
+  Server s = Make(port, "https://127.0.0.1:" + std::to_string(srv.port()) + "/dns-query", srv.ca());
+  s.HTTP.timeout_ms = 1000;
+  s.Stats = &stats;
+  Running r(std::move(s));
+  ASSERT_TRUE(AskRetry(port, MakeQuery("warmup.t", 1, 1)));
+  const ForwarderStats::Snapshot before = stats.Read();
+  EXPECT_GE(before.answered, 1u);
+  EXPECT_TRUE(before.connected);
+  EXPECT_TRUE(before.http2);
+  EXPECT_EQ(before.address, "127.0.0.1");
+  EXPECT_GT(before.last_answer_at, 0);
+
+  for (std::uint16_t id = 2; id < 5; ++id) {
+    ASSERT_TRUE(testing::Ask(port, MakeQuery("a.t", 1, id), 5000ms)) << id;
+  }
+  // Counted before the answer is sent.
+  EXPECT_EQ(stats.Read().answered, before.answered + 3);
+  EXPECT_GT(stats.Read().mean_latency_ms, 0.0);
+
+  Asker asker;
+  asker.Send(port, MakeQuery("s404.t", 1, 5));
+  ASSERT_TRUE(Eventually([&] { return stats.Read().failed == before.failed + 1; }));
+  asker.Send(port, MakeQuery("slow.t", 1, 6));
+  ASSERT_TRUE(Eventually([&] { return stats.Read().timed_out == before.timed_out + 1; }));
+  const ForwarderStats::Snapshot after = stats.Read();
+  EXPECT_EQ(after.answered, before.answered + 3);
+  EXPECT_EQ(after.failed, before.failed + 1);
+
+  ExpectCanceled(r.Stop());
+  EXPECT_FALSE(stats.Read().connected);
+  EXPECT_EQ(stats.Read().address, "");
+}
+
 // A resolver that offers only HTTP/1.1 gets the same requests, one at a
 // time on a kept-alive connection, and its answers in every framing count.
 TEST_F(ScriptedServer, HTTP1WhenTheResolverOffersNothingElse) {
   testing::Scripted srv("127.0.0.1", /*http1=*/true);
   ASSERT_GT(srv.port(), 0);
   const int port = testing::FreePort(SOCK_DGRAM);
-  Running r(Make(port, "https://localhost:" + std::to_string(srv.port()) + "/dns-query?x=1",
-                 srv.ca()));
+  ForwarderStats stats;
+  Server s = Make(port, "https://localhost:" + std::to_string(srv.port()) + "/dns-query?x=1",
+                  srv.ca());
+  s.Stats = &stats;
+  Running r(std::move(s));
   CheckRelays(srv, port,
               {{"plain.t", true}, {"chunked.t", true}, {"cont.t", true}, {"s203.t", true},
                {"fit.t", true}, {"s404.t", false}, {"empty.t", false}, {"big.t", false},
@@ -482,6 +536,8 @@ TEST_F(ScriptedServer, HTTP1WhenTheResolverOffersNothingElse) {
   EXPECT_EQ(conn_of("plain"), conn_of("fit"));
   EXPECT_NE(conn_of("big"), conn_of("close"));
   EXPECT_NE(conn_of("close"), conn_of("after"));
+  EXPECT_TRUE(stats.Read().connected);
+  EXPECT_FALSE(stats.Read().http2);
   ExpectCanceled(r.Stop());
 }
 

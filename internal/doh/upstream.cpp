@@ -27,8 +27,10 @@ constexpr auto kPingWait = std::chrono::seconds(3);
 
 }  // namespace
 
-Upstream::Upstream(Endpoint ep, HTTPClient http, int epoll_fd, int wake_fd, Done done, void* ctx)
+Upstream::Upstream(Endpoint ep, HTTPClient http, int epoll_fd, int wake_fd, Done done, void* ctx,
+                   ForwarderStats* stats)
     : done_(done), ctx_(ctx) {
+  shared_.stats = stats;
   shared_.ep = std::move(ep);
   shared_.http = std::move(http);
   shared_.epoll_fd = epoll_fd;
@@ -63,6 +65,7 @@ base::Status Upstream::Init() {
 void Upstream::Submit(Request* r, Clock::time_point now) {
   r->deadline = now + std::chrono::milliseconds(shared_.http.timeout_ms);
   r->attempts = 0;
+  r->timed_out = false;
   r->status = 0;
   r->cut = false;
   r->body.clear();
@@ -94,12 +97,17 @@ void Upstream::Turn(Clock::time_point now) {
     } else {
       pending_.erase(std::find(pending_.begin(), pending_.end(), r));
     }
+    r->timed_out = true;
     Complete(r, false);
   }
   for (std::size_t i = 0; i < conns_.size(); ++i) {
     Connection& c = *conns_[i];
     if (c.state() != Connection::State::kOpen && c.state() != Connection::State::kClosed &&
         c.deadline() <= now) {
+      if (shared_.stats != nullptr) {
+        shared_.stats->Error(
+            fmt::format("doh: connecting to the resolver {} timed out", shared_.ep.host));
+      }
       c.Close();
       DropPending();
     } else if (c.state() == Connection::State::kOpen && c.active() == 0 &&

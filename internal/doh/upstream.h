@@ -33,7 +33,10 @@ class Upstream final : private ConnectionOwner {
   // ok: a 2xx response whose body (possibly cut) is in r->body.
   using Done = void (*)(void* ctx, Request* r, bool ok);
 
-  Upstream(Endpoint ep, HTTPClient http, int epoll_fd, int wake_fd, Done done, void* ctx);
+  // stats, when not null, hears of every connection opened, closed or
+  // failed.
+  Upstream(Endpoint ep, HTTPClient http, int epoll_fd, int wake_fd, Done done, void* ctx,
+           ForwarderStats* stats = nullptr);
   ~Upstream();
   Upstream(const Upstream&) = delete;
   Upstream& operator=(const Upstream&) = delete;

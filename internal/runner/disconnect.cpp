@@ -17,6 +17,7 @@ void Disconnect() {
   netcfg::Teardown(session ? &*session : nullptr);
   state::ClearSession();
   ::unlink(state::ReadyPath().c_str());
+  state::RemoveStatusFile();
   const std::string pid_path = state::PidPath();
   if (::unlink(pid_path.c_str()) != 0) ::rmdir(pid_path.c_str());
 }

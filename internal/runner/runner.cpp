@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +26,7 @@
 #include "internal/netcfg/exec.h"
 #include "internal/netcfg/netcfg.h"
 #include "internal/runner/probe.h"
+#include "internal/runner/status.h"
 #include "internal/wg/wg.h"
 
 namespace ketctl::runner {
@@ -119,40 +122,70 @@ enum class Woken { kSignal, kForwarder, kEngine };
 // cannot be reached, so a waiting instance wakes rarely.
 constexpr int kProbeFirstRetryMs = 1000;
 constexpr int kProbeMaxRetryMs = 30000;
+// How often the status file is rewritten: a reader never sees it older
+// than this plus the time to write it, and an idle instance wakes no more
+// often.
+constexpr std::chrono::seconds kStatusEvery{1};
 
 // Removes the files that name this instance as running: dns.ready first,
 // so that the router's resolver is switched back before anything else goes.
 void RemoveRunFiles() {
   ::unlink(state::ReadyPath().c_str());
+  state::RemoveStatusFile();
   ::unlink(state::PidPath().c_str());
+}
+
+std::int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // Blocks until a signal is queued, the forwarder has put its result or the
 // tunnel engine has stopped. Meanwhile it asks the forwarder through probe
-// until an answer comes back, then writes dns.ready and closes the probe.
+// until an answer comes back, then writes dns.ready and closes the probe;
+// and it calls publish (with whether dns.ready is written) at once, every
+// kStatusEvery after, and as soon as dns.ready is written.
 Woken WaitForStop(int signal_fd, const ResultSlot& slot, int engine_fd,
-                  std::optional<ForwarderProbe> probe) {
+                  std::optional<ForwarderProbe> probe,
+                  const std::function<void(bool ready)>& publish) {
+  using Clock = std::chrono::steady_clock;
+  using Ms = std::chrono::milliseconds;
   int retry_ms = kProbeFirstRetryMs;
+  bool ready = false;
   if (probe) probe->Send();
+  Clock::time_point next_probe = Clock::now() + Ms(retry_ms);
+  Clock::time_point next_publish = Clock::now();
   while (true) {
+    Clock::time_point now = Clock::now();
+    if (now >= next_publish) {
+      publish(ready);
+      now = Clock::now();
+      next_publish = now + kStatusEvery;
+    }
+    if (probe && now >= next_probe) {
+      probe->Send();
+      retry_ms = std::min(retry_ms * 2, kProbeMaxRetryMs);
+      next_probe = now + Ms(retry_ms);
+    }
+    const Clock::time_point until = probe ? std::min(next_publish, next_probe) : next_publish;
+    const auto wait_ms = std::chrono::ceil<Ms>(until - now).count();
     pollfd fds[4] = {{signal_fd, POLLIN, 0},
                      {slot.ready().fd(), POLLIN, 0},
                      {engine_fd, POLLIN, 0},
                      {probe ? probe->fd() : -1, POLLIN, 0}};
-    const int n = ::poll(fds, 4, probe ? retry_ms : -1);
+    const int n = ::poll(fds, 4, static_cast<int>(std::max<decltype(wait_ms)>(wait_ms, 0)));
     if (n < 0) continue;  // EINTR: a handler ran; look again
     if (fds[0].revents & POLLIN) return Woken::kSignal;
     if (fds[1].revents & POLLIN) return Woken::kForwarder;
     if (fds[2].revents & POLLIN) return Woken::kEngine;
-    if (!probe) continue;
-    if (fds[3].revents != 0 && probe->Answered()) {
+    if (probe && fds[3].revents != 0 && probe->Answered()) {
       // Best effort: without the file the service keeps the router's own
       // resolver, which is safe.
       (void)state::WritePidFile(state::ReadyPath(), fmt::format("{}\n", ::getpid()));
       probe.reset();
-    } else if (n == 0) {
-      probe->Send();
-      retry_ms = std::min(retry_ms * 2, kProbeMaxRetryMs);
+      ready = true;
+      next_publish = Clock::now();  // a reader learns it at once
     }
   }
 }
@@ -175,6 +208,8 @@ class Tunnel {
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
   int stopped_fd() const { return stopped_.fd(); }
+  wg::Engine::Traffic traffic() const { return engine_->Stats(); }
+  wg::Engine::Report last_error() const { return engine_->LastError(); }
 
  private:
   std::unique_ptr<wg::Engine> engine_;
@@ -184,9 +219,10 @@ class Tunnel {
 
 }  // namespace
 
-base::Status RunSession(const state::Session* session) {
+base::Status RunSession(const state::Session* session, const RunOptions& options) {
   if (session == nullptr) return base::Fail("nil session");
   const state::Session& s = *session;
+  const std::int64_t started_at = UnixNow();
 
   if (auto ok = wg::ValidateUAPI(s.WgUAPI); !ok) return ok;
   // A libcrypto without one of the tunnel's algorithms must stop us here,
@@ -201,7 +237,10 @@ base::Status RunSession(const state::Session* session) {
 
   // The forwarder's port is taken before the first change to the router:
   // a local process that holds it fails the start here, with nothing to undo.
+  // Its counters outlive its thread.
+  doh::ForwarderStats forwarder_stats;
   auto forwarder = doh::NewServer(std::string(doh::kDefaultListenAddr), s.DoHURL);
+  forwarder.Stats = &forwarder_stats;
   auto listening = forwarder.Listen();
   if (!listening) return base::Fail(listening.error());
   // A previous instance that was killed may have left its files.
@@ -265,11 +304,29 @@ base::Status RunSession(const state::Session* session) {
     result.Put(forwarder.Run(std::move(token), std::move(*listening)));
   });
 
+  // Best effort: a status that cannot be written is left out, and the run
+  // goes on. The run directory is RAM on a router, so nothing wears flash.
+  const std::string status_path = state::StatusPath();
+  const auto publish = [&](bool ready) {
+    LiveStatus live;
+    live.pid = ::getpid();
+    live.written_at = UnixNow();
+    live.started_at = started_at;
+    live.saved_session = options.SavedSession;
+    live.tunnel = tunnel.traffic();
+    live.dns_url = forwarder.DoHURL;
+    live.dns = forwarder_stats.Read();
+    live.dns_ready = ready;
+    live.engine_error = tunnel.last_error();
+    (void)state::WriteStatusFile(status_path, StatusJSON(live));
+  };
   auto probe = ForwarderProbe::Open(doh::kDefaultListenAddr, doh::dohHost(s.DoHURL));
   const Woken woken = WaitForStop(signal_fd, result, tunnel.stopped_fd(),
-                                  probe ? std::optional(std::move(*probe)) : std::nullopt);
-  // Stopping: the router's resolver must not be pointed at us any more.
+                                  probe ? std::optional(std::move(*probe)) : std::nullopt, publish);
+  // Stopping: the router's resolver must not be pointed at us any more, and
+  // nothing may read as up.
   ::unlink(state::ReadyPath().c_str());
+  state::RemoveStatusFile();
   if (woken == Woken::kForwarder) {
     base::Status forwarder_result = *result.Take();
     if (!forwarder_result && !forwarder_result.error().same(base::Canceled())) {

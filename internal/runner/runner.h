@@ -13,12 +13,21 @@
 
 namespace ketctl::runner {
 
+// How a run came about, for the status it publishes.
+struct RunOptions {
+  // The session was saved by an earlier login (the daemon command) rather
+  // than made by a fresh one (connect).
+  bool SavedSession = false;
+};
+
 // Runs the session in the calling thread until it is stopped. From the first
 // change to the router on, a stop signal at any step leads to the ordered
 // teardown, and SIGPIPE is ignored. Returns no error after an orderly stop
 // by a signal; otherwise the error of the step that failed, or "tunnel
 // stopped: kettun is gone" (the rules and the tunnel already removed where
 // they had been installed). session may be nullptr ("nil session").
-base::Status RunSession(const state::Session* session);
+// While it waits for a stop, status.json (state::StatusPath, runner/status.h)
+// is rewritten about once a second; it is removed on every way out.
+base::Status RunSession(const state::Session* session, const RunOptions& options = {});
 
 }  // namespace ketctl::runner

@@ -155,8 +155,9 @@ base::Status SyncDir(const std::string& dir) {
 // Replaces path whole with content: a fresh 0600 temporary file beside it,
 // renamed over it. The temporary file is always created anew (O_EXCL,
 // O_NOFOLLOW), so neither a leftover file with a wider mode nor a planted
-// symbolic link can receive a secret.
-base::Status ReplaceFile(const std::string& path, std::string_view content) {
+// symbolic link can receive a secret. Without durable, nothing is flushed:
+// for files that live in RAM and are rewritten often.
+base::Status ReplaceFile(const std::string& path, std::string_view content, bool durable = true) {
   const std::string tmp = path + ".tmp";
   if (auto st = CheckName(path); !st) return st;
   if (auto st = CheckName(tmp); !st) return st;
@@ -170,7 +171,9 @@ base::Status ReplaceFile(const std::string& path, std::string_view content) {
   if (auto st = WriteAll(file.get(), content, tmp); !st) return st;
   // On flash, a rename may reach the disk before the data it names: the
   // data first, then the directory entry.
-  if (::fsync(file.get()) != 0) return base::Fail(base::PathError("sync", tmp, errno));
+  if (durable && ::fsync(file.get()) != 0) {
+    return base::Fail(base::PathError("sync", tmp, errno));
+  }
   if (const int err = file.Close(); err != 0) {
     return base::Fail(base::PathError("close", tmp, err));
   }
@@ -179,6 +182,7 @@ base::Status ReplaceFile(const std::string& path, std::string_view content) {
     return base::Fail(
         base::Error::FromErrno("rename " + tmp + " " + path + ": " + base::ErrnoText(err), err));
   }
+  if (!durable) return {};
   return SyncDir(DirOf(path));
 }
 
@@ -261,6 +265,7 @@ std::string sessionPath() { return JoinPath(runDir(), "session.json"); }
 std::string tokenPath() { return JoinPath(runDir(), "token.json"); }
 std::string PidPath() { return JoinPath(runDir(), "daemon.pid"); }
 std::string ReadyPath() { return JoinPath(runDir(), "dns.ready"); }
+std::string StatusPath() { return JoinPath(runDir(), "status.json"); }
 
 std::string MarshalSession(const Session& session) {
   return jsonio::Indented(session, kSessionFields);
@@ -335,6 +340,17 @@ base::Status WritePidFile(const std::string& path, std::string_view content) {
     return base::Fail(base::PathError("close", path, err));
   }
   return SyncDir(DirOf(path));
+}
+
+base::Status WriteStatusFile(const std::string& path, std::string_view content) {
+  if (auto st = CheckDir(DirOf(path)); !st) return st;
+  return ReplaceFile(path, content, /*durable=*/false);
+}
+
+void RemoveStatusFile() {
+  const std::string path = StatusPath();
+  ::unlink(path.c_str());
+  ::unlink((path + ".tmp").c_str());
 }
 
 base::Result<std::string> ReadRunFile(const std::string& path) {

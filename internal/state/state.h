@@ -1,7 +1,8 @@
 // The session store: the run directory and its files. session.json and
 // token.json are replaced whole (fresh 0600 temporary file, flushed, renamed,
 // directory flushed) under one process-wide mutex; daemon.pid only has its
-// path named here, plus a writer that never follows a planted link. The run
+// path named here, plus a writer that never follows a planted link;
+// status.json is replaced whole like the saves, but never flushed. The run
 // directory must belong to root or to us and be writable by nobody else, and
 // none of its files may be a link: otherwise nothing is read or written. The
 // store keeps nothing in memory but that mutex.
@@ -49,6 +50,10 @@ std::string PidPath();
 // forwarder has been answered, removed when it stops. A service points the
 // router's resolver at the forwarder only while this names a live instance.
 std::string ReadyPath();
+// status.json: the running instance's live state, rewritten about once a
+// second while it runs and removed when it stops (left behind only by an
+// instance that was killed, whose pid then names no live instance).
+std::string StatusPath();
 
 base::Status SaveToken(std::string_view server, std::string_view username,
                        std::string_view token);
@@ -77,6 +82,16 @@ std::string CleanPath(std::string_view path);
 // non-regular file, nor into a directory that others may write; flushed to
 // stable storage with its directory entry. Used for the pid file.
 base::Status WritePidFile(const std::string& path, std::string_view content);
+
+// Replaces path whole with content, as the session is saved (a fresh 0600
+// temporary file beside it, never written through a link, renamed over it)
+// but without flushing anything to stable storage: the status file lives
+// in RAM and is rewritten every second, and must never wear flash or wait
+// on it. The run directory is checked, never created.
+base::Status WriteStatusFile(const std::string& path, std::string_view content);
+// Removes status.json and any temporary file of it that a killed writer
+// left; failures are ignored.
+void RemoveStatusFile();
 
 // The whole content of a file of the run directory, refused ("unsafe run
 // directory ...", "unsafe file ...") when its directory is owned by another

@@ -365,7 +365,8 @@ TEST(Store, LinkedFilesAreRefused) {
   const Case cases[] = {
       {"session.json", false}, {"session.json", true}, {"session.json.tmp", false},
       {"token.json", false},   {"token.json", true},   {"daemon.pid", false},
-      {"daemon.pid", true},
+      {"daemon.pid", true},     {"status.json", false},  {"status.json", true},
+      {"status.json.tmp", false},
   };
   for (const Case& c : cases) {
     testutil::TempDir dir;
@@ -400,6 +401,11 @@ TEST(Store, LinkedFilesAreRefused) {
       auto read = ReadRunFile(path);
       ASSERT_FALSE(read) << label;
       EXPECT_EQ(read.error().message(), "unsafe file " + path + why) << label;
+    }
+    if (name.starts_with("status.json")) {
+      auto written = WriteStatusFile(StatusPath(), "{}");
+      ASSERT_FALSE(written) << label;
+      EXPECT_EQ(written.error().message(), "unsafe file " + path + why) << label;
     }
     EXPECT_EQ(elsewhere.Read("victim"),
               "{\"server\":\"planted\",\"username\":\"u\",\"token\":\"t\"}")
@@ -515,6 +521,23 @@ TEST(Store, ConcurrentSavesAndLoadsSeeWholeFiles) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_FALSE(Exists(dir.File("session.json.tmp")));
+}
+
+TEST(StatusFile, ReplacedWholeAndPrivate) {
+  Umask mask(022);
+  testutil::TempDir dir;
+  RunDirEnv env(dir.path());
+  dir.Write("status.json.tmp", std::string(5000, 'x'), 0666);
+  ASSERT_TRUE(WriteStatusFile(StatusPath(), "{\"version\": 1}").has_value());
+  EXPECT_EQ(dir.Read("status.json"), "{\"version\": 1}");
+  ASSERT_TRUE(WriteStatusFile(StatusPath(), "{}").has_value());
+  EXPECT_EQ(dir.Read("status.json"), "{}");
+  EXPECT_EQ(ModeOf(dir.File("status.json")), 0600u);
+  EXPECT_FALSE(Exists(dir.File("status.json.tmp")));
+  // The run directory is never made for it.
+  RunDirEnv missing(dir.File("missing"));
+  EXPECT_FALSE(WriteStatusFile(StatusPath(), "{}").has_value());
+  EXPECT_FALSE(Exists(dir.File("missing")));
 }
 
 TEST(PidFile, WritesAndTruncates) {

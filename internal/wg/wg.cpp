@@ -1,5 +1,7 @@
 #include "internal/wg/wg.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/base/names.h"
@@ -31,6 +33,23 @@ base::Status Engine::Close() {
   if (dev_) dev_->Close();
   if (tun_) return tun_->Close();
   return {};
+}
+
+Engine::Traffic Engine::Stats() {
+  Traffic t;
+  if (!dev_) return t;
+  for (const wg::Device::PeerTraffic& p : dev_->Traffic()) {
+    if (t.endpoint.empty()) t.endpoint = p.endpoint;
+    t.latest_handshake = std::max(t.latest_handshake, p.last_handshake_unix_nano / 1000000000);
+    t.rx_bytes += p.rx_bytes;
+    t.tx_bytes += p.tx_bytes;
+  }
+  return t;
+}
+
+Engine::Report Engine::LastError() {
+  if (!dev_) return {};
+  return dev_->log().LastError();
 }
 
 void Engine::Wait() {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -21,6 +22,9 @@ namespace ketctl::wg {
 
 // The MTU of kettun when the service names none.
 using wg::kDefaultMTU;
+// How long a session's keys may be used: a tunnel whose latest handshake
+// is older carries nothing until the next one completes.
+using wg::kRejectAfterTime;
 
 // A running tunnel. Only Start makes one.
 class Engine {
@@ -38,6 +42,21 @@ class Engine {
   // Blocks until the device has stopped: closed by Close, or by itself when
   // its TUN device went away (`ip link del kettun`, a driver reset).
   void Wait();
+
+  // The tunnel's traffic so far, summed over its peers (a session has one):
+  // any thread may ask while the engine runs.
+  struct Traffic {
+    std::string endpoint;              // the first peer's that has one; "" when none
+    std::int64_t latest_handshake = 0;  // unix seconds, 0 when none yet
+    std::uint64_t rx_bytes = 0;
+    std::uint64_t tx_bytes = 0;
+  };
+  Traffic Stats();
+
+  // The engine's latest error line (what it also writes to standard
+  // output): its message and Unix time; empty and 0 before the first.
+  using Report = wg::Logger::Report;
+  Report LastError();
 
   wg::Device* device() { return dev_.get(); }
 

@@ -87,6 +87,13 @@ TEST_F(WgNetns, OursInitiatesPingBothFamiliesAndWgShow) {
   EXPECT_TRUE(WgLab::Ping(lab_->ours, lab_->tun_theirs_v4));
   const std::string transfer = WgShow("transfer");
   EXPECT_EQ(transfer.find("\t0\t"), std::string::npos) << transfer;  // both counters moved
+  // The front's figures are those `wg show` reads.
+  const wg::Engine::Traffic traffic = (*engine)->Stats();
+  EXPECT_EQ(WgShow("endpoints"), lab_->peer_keys.pub_b64 + "\t" + traffic.endpoint + "\n");
+  EXPECT_GT(traffic.rx_bytes, 0u);
+  EXPECT_GT(traffic.tx_bytes, 0u);
+  EXPECT_GT(traffic.latest_handshake, 0);
+  EXPECT_LE(traffic.latest_handshake, static_cast<std::int64_t>(::time(nullptr)));
   EXPECT_TRUE((*engine)->Close().has_value());
 }
 

@@ -413,6 +413,21 @@ base::Status Device::IpcSetOperation(const UapiSet& set) {
   return {};
 }
 
+std::vector<Device::PeerTraffic> Device::Traffic() {
+  std::vector<PeerTraffic> out;
+  std::shared_lock plock(peers_mu_);
+  out.reserve(peers_.size());
+  for (auto& [key, peer] : peers_) {
+    PeerTraffic t;
+    if (auto ep = peer->endpoint()) t.endpoint = ep->ToString();
+    t.last_handshake_unix_nano = peer->last_handshake_unix_nano.load();
+    t.rx_bytes = peer->rx_bytes.load();
+    t.tx_bytes = peer->tx_bytes.load();
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
 std::string Device::IpcGet() {
   UapiDeviceSnapshot snap;
   {

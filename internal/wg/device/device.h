@@ -64,6 +64,16 @@ class Device {
   // The get reply's key=value lines (without "errno=0").
   std::string IpcGet();
 
+  // What the get reply says of each peer's traffic, without its keys and
+  // without text to format and parse: for a status read every second.
+  struct PeerTraffic {
+    std::string endpoint;  // "" when none yet
+    std::int64_t last_handshake_unix_nano = 0;
+    std::uint64_t rx_bytes = 0;
+    std::uint64_t tx_bytes = 0;
+  };
+  std::vector<PeerTraffic> Traffic();
+
   // Opens the bind on the configured port and starts the peers.
   base::Status Up();
   base::Status Down();

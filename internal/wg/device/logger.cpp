@@ -15,11 +15,11 @@ Logger::Logger(Level level, std::string prefix, int fd)
     : level_(level), prefix_(std::move(prefix)), fd_(fd) {}
 
 void Logger::Error(std::string_view message) const {
-  if (level_ >= Level::kError) Write("ERROR: ", message);
+  if (level_ >= Level::kError) Write("ERROR: ", message, /*error=*/true);
 }
 
 void Logger::Debug(std::string_view message) const {
-  if (level_ >= Level::kVerbose) Write("DEBUG: ", message);
+  if (level_ >= Level::kVerbose) Write("DEBUG: ", message, /*error=*/false);
 }
 
 std::string Logger::FormatLine(std::string_view tag, std::string_view message,
@@ -60,9 +60,23 @@ bool Logger::Admit() const {
   }
 }
 
-void Logger::Write(std::string_view tag, std::string_view message) const {
+Logger::Report Logger::LastError() const {
+  std::lock_guard lock(last_mu_);
+  return last_error_;
+}
+
+void Logger::Write(std::string_view tag, std::string_view message, bool error) const {
   if (best_effort_ && !Admit()) return;
-  const std::string line = FormatLine(tag, message, static_cast<long>(std::time(nullptr)));
+  const std::time_t now = std::time(nullptr);
+  if (error) {
+    std::lock_guard lock(last_mu_);
+    last_error_.message.assign(message);
+    while (!last_error_.message.empty() && last_error_.message.back() == '\n') {
+      last_error_.message.pop_back();
+    }
+    last_error_.at = static_cast<std::int64_t>(now);
+  }
+  const std::string line = FormatLine(tag, message, static_cast<long>(now));
   if (best_effort_) {
     WriteNow(line);
     return;

@@ -41,11 +41,20 @@ class Logger {
   // before the logger is shared.
   void MakeBestEffort(int burst = 20, int per_second = 5);
 
+  // The latest error line that got through (a burst the limit drops is
+  // not remembered either): its message and Unix time; empty and 0 before
+  // the first. Any thread.
+  struct Report {
+    std::string message;
+    std::int64_t at = 0;
+  };
+  Report LastError() const;
+
   // The exact line Error would write at the given Unix time (for tests).
   std::string FormatLine(std::string_view tag, std::string_view message, long unix_seconds) const;
 
  private:
-  void Write(std::string_view tag, std::string_view message) const;
+  void Write(std::string_view tag, std::string_view message, bool error) const;
   bool Admit() const;
   void WriteNow(const std::string& line) const;
 
@@ -57,6 +66,8 @@ class Logger {
   std::int64_t burst_ns_ = 0;     // how far ahead of time a burst may run
   mutable std::atomic<std::int64_t> next_ns_{0};
   mutable std::mutex write_mu_;
+  mutable std::mutex last_mu_;  // guards last_error_; a leaf
+  mutable Report last_error_;
 };
 
 }  // namespace ketctl::wg

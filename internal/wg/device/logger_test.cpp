@@ -52,9 +52,17 @@ TEST(Logger, ErrorsPassDebugIsDropped) {
   {
     Logger log(Logger::Level::kError, "", p[1]);
     log.Debug("not shown");
+    EXPECT_EQ(log.LastError().message, "");
+    EXPECT_EQ(log.LastError().at, 0);
     log.Errorf("{} - Failed to send data packets: {}", "peer(AbCd\u2026wXyZ)", "network is unreachable");
+    log.Debug("not an error");
+    // The latest error line is remembered for the status, without its line feed.
+    EXPECT_EQ(log.LastError().message,
+              "peer(AbCd\u2026wXyZ) - Failed to send data packets: network is unreachable");
+    EXPECT_GT(log.LastError().at, 0);
     Logger silent(Logger::Level::kSilent, "", p[1]);
     silent.Error("not shown either");
+    EXPECT_EQ(silent.LastError().message, "");
   }
   ::close(p[1]);
   const std::string out = ReadAll(p[0]);

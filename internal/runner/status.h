@@ -1,0 +1,50 @@
+// status.json: what the running instance publishes of its live state for
+// the router's status pages (rpcd reads it, LuCI shows it). The runner
+// rewrites it whole about once a second while it waits for a stop, and
+// removes it on every way out; one left behind by a killed instance names
+// a pid that no longer runs, which is how a reader tells it from a live one.
+// Routing and the router's resolver switch are not in it: the reader looks
+// at those itself, so the instance runs no router command to publish.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "internal/doh/stats.h"
+#include "internal/wg/wg.h"
+
+namespace ketctl::runner {
+
+// Bumped when a member changes meaning or goes; new members may come
+// without it.
+inline constexpr int kStatusVersion = 1;
+
+struct LiveStatus {
+  pid_t pid = 0;
+  std::int64_t written_at = 0;  // unix seconds
+  std::int64_t started_at = 0;  // unix seconds
+  bool saved_session = false;   // started by the daemon command, not a fresh login
+  wg::Engine::Traffic tunnel;
+  std::string dns_url;
+  doh::ForwarderStats::Snapshot dns;
+  bool dns_ready = false;  // a query through the forwarder has been answered
+  wg::Engine::Report engine_error;  // the tunnel engine's latest error line
+};
+
+// The file's text: an object in the two-blank indented form, members in
+// this order:
+//   version, pid, written_at, started_at, origin ("connect" | "daemon"),
+//   tunnel {state ("up" | "connecting"), endpoint, latest_handshake,
+//           rx_bytes, tx_bytes},
+//   dns {url, address, protocol ("HTTP/2" | "HTTP/1.1" | ""), connected,
+//        answered, failed, timed_out, mean_latency_ms, last_answer_at, ready},
+//   last_error {message, at}
+// The tunnel is "up" while its latest handshake is younger than the
+// protocol's 180 s key lifetime at written_at, else "connecting". The last
+// error is the later of the engine's and the forwarder's (the engine's on a
+// tie).
+std::string StatusJSON(const LiveStatus& status);
+
+}  // namespace ketctl::runner
