@@ -125,30 +125,61 @@ namespace {
 constexpr std::string_view kLowerHalf = "0.0.0.0/1";
 constexpr std::string_view kUpperHalf = "128.0.0.0/1";
 
-// The set entries of a route list, in list order: views of the trimmed
-// entries (or of the two halves that stand for the whole space), so that a
-// long list is not copied.
-std::vector<std::string_view> SetEntries(const std::vector<std::string>& routes,
-                                         std::vector<std::string>* skipped) {
-  std::vector<std::string_view> entries;
-  entries.reserve(routes.size());
+// Walks the set entries of a route list in list order: the trimmed entries
+// that CheckRoute takes, a whole-space entry as its two halves. Views into
+// the list, so that a long list is never copied.
+class SetEntries {
+ public:
+  explicit SetEntries(const std::vector<std::string>& routes) : routes_(routes) {}
+
+  // The next set entry; empty at the end.
+  std::string_view Next() {
+    if (upper_half_) {
+      upper_half_ = false;
+      return kUpperHalf;
+    }
+    while (next_ < routes_.size()) {
+      const std::string_view route = base::TrimSpace(routes_[next_++]);
+      if (route.empty()) continue;
+      switch (CheckRoute(route)) {
+        case RouteForm::kNetwork:
+          return route;
+        case RouteForm::kEverything:
+          upper_half_ = true;
+          return kLowerHalf;
+        case RouteForm::kInvalid:
+          break;
+      }
+    }
+    return {};
+  }
+
+ private:
+  const std::vector<std::string>& routes_;
+  std::size_t next_ = 0;
+  bool upper_half_ = false;
+};
+
+// How many set entries the list makes; the entries left out go to skipped.
+std::size_t CountSetEntries(const std::vector<std::string>& routes,
+                            std::vector<std::string>* skipped) {
+  std::size_t n = 0;
   for (const std::string& entry : routes) {
     const std::string_view route = base::TrimSpace(entry);
     if (route.empty()) continue;
     switch (CheckRoute(route)) {
       case RouteForm::kNetwork:
-        entries.push_back(route);
+        ++n;
         break;
       case RouteForm::kEverything:
-        entries.push_back(kLowerHalf);
-        entries.push_back(kUpperHalf);
+        n += 2;
         break;
       case RouteForm::kInvalid:
         if (skipped != nullptr) skipped->emplace_back(route);
         break;
     }
   }
-  return entries;
+  return n;
 }
 
 // How long `ipset restore` may take per entry beyond the usual command
@@ -159,7 +190,7 @@ constexpr std::chrono::microseconds kRestorePerEntry{50};
 // that exists already (a reload, a start after a crash) keeps serving
 // while a new one is filled and is then swapped for it, so the listed
 // networks are never out of the set longer than the swap.
-base::Status RestoreRouteSet(const std::vector<std::string_view>& entries) {
+base::Status RestoreRouteSet(const std::vector<std::string>& routes, std::size_t n) {
   const std::string set = S(kRouteSet), swap = S(kRouteSwapSet);
   bool set_exists = false, swap_exists = false;
   // Whether the sets exist decides the script; a listing that fails leaves
@@ -174,7 +205,6 @@ base::Status RestoreRouteSet(const std::vector<std::string_view>& entries) {
   const std::string& target = set_exists ? swap : set;
   // Room to spare for ranges, which the set holds as several networks, and
   // about two entries per bucket so that the load never rehashes.
-  const std::size_t n = entries.size();
   const std::size_t maxelem = std::max<std::size_t>(65536, std::bit_ceil(n) * 2);
   const std::size_t hashsize = std::max<std::size_t>(1024, std::bit_ceil(n / 2 + 1));
   std::string head;
@@ -185,8 +215,8 @@ base::Status RestoreRouteSet(const std::vector<std::string_view>& entries) {
                       hashsize, maxelem);
   const std::string tail =
       set_exists ? fmt::format("swap {} {}\ndestroy {}\n", swap, set, swap) : std::string();
-  std::size_t next = 0;
-  bool head_out = false, tail_out = false;
+  SetEntries entries(routes);
+  bool head_out = false, adds_out = false, tail_out = false;
   const Input input{
       .fill =
           [&](std::string& buf) {
@@ -195,12 +225,15 @@ base::Status RestoreRouteSet(const std::vector<std::string_view>& entries) {
               buf = head;
               return true;
             }
-            if (next < n) {
-              for (; next < n && buf.size() < 65536; ++next) {
-                buf.append("add ").append(target).append(" ").append(entries[next]).append("\n");
+            while (!adds_out && buf.size() < 65536) {
+              const std::string_view entry = entries.Next();
+              if (entry.empty()) {
+                adds_out = true;
+                break;
               }
-              return true;
+              buf.append("add ").append(target).append(" ").append(entry).append("\n");
             }
+            if (!buf.empty()) return true;
             if (tail_out || tail.empty()) return false;
             tail_out = true;
             buf = tail;
@@ -252,25 +285,26 @@ base::Status Apply(const std::vector<std::string>& routes,
   // Entries the set cannot take never reach ipset: one bad entry would
   // otherwise stop the whole list, and ipset looks host names up through
   // the router's resolver, which may be our own forwarder.
-  const std::vector<std::string_view> entries = SetEntries(routes, skipped);
+  const std::size_t n = CountSetEntries(routes, skipped);
   // Only the routes' own set entries decide whether Apply worked. The other
   // steps are best effort: they are idempotent (-exist, flush, -F), their
   // failure shows in the checked step after them (a set that could not be
   // made fails its first add), or they only narrow the marking (the DoH and
   // endpoint exemptions, the routes to the resolver).
-  const bool long_list = entries.size() > kPerEntryRoutes;
+  const bool long_list = n > kPerEntryRoutes;
   if (!long_list) {
     (void)run({"ipset", "create", set, "hash:net", "family", "inet", "-exist"});
     (void)run({"ipset", "create", doh, "hash:ip", "family", "inet", "-exist"});
     (void)run({"ipset", "flush", set});
-    for (std::string_view route : entries) {
+    SetEntries entries(routes);
+    for (std::string_view route = entries.Next(); !route.empty(); route = entries.Next()) {
       if (auto st = run({"ipset", "add", set, S(route), "-exist"}); !st) {
         return base::Fail(base::Wrap("ipset add ketctl", st.error()));
       }
     }
   } else {
     (void)run({"ipset", "create", doh, "hash:ip", "family", "inet", "-exist"});
-    if (auto st = RestoreRouteSet(entries); !st) {
+    if (auto st = RestoreRouteSet(routes, n); !st) {
       return base::Fail(base::Wrap("ipset restore ketctl", st.error()));
     }
   }
