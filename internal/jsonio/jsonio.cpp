@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <new>
@@ -92,9 +93,40 @@ void AppendList(std::string& out, const TextList& list, Form form) {
 
 }  // namespace
 
+namespace {
+
+// The length of the text when nothing needs an escape: reserved up front,
+// so that a long list is not written into storage that is then outgrown
+// (old and new storage held at once).
+std::size_t PlainSize(std::span<const ConstSlot> slots) {
+  std::size_t n = 4;
+  for (const ConstSlot& slot : slots) {
+    n += slot.key.size() + 8;
+    std::visit(
+        [&](const auto* value) {
+          using T = std::remove_cvref_t<decltype(*value)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            n += value->size() + 2;
+          } else if constexpr (std::is_same_v<T, TextList>) {
+            n += 8;
+            if (*value) {
+              for (const std::string& item : **value) n += item.size() + 8;
+            }
+          } else {
+            n += 20;
+          }
+        },
+        slot.value);
+  }
+  return n;
+}
+
+}  // namespace
+
 std::string WriteSlots(std::span<const ConstSlot> slots, Form form) {
   if (slots.empty()) return "{}";
   std::string out;
+  out.reserve(PlainSize(slots));
   out.push_back('{');
   bool first = true;
   for (const ConstSlot& slot : slots) {
@@ -210,6 +242,21 @@ std::string Normalise(std::string_view in) {
   return out;
 }
 
+// Whether Normalise would change the text: it has bytes beyond ASCII, or
+// an escape that may be a surrogate (\uD800 to \uDFFF).
+bool NeedsNormalising(std::string_view in) {
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    if (b >= 0x80) return true;
+    if (b == '\\' && i + 2 < in.size() && in[i + 1] == 'u' && (in[i + 2] | 0x20) == 'd') return true;
+  }
+  return false;
+}
+
+// Texts longer than this are read twice: once to count the elements of
+// their lists, once to fill them.
+constexpr std::size_t kCountListsFrom = 64 * 1024;
+
 // Go's rule for a key that is not an exact field name: equal under simple
 // case folding. Field names are ASCII, and the only non-ASCII runes that fold
 // onto ASCII letters are U+017F (long s) and U+212A (Kelvin sign).
@@ -258,6 +305,17 @@ class Reader {
 
   Reader(std::span<const Slot> slots, std::string_view text) : slots_(slots), text_(text) {}
 
+  // A reader that only counts the elements of each list field (the most a
+  // field's lists held), for a second reader to reserve them: a list of
+  // hundreds of thousands of entries then never holds its old and its
+  // grown storage at once.
+  void CountListsOnly() {
+    counting_ = true;
+    sizes_.assign(slots_.size(), 0);
+  }
+  void ReserveLists(std::vector<std::size_t> sizes) { sizes_ = std::move(sizes); }
+  std::vector<std::size_t> TakeListSizes() { return std::move(sizes_); }
+
   const std::optional<base::Error>& type_error() const { return type_error_; }
   const std::optional<base::Error>& syntax_error() const { return syntax_error_; }
 
@@ -268,7 +326,13 @@ class Reader {
         if (TextList* list = As<TextList>(target_)) *list = std::nullopt;
         state_ = State::kObject;
         return true;
-      case State::kList: list_.emplace_back(); return true;  // null reads as ""
+      case State::kList:  // null reads as ""
+        if (counting_) {
+          ++counted_;
+        } else {
+          list_.emplace_back();
+        }
+        return true;
       default: return Mismatch("null");
     }
   }
@@ -289,7 +353,11 @@ class Reader {
       return true;
     }
     if (state_ == State::kList) {
-      list_.push_back(std::move(s));
+      if (counting_) {
+        ++counted_;
+      } else {
+        list_.push_back(std::move(s));
+      }
       return true;
     }
     return Mismatch("string");
@@ -314,11 +382,20 @@ class Reader {
     if (state_ == State::kValue && As<TextList>(target_)) {
       state_ = State::kList;
       list_.clear();
+      counted_ = 0;
+      const auto at = static_cast<std::size_t>(target_ - slots_.data());
+      if (!counting_ && at < sizes_.size()) list_.reserve(sizes_[at]);
       return true;
     }
     return Compound("array");
   }
   bool end_array() {
+    if (state_ == State::kList && counting_) {
+      std::size_t& most = sizes_[static_cast<std::size_t>(target_ - slots_.data())];
+      most = std::max(most, counted_);
+      state_ = State::kObject;
+      return true;
+    }
     if (state_ == State::kList) {
       *As<TextList>(target_) = std::move(list_);
       list_ = {};
@@ -439,6 +516,9 @@ class Reader {
   const Slot* target_ = nullptr;
   int skip_depth_ = 0;
   std::vector<std::string> list_;
+  bool counting_ = false;
+  std::size_t counted_ = 0;
+  std::vector<std::size_t> sizes_;  // per slot: list elements to count or reserve
   std::optional<base::Error> type_error_;
   std::optional<base::Error> syntax_error_;
 };
@@ -452,11 +532,25 @@ base::Status ReadSlots(std::string_view text, std::span<const Slot> slots) {
     return base::Fail("json: invalid character 0xef at offset 0");
   }
   try {
-    const std::string input = Normalise(text);
+    // Most texts need no rewriting, and a long one is not copied then.
+    std::string normalised;
+    std::string_view input = text;
+    if (NeedsNormalising(text)) {
+      normalised = Normalise(text);
+      input = normalised;
+    }
+    auto parse = [&](Reader& reader) {
+      return nlohmann::json::sax_parse(input.data(), input.data() + input.size(), &reader,
+                                       nlohmann::json::input_format_t::json,
+                                       /*strict=*/true, /*ignore_comments=*/false);
+    };
     Reader reader(slots, input);
-    const bool ok = nlohmann::json::sax_parse(input.data(), input.data() + input.size(), &reader,
-                                              nlohmann::json::input_format_t::json,
-                                              /*strict=*/true, /*ignore_comments=*/false);
+    if (input.size() > kCountListsFrom) {
+      Reader counter(slots, input);
+      counter.CountListsOnly();
+      if (parse(counter)) reader.ReserveLists(counter.TakeListSizes());
+    }
+    const bool ok = parse(reader);
     if (reader.syntax_error()) return base::Fail(*reader.syntax_error());
     if (!ok) return base::Fail("json: malformed input");
     if (reader.type_error()) return base::Fail(*reader.type_error());

@@ -176,7 +176,7 @@ base::Status RunSession(const state::Session* session) {
   const InterruptCommands interrupt(signal_fd);
 
   static const std::vector<std::string> kNone;
-  const std::vector<std::string>& routes = s.Routes.value_or(kNone);
+  const std::vector<std::string>& routes = s.Routes ? *s.Routes : kNone;  // value_or would copy the list
   // A peer endpoint inside a listed network would have the tunnel's own
   // packets marked into the tunnel.
   std::vector<std::string> skipped;
