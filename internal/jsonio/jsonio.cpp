@@ -253,8 +253,8 @@ bool NeedsNormalising(std::string_view in) {
   return false;
 }
 
-// Texts longer than this are read twice: once to count the elements of
-// their lists, once to fill them.
+// Texts longer than this have their lists counted before they are read
+// (CountLists).
 constexpr std::size_t kCountListsFrom = 64 * 1024;
 
 // Go's rule for a key that is not an exact field name: equal under simple
@@ -296,6 +296,85 @@ const char* TypeName(const Slot& slot) {
   return "int64";
 }
 
+// The slot a key names: the exact name first, then one equal under case
+// folding.
+const Slot* FindSlot(std::span<const Slot> slots, std::string_view k) {
+  for (const Slot& s : slots) {
+    if (s.key == k) return &s;
+  }
+  for (const Slot& s : slots) {
+    if (FoldEqual(k, s.key)) return &s;
+  }
+  return nullptr;
+}
+
+// For each slot, the most elements that a list under its key holds in the
+// text, counted by a plain scan (the commas at the list's own level), so
+// that the parse can reserve each list once: a list of hundreds of
+// thousands of entries then never holds its old and its grown storage at
+// once. Only a hint: a key written with escapes is not recognised, and
+// malformed text is left for the parser to refuse. Never more than one
+// element per two bytes of text.
+std::vector<std::size_t> CountLists(std::string_view in, std::span<const Slot> slots) {
+  std::vector<std::size_t> sizes(slots.size(), 0);
+  int depth = 0;
+  int list_depth = -1;  // the depth inside the list being counted
+  std::size_t list_slot = 0, commas = 0;
+  bool list_has_element = false;
+  const Slot* key_slot = nullptr;  // the slot of the last key at depth 1
+  bool after_colon = false;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    const bool value_of_key = after_colon;
+    after_colon = false;
+    if (depth == list_depth) list_has_element = list_has_element || (c != ']' && c != ',');
+    switch (c) {
+      case '"': {
+        const std::size_t start = i + 1;
+        for (++i; i < in.size() && in[i] != '"'; ++i) {
+          if (in[i] == '\\') ++i;
+        }
+        if (depth == 1 && !value_of_key) key_slot = FindSlot(slots, in.substr(start, i - start));
+        break;
+      }
+      case ':':
+        after_colon = depth == 1;
+        break;
+      case '[':
+        ++depth;
+        if (value_of_key && list_depth < 0 && key_slot != nullptr &&
+            As<TextList>(key_slot) != nullptr) {
+          list_depth = depth;
+          list_slot = static_cast<std::size_t>(key_slot - slots.data());
+          commas = 0;
+          list_has_element = false;
+        }
+        break;
+      case '{':
+        ++depth;
+        break;
+      case ']':
+        if (depth == list_depth) {
+          const std::size_t n = list_has_element ? commas + 1 : 0;
+          sizes[list_slot] = std::min(std::max(sizes[list_slot], n), in.size() / 2);
+          list_depth = -1;
+        }
+        --depth;
+        break;
+      case '}':
+        --depth;
+        break;
+      case ',':
+        if (depth == list_depth) ++commas;
+        break;
+      default:
+        break;
+    }
+  }
+  return sizes;
+}
+
 // Drives the fields from SAX events. A value of the wrong type is recorded
 // and skipped so that a later syntax error still wins, as the whole input is
 // judged for well-formedness first.
@@ -305,16 +384,8 @@ class Reader {
 
   Reader(std::span<const Slot> slots, std::string_view text) : slots_(slots), text_(text) {}
 
-  // A reader that only counts the elements of each list field (the most a
-  // field's lists held), for a second reader to reserve them: a list of
-  // hundreds of thousands of entries then never holds its old and its
-  // grown storage at once.
-  void CountListsOnly() {
-    counting_ = true;
-    sizes_.assign(slots_.size(), 0);
-  }
+  // How many elements to reserve for each slot's list (see CountLists).
   void ReserveLists(std::vector<std::size_t> sizes) { sizes_ = std::move(sizes); }
-  std::vector<std::size_t> TakeListSizes() { return std::move(sizes_); }
 
   const std::optional<base::Error>& type_error() const { return type_error_; }
   const std::optional<base::Error>& syntax_error() const { return syntax_error_; }
@@ -326,13 +397,7 @@ class Reader {
         if (TextList* list = As<TextList>(target_)) *list = std::nullopt;
         state_ = State::kObject;
         return true;
-      case State::kList:  // null reads as ""
-        if (counting_) {
-          ++counted_;
-        } else {
-          list_.emplace_back();
-        }
-        return true;
+      case State::kList: list_.emplace_back(); return true;  // null reads as ""
       default: return Mismatch("null");
     }
   }
@@ -353,11 +418,7 @@ class Reader {
       return true;
     }
     if (state_ == State::kList) {
-      if (counting_) {
-        ++counted_;
-      } else {
-        list_.push_back(std::move(s));
-      }
+      list_.push_back(std::move(s));
       return true;
     }
     return Mismatch("string");
@@ -382,21 +443,16 @@ class Reader {
     if (state_ == State::kValue && As<TextList>(target_)) {
       state_ = State::kList;
       list_.clear();
-      counted_ = 0;
       const auto at = static_cast<std::size_t>(target_ - slots_.data());
-      if (!counting_ && at < sizes_.size()) list_.reserve(sizes_[at]);
+      if (at < sizes_.size()) list_.reserve(sizes_[at]);
       return true;
     }
     return Compound("array");
   }
   bool end_array() {
-    if (state_ == State::kList && counting_) {
-      std::size_t& most = sizes_[static_cast<std::size_t>(target_ - slots_.data())];
-      most = std::max(most, counted_);
-      state_ = State::kObject;
-      return true;
-    }
     if (state_ == State::kList) {
+      // A key given twice was reserved for the longer of its lists.
+      if (list_.capacity() > 2 * list_.size() + 16) list_.shrink_to_fit();
       *As<TextList>(target_) = std::move(list_);
       list_ = {};
       state_ = State::kObject;
@@ -427,15 +483,7 @@ class Reader {
  private:
   enum class State { kTop, kObject, kValue, kList, kSkip, kDone };
 
-  const Slot* Find(std::string_view k) const {
-    for (const Slot& s : slots_) {
-      if (s.key == k) return &s;
-    }
-    for (const Slot& s : slots_) {
-      if (FoldEqual(k, s.key)) return &s;
-    }
-    return nullptr;
-  }
+  const Slot* Find(std::string_view k) const { return FindSlot(slots_, k); }
 
   void RecordType(std::string_view what, std::string_view into) {
     if (!type_error_) {
@@ -516,9 +564,7 @@ class Reader {
   const Slot* target_ = nullptr;
   int skip_depth_ = 0;
   std::vector<std::string> list_;
-  bool counting_ = false;
-  std::size_t counted_ = 0;
-  std::vector<std::size_t> sizes_;  // per slot: list elements to count or reserve
+  std::vector<std::size_t> sizes_;  // per slot: list elements to reserve
   std::optional<base::Error> type_error_;
   std::optional<base::Error> syntax_error_;
 };
@@ -545,11 +591,7 @@ base::Status ReadSlots(std::string_view text, std::span<const Slot> slots) {
                                        /*strict=*/true, /*ignore_comments=*/false);
     };
     Reader reader(slots, input);
-    if (input.size() > kCountListsFrom) {
-      Reader counter(slots, input);
-      counter.CountListsOnly();
-      if (parse(counter)) reader.ReserveLists(counter.TakeListSizes());
-    }
+    if (input.size() > kCountListsFrom) reader.ReserveLists(CountLists(input, slots));
     const bool ok = parse(reader);
     if (reader.syntax_error()) return base::Fail(*reader.syntax_error());
     if (!ok) return base::Fail("json: malformed input");

@@ -355,6 +355,9 @@ base::Result<std::string> ReadRunFile(const std::string& path) {
     return base::Fail(base::Error::FromErrno("open " + path + ": not a regular file", EINVAL));
   }
   std::string out;
+  // Sized once for a regular file, so that a long session is not read into
+  // storage that is then outgrown; the read still goes to the end.
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size) + 1);
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(file.get(), buf, sizeof buf);
