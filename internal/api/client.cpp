@@ -152,6 +152,7 @@ base::Result<std::optional<std::vector<std::string>>> Client::FetchRoutes(std::s
   auto req = httpc::NewRequest("GET", apiBase(Server) + "/cpe/getroutes");
   if (!req) return base::Fail(req.error());
   if (!token.empty()) req->headers = {{"Authorization", "Bearer " + std::string(token)}};
+  req->body_limit = HTTP.options().body_limit * kRoutesAnswerScale;
   auto resp = HTTP.Do(*req);
   if (!resp) return base::Fail(resp.error());
   if (!IsSuccess(resp->status)) {

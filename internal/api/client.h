@@ -20,6 +20,11 @@ namespace ketctl::api {
 // The longest answer body read from the service, on the wire and once
 // decompressed; a login answer is a few kilobytes.
 inline constexpr std::size_t kMaxAnswerBody = 1 << 20;
+// The route list's answer may be far longer: about 20 bytes a network, so
+// this admits more than 2,000,000 networks. It is read whole before it is
+// parsed, so a list costs about its body's size in memory for a moment,
+// beside the parsed list.
+inline constexpr std::size_t kRoutesAnswerScale = 48;
 // Bytes of an answer body quoted in an error text.
 inline constexpr std::size_t kErrorBodyExcerpt = 256;
 
@@ -75,6 +80,7 @@ class Client {
   // outcome.
   base::Result<GetInfoResponse> FetchLogin(const TokenStore& tokens);
   // An absent list (no "routes", or null) stays std::nullopt; [] is empty.
+  // Its answer body may be kRoutesAnswerScale times the client's limit.
   base::Result<std::optional<std::vector<std::string>>> FetchRoutes(std::string_view token);
 
   // Internal to FetchLogin; public for tests.

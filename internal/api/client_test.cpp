@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "internal/base/text.h"
 #include "internal/httpc/testing/provision_server.h"
 #include "internal/state/state.h"
@@ -353,6 +355,25 @@ TEST_F(APIProvisioningTest, Routes) {
     ASSERT_TRUE(routes.has_value()) << routes.error().message();
     EXPECT_EQ(*routes, tc.want);
   }
+}
+
+// A provider's list runs to hundreds of thousands of networks, several
+// times the cap of the other answers.
+TEST_F(APIProvisioningTest, RoutesAtProviderScale) {
+  std::vector<std::string> want;
+  std::string body = R"({"routes":[)";
+  for (int i = 0; i < 150000; ++i) {
+    want.push_back(fmt::format("10.{}.{}.{}/32", i >> 16, (i >> 8) & 255, i & 255));
+    body += (i == 0 ? "\"" : ",\"") + want.back() + "\"";
+  }
+  body += "]}";
+  ASSERT_GT(body.size(), 2 * kMaxAnswerBody);
+  Serve({{{"method", "GET"}, {"path", "/cpe/getroutes"}, {"body", body}}});
+  Client c = Make();
+  auto routes = c.FetchRoutes("tok");
+  ASSERT_TRUE(routes.has_value()) << routes.error().message();
+  ASSERT_TRUE(routes->has_value());
+  EXPECT_EQ(**routes, want);
 }
 
 TEST_F(APIProvisioningTest, RoutesWithoutTokenSendNoAuthorization) {

@@ -210,7 +210,8 @@ base::Result<Response> Client::Do(const Request& request) {
   Sink sink;
   sink.body = &response.body;
   sink.max = options_.max_body;
-  sink.limit = options_.body_limit;
+  const std::size_t body_limit = request.body_limit != 0 ? request.body_limit : options_.body_limit;
+  sink.limit = body_limit;
   if (request.same_origin_redirects) sink.origin_url = &request.url;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -272,10 +273,10 @@ base::Result<Response> Client::Do(const Request& request) {
   set(CURLOPT_WRITEDATA, &sink);
   set(CURLOPT_HEADERFUNCTION, OnHeader);
   set(CURLOPT_HEADERDATA, &sink);
-  if (options_.body_limit != 0) {
+  if (body_limit != 0) {
     // A declared length over the limit is refused before the body comes;
     // the progress count catches an undeclared one as it grows.
-    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.body_limit));
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(body_limit));
     set(CURLOPT_XFERINFOFUNCTION, OnProgress);
     set(CURLOPT_XFERINFODATA, &sink);
     set(CURLOPT_NOPROGRESS, 0L);
@@ -313,7 +314,7 @@ base::Result<Response> Client::Do(const Request& request) {
                                   what, base::Quote(sink.refused)));
   }
   if (sink.over_limit || rc == CURLE_FILESIZE_EXCEEDED) {
-    return base::Fail(fmt::format("{}: answer body exceeds {} bytes", what, options_.body_limit));
+    return base::Fail(fmt::format("{}: answer body exceeds {} bytes", what, body_limit));
   }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.cut)) {
     const std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);

@@ -43,6 +43,8 @@ struct Request {
   // target fails the request, naming it, before anything is sent there.
   // For requests that carry credentials in their body or headers.
   bool same_origin_redirects = false;
+  // This request's Options::body_limit; 0 takes the client's.
+  std::size_t body_limit = 0;
 };
 
 struct Response {

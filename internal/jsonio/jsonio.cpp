@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <new>
@@ -92,9 +93,40 @@ void AppendList(std::string& out, const TextList& list, Form form) {
 
 }  // namespace
 
+namespace {
+
+// The length of the text when nothing needs an escape: reserved up front,
+// so that a long list is not written into storage that is then outgrown
+// (old and new storage held at once).
+std::size_t PlainSize(std::span<const ConstSlot> slots) {
+  std::size_t n = 4;
+  for (const ConstSlot& slot : slots) {
+    n += slot.key.size() + 8;
+    std::visit(
+        [&](const auto* value) {
+          using T = std::remove_cvref_t<decltype(*value)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            n += value->size() + 2;
+          } else if constexpr (std::is_same_v<T, TextList>) {
+            n += 8;
+            if (*value) {
+              for (const std::string& item : **value) n += item.size() + 8;
+            }
+          } else {
+            n += 20;
+          }
+        },
+        slot.value);
+  }
+  return n;
+}
+
+}  // namespace
+
 std::string WriteSlots(std::span<const ConstSlot> slots, Form form) {
   if (slots.empty()) return "{}";
   std::string out;
+  out.reserve(PlainSize(slots));
   out.push_back('{');
   bool first = true;
   for (const ConstSlot& slot : slots) {
@@ -210,6 +242,21 @@ std::string Normalise(std::string_view in) {
   return out;
 }
 
+// Whether Normalise would change the text: it has bytes beyond ASCII, or
+// an escape that may be a surrogate (\uD800 to \uDFFF).
+bool NeedsNormalising(std::string_view in) {
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    if (b >= 0x80) return true;
+    if (b == '\\' && i + 2 < in.size() && in[i + 1] == 'u' && (in[i + 2] | 0x20) == 'd') return true;
+  }
+  return false;
+}
+
+// Texts longer than this have their lists counted before they are read
+// (CountLists).
+constexpr std::size_t kCountListsFrom = 64 * 1024;
+
 // Go's rule for a key that is not an exact field name: equal under simple
 // case folding. Field names are ASCII, and the only non-ASCII runes that fold
 // onto ASCII letters are U+017F (long s) and U+212A (Kelvin sign).
@@ -249,6 +296,85 @@ const char* TypeName(const Slot& slot) {
   return "int64";
 }
 
+// The slot a key names: the exact name first, then one equal under case
+// folding.
+const Slot* FindSlot(std::span<const Slot> slots, std::string_view k) {
+  for (const Slot& s : slots) {
+    if (s.key == k) return &s;
+  }
+  for (const Slot& s : slots) {
+    if (FoldEqual(k, s.key)) return &s;
+  }
+  return nullptr;
+}
+
+// For each slot, the most elements that a list under its key holds in the
+// text, counted by a plain scan (the commas at the list's own level), so
+// that the parse can reserve each list once: a list of hundreds of
+// thousands of entries then never holds its old and its grown storage at
+// once. Only a hint: a key written with escapes is not recognised, and
+// malformed text is left for the parser to refuse. Never more than one
+// element per two bytes of text.
+std::vector<std::size_t> CountLists(std::string_view in, std::span<const Slot> slots) {
+  std::vector<std::size_t> sizes(slots.size(), 0);
+  int depth = 0;
+  int list_depth = -1;  // the depth inside the list being counted
+  std::size_t list_slot = 0, commas = 0;
+  bool list_has_element = false;
+  const Slot* key_slot = nullptr;  // the slot of the last key at depth 1
+  bool after_colon = false;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    const bool value_of_key = after_colon;
+    after_colon = false;
+    if (depth == list_depth) list_has_element = list_has_element || (c != ']' && c != ',');
+    switch (c) {
+      case '"': {
+        const std::size_t start = i + 1;
+        for (++i; i < in.size() && in[i] != '"'; ++i) {
+          if (in[i] == '\\') ++i;
+        }
+        if (depth == 1 && !value_of_key) key_slot = FindSlot(slots, in.substr(start, i - start));
+        break;
+      }
+      case ':':
+        after_colon = depth == 1;
+        break;
+      case '[':
+        ++depth;
+        if (value_of_key && list_depth < 0 && key_slot != nullptr &&
+            As<TextList>(key_slot) != nullptr) {
+          list_depth = depth;
+          list_slot = static_cast<std::size_t>(key_slot - slots.data());
+          commas = 0;
+          list_has_element = false;
+        }
+        break;
+      case '{':
+        ++depth;
+        break;
+      case ']':
+        if (depth == list_depth) {
+          const std::size_t n = list_has_element ? commas + 1 : 0;
+          sizes[list_slot] = std::min(std::max(sizes[list_slot], n), in.size() / 2);
+          list_depth = -1;
+        }
+        --depth;
+        break;
+      case '}':
+        --depth;
+        break;
+      case ',':
+        if (depth == list_depth) ++commas;
+        break;
+      default:
+        break;
+    }
+  }
+  return sizes;
+}
+
 // Drives the fields from SAX events. A value of the wrong type is recorded
 // and skipped so that a later syntax error still wins, as the whole input is
 // judged for well-formedness first.
@@ -257,6 +383,9 @@ class Reader {
   using json = nlohmann::json;
 
   Reader(std::span<const Slot> slots, std::string_view text) : slots_(slots), text_(text) {}
+
+  // How many elements to reserve for each slot's list (see CountLists).
+  void ReserveLists(std::vector<std::size_t> sizes) { sizes_ = std::move(sizes); }
 
   const std::optional<base::Error>& type_error() const { return type_error_; }
   const std::optional<base::Error>& syntax_error() const { return syntax_error_; }
@@ -314,12 +443,16 @@ class Reader {
     if (state_ == State::kValue && As<TextList>(target_)) {
       state_ = State::kList;
       list_.clear();
+      const auto at = static_cast<std::size_t>(target_ - slots_.data());
+      if (at < sizes_.size()) list_.reserve(sizes_[at]);
       return true;
     }
     return Compound("array");
   }
   bool end_array() {
     if (state_ == State::kList) {
+      // A key given twice was reserved for the longer of its lists.
+      if (list_.capacity() > 2 * list_.size() + 16) list_.shrink_to_fit();
       *As<TextList>(target_) = std::move(list_);
       list_ = {};
       state_ = State::kObject;
@@ -350,15 +483,7 @@ class Reader {
  private:
   enum class State { kTop, kObject, kValue, kList, kSkip, kDone };
 
-  const Slot* Find(std::string_view k) const {
-    for (const Slot& s : slots_) {
-      if (s.key == k) return &s;
-    }
-    for (const Slot& s : slots_) {
-      if (FoldEqual(k, s.key)) return &s;
-    }
-    return nullptr;
-  }
+  const Slot* Find(std::string_view k) const { return FindSlot(slots_, k); }
 
   void RecordType(std::string_view what, std::string_view into) {
     if (!type_error_) {
@@ -439,6 +564,7 @@ class Reader {
   const Slot* target_ = nullptr;
   int skip_depth_ = 0;
   std::vector<std::string> list_;
+  std::vector<std::size_t> sizes_;  // per slot: list elements to reserve
   std::optional<base::Error> type_error_;
   std::optional<base::Error> syntax_error_;
 };
@@ -452,11 +578,21 @@ base::Status ReadSlots(std::string_view text, std::span<const Slot> slots) {
     return base::Fail("json: invalid character 0xef at offset 0");
   }
   try {
-    const std::string input = Normalise(text);
+    // Most texts need no rewriting, and a long one is not copied then.
+    std::string normalised;
+    std::string_view input = text;
+    if (NeedsNormalising(text)) {
+      normalised = Normalise(text);
+      input = normalised;
+    }
+    auto parse = [&](Reader& reader) {
+      return nlohmann::json::sax_parse(input.data(), input.data() + input.size(), &reader,
+                                       nlohmann::json::input_format_t::json,
+                                       /*strict=*/true, /*ignore_comments=*/false);
+    };
     Reader reader(slots, input);
-    const bool ok = nlohmann::json::sax_parse(input.data(), input.data() + input.size(), &reader,
-                                              nlohmann::json::input_format_t::json,
-                                              /*strict=*/true, /*ignore_comments=*/false);
+    if (input.size() > kCountListsFrom) reader.ReserveLists(CountLists(input, slots));
+    const bool ok = parse(reader);
     if (reader.syntax_error()) return base::Fail(*reader.syntax_error());
     if (!ok) return base::Fail("json: malformed input");
     if (reader.type_error()) return base::Fail(*reader.type_error());

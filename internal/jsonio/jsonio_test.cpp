@@ -274,5 +274,32 @@ TEST(JsonReader, RoundTrip) {
   }
 }
 
+// Texts long enough to be read twice (counted, then filled) read as short
+// ones do: a repeated key's later list wins, whatever its length, and the
+// lone surrogates and invalid bytes of a long text still read as U+FFFD.
+TEST(JsonReader, LongLists) {
+  List many;
+  for (int i = 0; i < 20000; ++i) many.push_back("10.0." + std::to_string(i) + "/32");
+  const std::string long_list = Compact(Make("", "", many, 0), kRecFields);
+  const std::string few = R"("routes":["a","b"])";
+  const std::string body = long_list.substr(1, long_list.size() - 2);
+  struct Case {
+    std::string text;
+    Rec want;
+  };
+  const Case cases[] = {
+      {long_list, Make("", "", many, 0)},
+      {"{" + body + "," + few + "}", Make("", "", List{"a", "b"}, 0)},
+      {"{" + few + "," + body + "}", Make("", "", many, 0)},
+      {"{" + body + R"(,"server":"\udc00 \u00e9 )" + "\xff\"}",
+       Make("\xef\xbf\xbd \xc3\xa9 \xef\xbf\xbd", "", many, 0)},
+  };
+  for (const Case& c : cases) {
+    auto got = Read<Rec>(c.text, kRecFields);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.text.substr(0, 60);
+  }
+}
+
 }  // namespace
 }  // namespace ketctl::jsonio

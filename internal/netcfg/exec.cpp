@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/syscall.h>
@@ -168,18 +169,57 @@ Fd OpenPidFd(pid_t pid) {
   return Fd();
 }
 
+// The writing side of a child's standard input: the piece at hand and how
+// much of it is out.
+struct Feeder {
+  Fd* fd = nullptr;
+  const Input* input = nullptr;
+  std::string buf;
+  std::size_t off = 0;
+
+  bool open() const { return fd != nullptr && fd->ok(); }
+
+  // Writes what the socket takes now; closes it once the input is all out
+  // or the child will read no more (it closed its end or ended).
+  void Feed() {
+    for (;;) {
+      if (off == buf.size()) {
+        buf.clear();
+        off = 0;
+        if (!input->fill(buf)) {
+          fd->reset();
+          return;
+        }
+        continue;
+      }
+      const ssize_t n = ::send(fd->get(), buf.data() + off, buf.size() - off,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        off += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return;
+      } else {
+        fd->reset();  // EPIPE: the child stopped reading; its status tells why
+        return;
+      }
+    }
+  }
+};
+
 bool Readable(int fd) {
   if (fd < 0) return false;
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
-// Reads the given pipes to their end, each into its string, and waits for
-// the child, until both are done or the deadline passes or (outside a
+// Reads the given pipes to their end, each into its string, writes the
+// child's input as it takes it, and waits for the child, until all are done or the deadline passes or (outside a
 // teardown) the interrupt descriptor turns readable. Returns the wait
 // status, with the child and its process group killed when it ran too long.
-int DrainAndWait(pid_t pid, Fd* fds[2], std::string* outs[2], Clock::time_point deadline,
-                 int interrupt_fd) {
+int DrainAndWait(pid_t pid, Fd* fds[2], std::string* outs[2], Feeder* in,
+                 Clock::time_point deadline, int interrupt_fd) {
   Fd pidfd = OpenPidFd(pid);
   bool exited = false;
   int status = 0;
@@ -197,14 +237,20 @@ int DrainAndWait(pid_t pid, Fd* fds[2], std::string* outs[2], Clock::time_point 
   };
   char buf[8192];
   for (;;) {
-    pollfd pfds[4];
-    int idx[4];
+    // Nobody reads the rest of the input once the child has ended.
+    if (exited && in->open()) in->fd->reset();
+    pollfd pfds[5];
+    int idx[5];
     nfds_t n = 0;
     for (int i = 0; i < 2; ++i) {
       if (fds[i] != nullptr && fds[i]->ok()) {
         pfds[n] = pollfd{fds[i]->get(), POLLIN, 0};
         idx[n++] = i;
       }
+    }
+    if (in->open()) {
+      pfds[n] = pollfd{in->fd->get(), POLLOUT, 0};
+      idx[n++] = 4;
     }
     const bool pipes_open = n > 0;
     if (!pipes_open) reap_if_done();
@@ -235,6 +281,10 @@ int DrainAndWait(pid_t pid, Fd* fds[2], std::string* outs[2], Clock::time_point 
         continue;
       }
       if (i == 3) continue;  // seen at the top of the next turn
+      if (i == 4) {
+        in->Feed();
+        continue;
+      }
       const ssize_t got = ::read(fds[i]->get(), buf, sizeof buf);
       if (got > 0) {
         outs[i]->append(buf, static_cast<size_t>(got));
@@ -248,7 +298,7 @@ int DrainAndWait(pid_t pid, Fd* fds[2], std::string* outs[2], Clock::time_point 
   // (or its group is still held by a member), so the ids are still ours.
   ::kill(-pid, SIGKILL);
   if (!exited) ::kill(pid, SIGKILL);
-  for (Fd* fd : {fds[0], fds[1]}) {
+  for (Fd* fd : {fds[0], fds[1], in->fd}) {
     if (fd != nullptr) fd->reset();
   }
   if (exited) return status;
@@ -310,8 +360,9 @@ Clock::time_point CommandDeadline() {
 
 void SetInterruptFd(int fd) { g_interrupt_fd.store(fd); }
 
-Completed Execute(const std::vector<std::string>& argv, Capture capture) {
-  const Clock::time_point deadline = CommandDeadline();
+Completed Execute(const std::vector<std::string>& argv, Capture capture, const Input* input) {
+  Clock::time_point deadline = CommandDeadline();
+  if (input != nullptr && t_budget == nullptr) deadline += input->extra_time;
   Completed done;
   if (argv.empty()) {
     done.status = base::Fail("exec: no command");
@@ -340,6 +391,22 @@ Completed Execute(const std::vector<std::string>& argv, Capture capture) {
     }
     *pipe = std::move(*p);
   }
+  // A socket rather than a pipe for the input: send() with MSG_NOSIGNAL
+  // reports a reader that went away as EPIPE instead of raising SIGPIPE in
+  // this process.
+  Fd in_ours, in_child;
+  if (input != nullptr) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      done.status = base::Fail(base::Error::FromErrno(
+          std::string("socketpair: ") + base::ErrnoText(errno), errno));
+      return done;
+    }
+    in_ours = Fd(sv[0]);
+    in_child = Fd(sv[1]);
+    ::shutdown(in_ours.get(), SHUT_RD);
+    ::shutdown(in_child.get(), SHUT_WR);
+  }
 
   FileActions fa;
   SpawnAttr attr;
@@ -347,7 +414,7 @@ Completed Execute(const std::vector<std::string>& argv, Capture capture) {
     done.status = base::Fail(base::SysError(ENOMEM));
     return done;
   }
-  int rc = ::posix_spawn_file_actions_adddup2(fa.get(), null_fd.get(), 0);
+  int rc = ::posix_spawn_file_actions_adddup2(fa.get(), input != nullptr ? in_child.get() : null_fd.get(), 0);
   if (rc == 0) {
     rc = ::posix_spawn_file_actions_adddup2(fa.get(), want_out ? out_pipe.w.get() : null_fd.get(), 1);
   }
@@ -390,17 +457,23 @@ Completed Execute(const std::vector<std::string>& argv, Capture capture) {
   // it passed them on to) is done writing.
   out_pipe.w.reset();
   err_pipe.w.reset();
+  in_child.reset();
   null_fd.reset();
 
   Fd* fds[2] = {want_out ? &out_pipe.r : nullptr, want_err ? &err_pipe.r : nullptr};
   std::string* outs[2] = {&done.out, &done.err};
+  Feeder feeder;
+  if (input != nullptr) {
+    feeder.fd = &in_ours;
+    feeder.input = input;
+  }
   const int interrupt_fd = t_budget == nullptr ? g_interrupt_fd.load() : -1;
-  done.status = StatusOf(DrainAndWait(pid, fds, outs, deadline, interrupt_fd));
+  done.status = StatusOf(DrainAndWait(pid, fds, outs, &feeder, deadline, interrupt_fd));
   return done;
 }
 
-base::Status run(const std::vector<std::string>& argv) {
-  Completed c = Execute(argv, Capture::kStderr);
+base::Status run(const std::vector<std::string>& argv, const Input* input) {
+  Completed c = Execute(argv, Capture::kStderr, input);
   if (c.status) return {};
   const base::Error& cause = c.status.error();
   return base::Fail(base::WrapMessage(

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,7 @@
 namespace ketctl::netcfg {
 
 // Which of the child's output streams to collect; the others go to /dev/null
-// (standard input always does).
+// (standard input does too, unless the call feeds it; see Input).
 enum class Capture { kNone, kStdout, kStderr, kBoth };
 
 struct Completed {
@@ -74,16 +75,31 @@ std::chrono::steady_clock::time_point CommandDeadline();
 // command. The descriptor is only polled, never read.
 void SetInterruptFd(int fd);
 
+// What a call writes to the child's standard input. fill appends the next
+// piece to its (empty) argument and returns false once there is no more;
+// the input is written as the child reads it, beside the reading of its
+// output, so neither side waits on the other whatever the sizes. A child
+// that exits without reading it all just ends the writing. extra_time is
+// added to the command's deadline outside a teardown, for a command whose
+// work grows with its input.
+struct Input {
+  std::function<bool(std::string&)> fill;
+  std::chrono::milliseconds extra_time{0};
+};
+
 // Starts argv (argv[0] looked up with LookPath and passed on unchanged as the
 // program's own argv[0]) in a process group of its own, with the current
 // environment and working directory, collects the chosen streams whole and
-// waits for the end, at most until CommandDeadline().
-Completed Execute(const std::vector<std::string>& argv, Capture capture);
+// waits for the end, at most until CommandDeadline() (plus the input's
+// extra_time). With input, standard input is a socket that the input is
+// written to and then shut down.
+Completed Execute(const std::vector<std::string>& argv, Capture capture,
+                  const Input* input = nullptr);
 
 // The command runner: standard error captured, everything else /dev/null. On
 // failure the error reads "<argv joined by blanks>: <cause>: <trimmed stderr>"
 // and wraps the cause.
-base::Status run(const std::vector<std::string>& argv);
+base::Status run(const std::vector<std::string>& argv, const Input* input = nullptr);
 
 // Starts argv with all three streams on /dev/null, waits for it and drops the
 // outcome, whatever it is.

@@ -149,6 +149,30 @@ TEST_F(RunnerTest, LargeOutputOnBothStreams) {
   EXPECT_EQ(st.error().message().size(), std::string("flood: exit status 5: ").size() + 3000u * 71 - 1);
 }
 
+// An input far larger than a socket buffer, echoed back on standard output
+// and standard error at once: writing and reading go on side by side, so
+// neither the child nor we wait on the other. A child that reads nothing
+// and exits ends the writing without a signal to us.
+TEST_F(RunnerTest, InputWrittenBesideTheOutput) {
+  Script("echo-both", "/usr/bin/tee /dev/stderr\n");
+  Script("no-reader", "exit 0\n");
+  const std::string line = "add ketctl 10.11.12.0/24\n";
+  constexpr int kLines = 200000;  // about 5 MB
+  for (const char* prog : {"echo-both", "no-reader"}) {
+    int given = 0;
+    const Input input{.fill = [&](std::string& buf) {
+      if (given == kLines) return false;
+      for (int i = 0; i < 1000 && given < kLines; ++i, ++given) buf += line;
+      return true;
+    }};
+    const Completed c = Execute({prog}, Capture::kBoth, &input);
+    ASSERT_TRUE(c.status.has_value()) << prog << ": " << c.status.error().message();
+    const std::size_t want = std::string(prog) == "echo-both" ? line.size() * kLines : 0;
+    EXPECT_EQ(c.out.size(), want) << prog;
+    EXPECT_EQ(c.err.size(), want) << prog;
+  }
+}
+
 TEST_F(RunnerTest, ChildGetsNullStdinAndNoStrayDescriptors) {
   const int orig = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(orig, 0);

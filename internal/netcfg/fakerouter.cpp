@@ -17,6 +17,9 @@ us=$(printf '\037')
 line=${0##*/}
 for a in "$@"; do line="$line$us$a"; done
 printf '%s\n' "$line" >> "$here/calls.log"
+if [ "${0##*/}" = ipset ] && [ "$1" = -exist ] && [ "$2" = restore ]; then
+  /bin/cat >> "$here/restore.log"
+fi
 for r in "$here"/rules/*.argv; do
   [ -e "$r" ] || continue
   IFS= read -r want < "$r"
@@ -98,5 +101,7 @@ std::vector<Argv> FakeRouter::Calls() const {
 }
 
 void FakeRouter::ClearCalls() const { dir_.Write("calls.log", ""); }
+
+std::string FakeRouter::RestoreInput() const { return dir_.Read("restore.log"); }
 
 }  // namespace ketctl::netcfg::testing

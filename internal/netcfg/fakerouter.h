@@ -2,7 +2,8 @@
 // directory holding `ip`, `ipset`, `iptables` and `sh` stubs alone on PATH
 // for its lifetime; each stub logs its argument vector and answers with
 // success unless a rule names that exact vector (another status, or a hang). Arguments must not hold
-// line feeds (the log is one line per call).
+// line feeds (the log is one line per call). `ipset -exist restore` also
+// logs what it reads on standard input.
 #pragma once
 
 #include <sys/types.h>
@@ -34,6 +35,8 @@ class FakeRouter {
   // Every call so far, in order, each vector starting with the program name.
   std::vector<Argv> Calls() const;
   void ClearCalls() const;
+  // Everything the `ipset -exist restore` calls read, one after another.
+  std::string RestoreInput() const;
   const std::string& dir() const { return dir_.path(); }
 
  private:

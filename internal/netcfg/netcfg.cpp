@@ -1,6 +1,8 @@
 #include "internal/netcfg/netcfg.h"
 
 #include <algorithm>
+#include <bit>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -93,26 +95,217 @@ std::vector<std::string> EndpointsInRoutes(std::string_view uapi,
   return out;
 }
 
+RouteForm CheckRoute(std::string_view entry) {
+  if (const auto dash = entry.find('-'); dash != std::string_view::npos) {
+    const auto lo = ParseIPv4(entry.substr(0, dash));
+    const auto hi = ParseIPv4(entry.substr(dash + 1));
+    if (!lo || !hi || *lo > *hi) return RouteForm::kInvalid;
+    return *lo == 0 && *hi == ~std::uint32_t{0} ? RouteForm::kEverything : RouteForm::kNetwork;
+  }
+  std::string_view addr = entry;
+  int prefix = 32;
+  if (const auto slash = entry.find('/'); slash != std::string_view::npos) {
+    // One or two digits, no leading zero: "08" means 8 to some parsers and
+    // nothing to others.
+    const std::string_view p = entry.substr(slash + 1);
+    if (p.empty() || p.size() > 2 || (p.size() == 2 && p[0] == '0') ||
+        !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return RouteForm::kInvalid;
+    }
+    prefix = std::stoi(std::string(p));
+    if (prefix > 32) return RouteForm::kInvalid;
+    addr = entry.substr(0, slash);
+  }
+  if (!ParseIPv4(addr)) return RouteForm::kInvalid;
+  return prefix == 0 ? RouteForm::kEverything : RouteForm::kNetwork;
+}
+
+namespace {
+
+constexpr std::string_view kLowerHalf = "0.0.0.0/1";
+constexpr std::string_view kUpperHalf = "128.0.0.0/1";
+
+// Walks the set entries of a route list in list order: the trimmed entries
+// that CheckRoute takes, a whole-space entry as its two halves. Views into
+// the list, so that a long list is never copied.
+class SetEntries {
+ public:
+  explicit SetEntries(const std::vector<std::string>& routes) : routes_(routes) {}
+
+  // The next set entry; empty at the end.
+  std::string_view Next() {
+    if (upper_half_) {
+      upper_half_ = false;
+      return kUpperHalf;
+    }
+    while (next_ < routes_.size()) {
+      const std::string_view route = base::TrimSpace(routes_[next_++]);
+      if (route.empty()) continue;
+      switch (CheckRoute(route)) {
+        case RouteForm::kNetwork:
+          return route;
+        case RouteForm::kEverything:
+          upper_half_ = true;
+          return kLowerHalf;
+        case RouteForm::kInvalid:
+          break;
+      }
+    }
+    return {};
+  }
+
+ private:
+  const std::vector<std::string>& routes_;
+  std::size_t next_ = 0;
+  bool upper_half_ = false;
+};
+
+// How many set entries the list makes; the entries left out go to skipped.
+std::size_t CountSetEntries(const std::vector<std::string>& routes,
+                            std::vector<std::string>* skipped) {
+  std::size_t n = 0;
+  for (const std::string& entry : routes) {
+    const std::string_view route = base::TrimSpace(entry);
+    if (route.empty()) continue;
+    switch (CheckRoute(route)) {
+      case RouteForm::kNetwork:
+        ++n;
+        break;
+      case RouteForm::kEverything:
+        n += 2;
+        break;
+      case RouteForm::kInvalid:
+        if (skipped != nullptr) skipped->emplace_back(route);
+        break;
+    }
+  }
+  return n;
+}
+
+// How long `ipset restore` may take per entry beyond the usual command
+// time: a few microseconds each on a router, with a wide margin.
+constexpr std::chrono::microseconds kRestorePerEntry{50};
+
+// Loads the routes' set in one `ipset restore`, sized for the list. A set
+// that exists already (a reload, a start after a crash) keeps serving
+// while a new one is filled and is then swapped for it, so the listed
+// networks are never out of the set longer than the swap.
+base::Status RestoreRouteSet(const std::vector<std::string>& routes, std::size_t n) {
+  const std::string set = S(kRouteSet), swap = S(kRouteSwapSet);
+  bool set_exists = false, swap_exists = false;
+  // Whether the sets exist decides the script; a listing that fails leaves
+  // both false, and the restore then fails on its own account.
+  const Completed names = Execute({"ipset", "list", "-n"}, Capture::kStdout);
+  if (names.status) {
+    for (std::string_view name : base::Fields(names.out)) {
+      set_exists = set_exists || name == set;
+      swap_exists = swap_exists || name == swap;
+    }
+  }
+  const std::string& target = set_exists ? swap : set;
+  // Room to spare for ranges, which the set holds as several networks, and
+  // about two entries per bucket so that the load never rehashes.
+  const std::size_t maxelem = std::max<std::size_t>(65536, std::bit_ceil(n) * 2);
+  const std::size_t hashsize = std::max<std::size_t>(1024, std::bit_ceil(n / 2 + 1));
+  std::string head;
+  // A swap set left behind by a load that was cut short may be sized for
+  // another list.
+  if (swap_exists) head += fmt::format("destroy {}\n", swap);
+  head += fmt::format("create {} hash:net family inet hashsize {} maxelem {}\n", target,
+                      hashsize, maxelem);
+  const std::string tail =
+      set_exists ? fmt::format("swap {} {}\ndestroy {}\n", swap, set, swap) : std::string();
+  SetEntries entries(routes);
+  bool head_out = false, adds_out = false, tail_out = false;
+  const Input input{
+      .fill =
+          [&](std::string& buf) {
+            if (!head_out) {
+              head_out = true;
+              buf = head;
+              return true;
+            }
+            while (!adds_out && buf.size() < 65536) {
+              const std::string_view entry = entries.Next();
+              if (entry.empty()) {
+                adds_out = true;
+                break;
+              }
+              buf.append("add ").append(target).append(" ").append(entry).append("\n");
+            }
+            if (!buf.empty()) return true;
+            if (tail_out || tail.empty()) return false;
+            tail_out = true;
+            buf = tail;
+            return true;
+          },
+      .extra_time = std::chrono::duration_cast<std::chrono::milliseconds>(kRestorePerEntry *
+                                                                          n)};
+  // -exist: a network listed twice is no error.
+  return run({"ipset", "-exist", "restore"}, &input);
+}
+
+using Argv = std::vector<std::string>;
+
+Argv Concat(Argv head, const Argv& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+// Whether the mark chain holds exactly these rules, in this order (as
+// `iptables -S` prints them).
+bool ChainHolds(const std::vector<Argv>& rules) {
+  const std::string chain = S(kChain);
+  const Completed c = Execute({"iptables", "-t", "mangle", "-S", chain}, Capture::kStdout);
+  if (!c.status) return false;
+  std::vector<std::string> want = {"-N " + chain};
+  for (const Argv& r : rules) want.push_back(base::Join(r, " "));
+  std::vector<std::string> got;
+  for (std::string_view line : base::Split(base::TrimSpace(c.out), "\n")) {
+    got.emplace_back(base::TrimSpace(line));
+  }
+  return got == want;
+}
+
+// Whether the policy rule stands at its preference.
+bool PolicyRuleInPlace() {
+  const Completed c = Execute({"ip", "rule", "list", "fwmark", std::to_string(kFwMark), "lookup",
+                               TableText(), "pref", std::to_string(kRulePref)},
+                              Capture::kStdout);
+  return c.status && !base::TrimSpace(c.out).empty();
+}
+
+}  // namespace
+
 base::Status Apply(const std::vector<std::string>& routes,
                    const std::vector<std::string>& dohIPs,
                    std::string_view gateway, std::string_view device,
-                   const std::vector<std::string>& exempt) {
+                   const std::vector<std::string>& exempt, std::vector<std::string>* skipped) {
   const std::string set = S(kRouteSet), doh = S(kDoHSet), chain = S(kChain);
+  // Entries the set cannot take never reach ipset: one bad entry would
+  // otherwise stop the whole list, and ipset looks host names up through
+  // the router's resolver, which may be our own forwarder.
+  const std::size_t n = CountSetEntries(routes, skipped);
   // Only the routes' own set entries decide whether Apply worked. The other
   // steps are best effort: they are idempotent (-exist, flush, -F), their
   // failure shows in the checked step after them (a set that could not be
   // made fails its first add), or they only narrow the marking (the DoH and
   // endpoint exemptions, the routes to the resolver).
-  (void)run({"ipset", "create", set, "hash:net", "family", "inet", "-exist"});
-  (void)run({"ipset", "create", doh, "hash:ip", "family", "inet", "-exist"});
-  (void)run({"ipset", "flush", set});
-  for (const std::string& entry : routes) {
-    const std::string_view route = base::TrimSpace(entry);
-    // An IPv6 network cannot go into an inet set, and the marked traffic is
-    // routed by IPv4 rules only.
-    if (route.empty() || route.find(':') != std::string_view::npos) continue;
-    if (auto st = run({"ipset", "add", set, S(route), "-exist"}); !st) {
-      return base::Fail(base::Wrap("ipset add ketctl", st.error()));
+  const bool long_list = n > kPerEntryRoutes;
+  if (!long_list) {
+    (void)run({"ipset", "create", set, "hash:net", "family", "inet", "-exist"});
+    (void)run({"ipset", "create", doh, "hash:ip", "family", "inet", "-exist"});
+    (void)run({"ipset", "flush", set});
+    SetEntries entries(routes);
+    for (std::string_view route = entries.Next(); !route.empty(); route = entries.Next()) {
+      if (auto st = run({"ipset", "add", set, S(route), "-exist"}); !st) {
+        return base::Fail(base::Wrap("ipset add ketctl", st.error()));
+      }
+    }
+  } else {
+    (void)run({"ipset", "create", doh, "hash:ip", "family", "inet", "-exist"});
+    if (auto st = RestoreRouteSet(routes, n); !st) {
+      return base::Fail(base::Wrap("ipset restore ketctl", st.error()));
     }
   }
   (void)run({"ipset", "flush", doh});
@@ -130,12 +323,18 @@ base::Status Apply(const std::vector<std::string>& routes,
     if (!IsAcceptedIP(ip) || std::find(dohIPs.begin(), dohIPs.end(), ip) != dohIPs.end()) continue;
     (void)run({"ipset", "add", doh, ip, "-exist"});
   }
+  const Argv return_rule = {"-A", chain, "-m", "set", "--match-set", doh, "dst", "-j", "RETURN"};
+  const Argv mark_rule = {"-A", chain, "-m", "set", "--match-set", set, "dst",
+                          "-j", "MARK", "--set-xmark", "0x1/0xffffffff"};
   startDirect({"sh", "-c", fmt::format("iptables -t mangle -N {} 2>/dev/null || true", chain)});
-  (void)run({"iptables", "-t", "mangle", "-F", chain});
-  (void)run({"iptables", "-t", "mangle", "-A", chain, "-m", "set", "--match-set", doh, "dst",
-             "-j", "RETURN"});
-  (void)run({"iptables", "-t", "mangle", "-A", chain, "-m", "set", "--match-set", set, "dst",
-             "-j", "MARK", "--set-xmark", "0x1/0xffffffff"});
+  // A long list leaves in place what is right already, so that a reload
+  // keeps marking and routing the listed networks throughout; a short one
+  // runs the plain sequence, whose gaps last a few commands.
+  if (!long_list || !ChainHolds({return_rule, mark_rule})) {
+    (void)run({"iptables", "-t", "mangle", "-F", chain});
+    (void)run(Concat({"iptables", "-t", "mangle"}, return_rule));
+    (void)run(Concat({"iptables", "-t", "mangle"}, mark_rule));
+  }
   // -C first so that a second Apply does not stack a second jump.
   for (const char* hook : {"OUTPUT", "PREROUTING"}) {
     startDirect({"sh", "-c",
@@ -143,11 +342,15 @@ base::Status Apply(const std::vector<std::string>& routes,
                              "iptables -t mangle -A {0} -j {1}",
                              hook, chain)});
   }
-  startDirect({"sh", "-c",
-               fmt::format("ip rule del fwmark {0} lookup {1} 2>/dev/null; "
-                           "ip rule add fwmark {0} lookup {1} pref {2}",
-                           kFwMark, kTable, kRulePref)});
-  (void)run({"ip", "route", "flush", "table", TableText()});  // best effort: ApplyPostUp flushes it again
+  if (!long_list || !PolicyRuleInPlace()) {
+    startDirect({"sh", "-c",
+                 fmt::format("ip rule del fwmark {0} lookup {1} 2>/dev/null; "
+                             "ip rule add fwmark {0} lookup {1} pref {2}",
+                             kFwMark, kTable, kRulePref)});
+  }
+  // Best effort: ApplyPostUp flushes it again. A long list leaves a route
+  // of the tunnel in place until then.
+  if (!long_list) (void)run({"ip", "route", "flush", "table", TableText()});
   return {};
 }
 

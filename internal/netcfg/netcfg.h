@@ -5,6 +5,7 @@
 // or from a second process at the same moment.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,6 +22,12 @@ inline constexpr int kRulePref = 101;
 inline constexpr std::string_view kRouteSet = "ketctl";
 inline constexpr std::string_view kDoHSet = "doh";
 inline constexpr std::string_view kChain = "KETCTL_MARK";
+// The set a new route list is loaded into while kRouteSet still serves,
+// then swapped with it.
+inline constexpr std::string_view kRouteSwapSet = "ketctl-swap";
+// Route lists up to this many entries go into the set one `ipset add` each;
+// longer ones in one `ipset restore`.
+inline constexpr std::size_t kPerEntryRoutes = 64;
 
 // The IPv4 default route: the WAN side.
 struct WANRoute {
@@ -45,18 +52,31 @@ bool IsAcceptedIP(std::string_view text);
 std::vector<std::string> EndpointsInRoutes(std::string_view uapi,
                                            const std::vector<std::string>& routes);
 
+// What a route entry becomes in the set: an IPv4 network (address/prefix,
+// a bare address or a first-last range, as the set takes them), the whole
+// address space (a /0, or the range of all addresses, which the set cannot
+// hold as one entry: it goes in as its two halves), or nothing (a host
+// name, IPv6, any other text). Blank entries are for the caller to skip.
+enum class RouteForm { kNetwork, kEverything, kInvalid };
+RouteForm CheckRoute(std::string_view entry);
+
 // Installs the split-routing rules: the sets of destination networks and of
 // DoH addresses, the mark chain and its jumps, the policy rule, host routes
 // for the DoH addresses on the WAN, and an empty policy table. exempt lists
 // further addresses (tunnel endpoints) that only go into the set `doh`, so
-// they are never marked. Only IPv4 takes part: routes with a colon (IPv6
-// networks) and DoH or exempt addresses that IsAcceptedIP refuses are left
-// out. Fails only when a route cannot be added to the set
-// ("ipset add ketctl: ..."), and then stops.
+// they are never marked. Only IPv4 takes part: DoH or exempt addresses that
+// IsAcceptedIP refuses are left out, and so are route entries that
+// CheckRoute refuses; those are appended to skipped (when given), trimmed,
+// and nothing runs for them. Up to kPerEntryRoutes routes go into the set
+// one command each; a longer list is loaded in one `ipset restore` into a
+// set sized for it, swapped in for a set that exists already. Fails only
+// when the routes cannot be put into the set ("ipset add ketctl: ..." or
+// "ipset restore ketctl: ..."), and then stops.
 base::Status Apply(const std::vector<std::string>& routes,
                    const std::vector<std::string>& dohIPs,
                    std::string_view gateway, std::string_view device,
-                   const std::vector<std::string>& exempt = {});
+                   const std::vector<std::string>& exempt = {},
+                   std::vector<std::string>* skipped = nullptr);
 
 // Gives the tunnel interface the comma-separated addresses and brings it up;
 // a blank text does nothing. Never fails.

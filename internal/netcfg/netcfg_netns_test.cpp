@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <cstring>
 #include <optional>
 #include <sstream>
@@ -21,6 +23,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "internal/base/text.h"
 #include "internal/netcfg/netcfg.h"
@@ -40,6 +44,11 @@ std::vector<std::string> Lines(const std::string& text) {
     if (!t.empty()) out.emplace_back(t);
   }
   return out;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
 }
 
 std::vector<std::string> Grep(const std::vector<std::string>& lines, const std::string& needle) {
@@ -210,17 +219,48 @@ TEST_F(NetcfgNetns, ApplyInstallsOneCopyOfEverything) {
   ExpectApplied();
 }
 
-TEST_F(NetcfgNetns, RejectedRouteLeavesTheRestUntouched) {
+// Hosts 10.1.0.0 onwards, one /32 each: n networks for the set.
+std::vector<std::string> Hosts(int n) {
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const int v = (1 << 16) + i;
+    out.push_back(fmt::format("10.{}.{}.{}/32", v >> 16, (v >> 8) & 255, v & 255));
+  }
+  return out;
+}
+
+// Entries ipset would refuse (or look up through the router's resolver)
+// are left out, the whole space goes in as two halves, and every valid
+// entry is installed: in a short list one command each, in a list beyond
+// ipset's default size limit in one load.
+TEST_F(NetcfgNetns, InvalidEntriesSkippedEveryValidOneInstalled) {
   NetNs::Enter inside(*ns_);
-  const base::Status st = Apply({"10.77.0.0/16", "not-a-net", "10.78.0.0/16"}, kDoH, "", "");
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(base::HasPrefix(st.error().message(),
-                              "ipset add ketctl: ipset add ketctl not-a-net -exist: exit status "))
-      << st.error().message();
-  EXPECT_EQ(SetMembers("ketctl"), std::vector<std::string>{"10.77.0.0/16"});
-  EXPECT_TRUE(SetMembers("doh").empty());
-  EXPECT_TRUE(Grep(Lines(Run("iptables -t mangle -S")), "KETCTL_MARK").empty());
-  EXPECT_TRUE(Grep(Lines(Run("ip rule show")), "51820").empty());
+  const std::vector<std::string> bad = {"not-a-net", "localhost", "2001:db8::/32", "-exist",
+                                        "10.0.0.0/33"};
+  {
+    std::vector<std::string> skipped;
+    ASSERT_TRUE(Apply({"10.77.0.0/16", "not-a-net", "localhost", "2001:db8::/32", " 0.0.0.0/0",
+                       "-exist", "10.78.0.0/16", "10.0.0.0/33"},
+                      kDoH, "", "", {}, &skipped));
+    EXPECT_EQ(skipped, bad);
+    EXPECT_EQ(SetMembers("ketctl"), (std::vector<std::string>{"0.0.0.0/1", "10.77.0.0/16",
+                                                              "10.78.0.0/16", "128.0.0.0/1"}));
+  }
+  constexpr int kNetworks = 70000;
+  std::vector<std::string> routes = Hosts(kNetworks);
+  for (std::size_t i = 0; i < bad.size(); ++i) routes.insert(routes.begin() + 1 + 9000 * i, bad[i]);
+  std::vector<std::string> skipped;
+  ASSERT_TRUE(Apply(routes, kDoH, "", "", {}, &skipped));
+  EXPECT_EQ(skipped, bad);
+  const std::string header = Run("ipset list -t ketctl");
+  EXPECT_NE(header.find(fmt::format("Number of entries: {}\n", kNetworks)), std::string::npos)
+      << header;
+  const std::vector<std::string> members = SetMembers("ketctl");
+  ASSERT_EQ(members.size(), static_cast<std::size_t>(kNetworks));
+  EXPECT_TRUE(std::binary_search(members.begin(), members.end(), "10.1.0.0"));
+  EXPECT_TRUE(std::binary_search(members.begin(), members.end(), "10.2.17.111"));  // the last
+  EXPECT_EQ(Sorted(Lines(Run("ipset list -n"))), (std::vector<std::string>{"doh", "ketctl"}));
   Teardown(nullptr);
 }
 
@@ -370,6 +410,39 @@ TEST_F(NetcfgNetns, TeardownUndoesARunningSetup) {
   EXPECT_EQ(Take(), before);
   Teardown(&s);
   EXPECT_EQ(Take(), before);
+}
+
+// A second Apply of a long list over a running set-up (a reload, a start
+// after a crash) fills a new set beside the old one and swaps it in, and
+// leaves the chain, the rule and the tunnel's route as they are: a listed
+// host is routed into the tunnel by every probe sent while it runs.
+TEST_F(NetcfgNetns, ReapplyKeepsListedTrafficInTheTunnel) {
+  NetNs::Enter inside(*ns_);
+  Tun wan("wan0");
+  MakeWan(wan);
+  const std::vector<std::string> routes = Hosts(5000);
+  ASSERT_TRUE(Apply(routes, kDoH, "10.9.0.254", "wan0"));
+  Tun tunnel("kettun");
+  ASSERT_TRUE(tunnel.ok());
+  ASSERT_TRUE(ConfigureTUN("10.200.0.2/32"));
+  ASSERT_TRUE(ApplyPostUp());
+  ASSERT_EQ(LinkFor("10.1.0.7", tunnel, wan), "kettun");
+
+  std::future<base::Status> again = std::async(std::launch::async, [&] {
+    NetNs::Enter enter(*ns_);
+    return Apply(routes, kDoH, "10.9.0.254", "wan0");
+  });
+  int probes = 0;
+  do {
+    ASSERT_EQ(LinkFor("10.1.0.7", tunnel, wan), "kettun") << "probe " << probes;
+    ++probes;
+  } while (again.wait_for(std::chrono::seconds(0)) != std::future_status::ready);
+  ASSERT_TRUE(again.get());
+  EXPECT_EQ(LinkFor("10.1.19.135", tunnel, wan), "kettun");  // the last listed host
+  EXPECT_EQ(LinkFor("10.77.0.53", tunnel, wan), "wan0");
+  EXPECT_EQ(SetMembers("ketctl").size(), routes.size());
+  EXPECT_EQ(Sorted(Lines(Run("ipset list -n"))), (std::vector<std::string>{"doh", "ketctl"}));
+  Teardown(nullptr);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+
+#include <fmt/format.h>
 
 #include "internal/netcfg/exec.h"
 #include "internal/netcfg/fakerouter.h"
@@ -40,6 +43,21 @@ std::vector<Argv> ChainAndRule() {
 std::vector<Argv> Concat(std::vector<Argv> a, const std::vector<Argv>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+const Argv kChainList = {"iptables", "-t", "mangle", "-S", "KETCTL_MARK"};
+const Argv kRuleList = {"ip", "rule", "list", "fwmark", "1", "lookup", "51820", "pref", "101"};
+
+// What Apply runs after the sets with a long list: the chain and the rule
+// are looked at first and made only when they are not right already, and
+// the policy table keeps its route.
+std::vector<Argv> LongChainAndRule(bool in_place) {
+  const std::vector<Argv> all = ChainAndRule();
+  std::vector<Argv> out = {all[0], kChainList};
+  if (!in_place) out.insert(out.end(), {all[1], all[2], all[3]});
+  out.insert(out.end(), {all[4], all[5], kRuleList});
+  if (!in_place) out.push_back(all[6]);
+  return out;
 }
 
 const std::vector<Argv> kSetsHead = {
@@ -155,27 +173,169 @@ TEST(Apply, EmptyListsStillBuildTheChain) {
   EXPECT_EQ(router.Calls(), Concat(Concat(kSetsHead, {{"ipset", "flush", "doh"}}), ChainAndRule()));
 }
 
-TEST(Apply, RejectedRouteStopsEverything) {
+TEST(Apply, RefusedRouteStopsEverything) {
   FakeRouter router;
-  router.Answer({"ipset", "add", "ketctl", "bogus", "-exist"}, 1, "",
-                "ipset v7.17: Syntax error: 'bogus' is not a valid IPv4 address\n"
-                "Try `ipset help' for more information.\n");
-  const base::Status st = Apply({"10.0.0.0/8", "bogus", "172.16.0.0/12"}, {"9.9.9.9"},
+  router.Answer({"ipset", "add", "ketctl", "172.16.0.0/12", "-exist"}, 1, "",
+                "ipset v7.17: Kernel error received: Cannot allocate memory\n");
+  const base::Status st = Apply({"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"}, {"9.9.9.9"},
                                 "192.0.2.1", "eth1");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(),
-            "ipset add ketctl: ipset add ketctl bogus -exist: exit status 1: "
-            "ipset v7.17: Syntax error: 'bogus' is not a valid IPv4 address\n"
-            "Try `ipset help' for more information.");
+            "ipset add ketctl: ipset add ketctl 172.16.0.0/12 -exist: exit status 1: "
+            "ipset v7.17: Kernel error received: Cannot allocate memory");
   ASSERT_NE(st.error().cause(), nullptr);
   EXPECT_EQ(st.error().cause()->message(),
-            "ipset add ketctl bogus -exist: exit status 1: "
-            "ipset v7.17: Syntax error: 'bogus' is not a valid IPv4 address\n"
-            "Try `ipset help' for more information.");
+            "ipset add ketctl 172.16.0.0/12 -exist: exit status 1: "
+            "ipset v7.17: Kernel error received: Cannot allocate memory");
   EXPECT_EQ(router.Calls(), Concat(kSetsHead, {
       {"ipset", "add", "ketctl", "10.0.0.0/8", "-exist"},
-      {"ipset", "add", "ketctl", "bogus", "-exist"},
+      {"ipset", "add", "ketctl", "172.16.0.0/12", "-exist"},
   }));
+}
+
+TEST(CheckRoute, Forms) {
+  const std::pair<const char*, RouteForm> cases[] = {
+      {"10.0.0.0/8", RouteForm::kNetwork},
+      {"10.1.2.3", RouteForm::kNetwork},
+      {"10.1.2.3/24", RouteForm::kNetwork},  // host bits: the set keeps the network
+      {"192.0.2.0/32", RouteForm::kNetwork},
+      {"128.0.0.0/1", RouteForm::kNetwork},
+      {"10.0.0.0-10.0.0.5", RouteForm::kNetwork},
+      {"10.0.0.5-10.0.0.5", RouteForm::kNetwork},
+      {"0.0.0.0/0", RouteForm::kEverything},
+      {"10.0.0.0/0", RouteForm::kEverything},
+      {"0.0.0.0-255.255.255.255", RouteForm::kEverything},
+      {"vpn.example.net", RouteForm::kInvalid},
+      {"-exist", RouteForm::kInvalid},
+      {"2001:db8::/32", RouteForm::kInvalid},
+      {"::/0", RouteForm::kInvalid},
+      {"::ffff:10.0.0.0/104", RouteForm::kInvalid},
+      {"10.0.0.0/33", RouteForm::kInvalid},
+      {"10.0.0.0/08", RouteForm::kInvalid},
+      {"10.0.0.0/", RouteForm::kInvalid},
+      {"10.0.0.0/8/8", RouteForm::kInvalid},
+      {"10.0.0.0/-1", RouteForm::kInvalid},
+      {"010.0.0.0/8", RouteForm::kInvalid},
+      {"10.0.0/8", RouteForm::kInvalid},
+      {"256.0.0.0/8", RouteForm::kInvalid},
+      {"10.0.0.5-10.0.0.0", RouteForm::kInvalid},
+      {"10.0.0.0-", RouteForm::kInvalid},
+      {"10.0.0.0 10.0.0.1", RouteForm::kInvalid},
+      {"10.0.0.0/8 -exist", RouteForm::kInvalid},
+      {"10.0.0.0/8,", RouteForm::kInvalid},
+  };
+  for (const auto& [entry, want] : cases) EXPECT_EQ(CheckRoute(entry), want) << entry;
+}
+
+// Entries the set cannot take are named and never reach ipset; the whole
+// address space goes in as its two halves; the others keep their order.
+TEST(Apply, UnusableRouteEntriesSkippedByName) {
+  FakeRouter router;
+  std::vector<std::string> skipped;
+  ASSERT_TRUE(Apply({"10.0.0.0/8", "vpn.example.net", " 0.0.0.0/0 ", "-exist", "2001:db8::/32",
+                     "192.168.7.0/24"},
+                    {"9.9.9.9"}, "192.0.2.1", "eth1", {}, &skipped));
+  EXPECT_EQ(skipped, (std::vector<std::string>{"vpn.example.net", "-exist", "2001:db8::/32"}));
+  std::vector<Argv> want = Concat(kSetsHead, {
+      {"ipset", "add", "ketctl", "10.0.0.0/8", "-exist"},
+      {"ipset", "add", "ketctl", "0.0.0.0/1", "-exist"},
+      {"ipset", "add", "ketctl", "128.0.0.0/1", "-exist"},
+      {"ipset", "add", "ketctl", "192.168.7.0/24", "-exist"},
+      {"ipset", "flush", "doh"},
+      {"ipset", "add", "doh", "9.9.9.9", "-exist"},
+      {"ip", "route", "replace", "9.9.9.9/32", "via", "192.0.2.1", "dev", "eth1", "table", "main"},
+  });
+  EXPECT_EQ(router.Calls(), Concat(want, ChainAndRule()));
+}
+
+std::vector<std::string> Networks(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(fmt::format("10.{}.{}.0/24", i / 256, i % 256));
+  return out;
+}
+
+// Up to kPerEntryRoutes set entries keep one `ipset add` each; one more and
+// the list is loaded in one `ipset restore`, sized for it. A set that
+// exists is filled anew beside it and swapped in; a swap set left by an
+// earlier cut-short load goes first.
+TEST(Apply, LongListsLoadInOneRestore) {
+  {
+    FakeRouter router;
+    ASSERT_TRUE(Apply(Networks(kPerEntryRoutes), {}, "", ""));
+    EXPECT_EQ(router.Calls().size(), kSetsHead.size() + kPerEntryRoutes + 1 + ChainAndRule().size());
+    EXPECT_EQ(router.RestoreInput(), "");
+  }
+  struct Case {
+    std::string listed;  // what `ipset list -n` prints
+    std::string head, tail;  // also: the chain and the rule are in place
+  };
+  const Case cases[] = {
+      {"doh\n", "create ketctl hash:net family inet hashsize 1024 maxelem 65536\n", ""},
+      {"doh\nketctl\n",
+       "create ketctl-swap hash:net family inet hashsize 1024 maxelem 65536\n",
+       "swap ketctl-swap ketctl\ndestroy ketctl-swap\n"},
+      {"ketctl\nketctl-swap\ndoh\n",
+       "destroy ketctl-swap\n"
+       "create ketctl-swap hash:net family inet hashsize 1024 maxelem 65536\n",
+       "swap ketctl-swap ketctl\ndestroy ketctl-swap\n"},
+  };
+  for (const Case& c : cases) {
+    FakeRouter router;
+    router.Answer({"ipset", "list", "-n"}, 0, c.listed, "");
+    const bool in_place = !c.tail.empty();
+    if (in_place) {
+      router.Answer(kChainList, 0,
+                    "-N KETCTL_MARK\n"
+                    "-A KETCTL_MARK -m set --match-set doh dst -j RETURN\n"
+                    "-A KETCTL_MARK -m set --match-set ketctl dst -j MARK --set-xmark "
+                    "0x1/0xffffffff\n",
+                    "");
+      router.Answer(kRuleList, 0, "101:\tfrom all fwmark 0x1 lookup 51820\n", "");
+    }
+    // 63 networks, the whole space as two, a name: 65 set entries.
+    std::vector<std::string> routes = Networks(kPerEntryRoutes - 1);
+    routes.insert(routes.begin() + 1, "0.0.0.0/0");
+    routes.push_back("host.example");
+    std::vector<std::string> skipped;
+    ASSERT_TRUE(Apply(routes, {"9.9.9.9"}, "", "", {}, &skipped));
+    EXPECT_EQ(skipped, std::vector<std::string>{"host.example"});
+    std::vector<Argv> want = {
+        {"ipset", "create", "doh", "hash:ip", "family", "inet", "-exist"},
+        {"ipset", "list", "-n"},
+        {"ipset", "-exist", "restore"},
+        {"ipset", "flush", "doh"},
+        {"ipset", "add", "doh", "9.9.9.9", "-exist"},
+    };
+    EXPECT_EQ(router.Calls(), Concat(want, LongChainAndRule(in_place))) << c.listed;
+    const std::string target = c.tail.empty() ? "ketctl" : "ketctl-swap";
+    std::string adds = fmt::format("add {} 10.0.0.0/24\nadd {} 0.0.0.0/1\nadd {} 128.0.0.0/1\n",
+                                   target, target, target);
+    for (const std::string& r : Networks(kPerEntryRoutes - 1)) {
+      if (r != "10.0.0.0/24") adds += fmt::format("add {} {}\n", target, r);
+    }
+    EXPECT_EQ(router.RestoreInput(), c.head + adds + c.tail) << c.listed;
+  }
+}
+
+TEST(Apply, RestoreSizedForTheList) {
+  FakeRouter router;
+  ASSERT_TRUE(Apply(Networks(65535), {}, "", ""));
+  const std::string in = router.RestoreInput();
+  EXPECT_TRUE(in.starts_with("create ketctl hash:net family inet hashsize 32768 maxelem 131072\n"))
+      << in.substr(0, 80);
+  EXPECT_EQ(std::count(in.begin(), in.end(), '\n'), 65536);
+}
+
+TEST(Apply, RefusedRestoreStopsEverything) {
+  FakeRouter router;
+  router.Answer({"ipset", "-exist", "restore"}, 1, "",
+                "ipset v7.17: Error in line 3: Kernel error received: Cannot allocate memory\n");
+  const base::Status st = Apply(Networks(100), {"9.9.9.9"}, "", "");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "ipset restore ketctl: ipset -exist restore: exit status 1: "
+            "ipset v7.17: Error in line 3: Kernel error received: Cannot allocate memory");
+  EXPECT_EQ(router.Calls().back(), (Argv{"ipset", "-exist", "restore"}));
 }
 
 TEST(Apply, OtherFailuresAreIgnored) {

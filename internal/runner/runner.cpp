@@ -252,16 +252,25 @@ base::Status RunSession(const state::Session* session, const RunOptions& options
   const InterruptCommands interrupt(signal_fd);
 
   static const std::vector<std::string> kNone;
-  const std::vector<std::string>& routes = s.Routes.value_or(kNone);
+  const std::vector<std::string>& routes = s.Routes ? *s.Routes : kNone;  // value_or would copy the list
   // A peer endpoint inside a listed network would have the tunnel's own
   // packets marked into the tunnel.
+  std::vector<std::string> skipped;
   const auto applied = netcfg::Apply(routes, s.DoHHostIPs.value_or(kNone), s.WANGateway, s.WANDev,
-                                     netcfg::EndpointsInRoutes(s.WgUAPI, routes));
+                                     netcfg::EndpointsInRoutes(s.WgUAPI, routes), &skipped);
+  // One line per entry the set cannot hold, on standard error (standard
+  // output carries the engine's log); route entries are not secret.
+  for (const std::string& route : skipped) {
+    fmt::print(stderr, "route {} skipped: not an IPv4 network\n", base::Quote(route));
+  }
   if (StopRequested()) {
     netcfg::Teardown(&s);
     return {};
   }
-  if (!applied) return base::Fail(base::Wrap("netcfg apply", applied.error()));
+  if (!applied) {
+    netcfg::Teardown(&s);  // the sets and whatever else Apply made before it failed
+    return base::Fail(base::Wrap("netcfg apply", applied.error()));
+  }
 
   auto started = wg::Start(s.MTU, s.WgUAPI);
   if (!started) {

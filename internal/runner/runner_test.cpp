@@ -92,17 +92,32 @@ TEST_F(RunnerTest, RefusesBeforeTouchingTheRouter) {
   EXPECT_TRUE(router.Calls().empty());
 }
 
-TEST_F(RunnerTest, RuleFailureIsWrappedAndNothingIsTornDown) {
+// A refused route ends the start with everything Apply made removed again;
+// entries the set cannot hold are named on standard error and never reach
+// ipset.
+TEST_F(RunnerTest, RuleFailureIsWrappedAndTornDown) {
   FakeRouter router;
   router.Answer({"ipset", "add", "ketctl", "10.77.0.0/24", "-exist"}, 1, "", "bad net\n");
   state::Session s = MakeSession();
+  s.Routes = std::vector<std::string>{"vpn.example.net", "10.77.0.0/24", "fd00::/8"};
+  ::testing::internal::CaptureStderr();
   const auto r = RunSession(&s);
+  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "netcfg apply: ipset add ketctl: ipset add ketctl 10.77.0.0/24 -exist: exit status 1: bad net");
+  EXPECT_EQ(err,
+            "route \"vpn.example.net\" skipped: not an IPv4 network\n"
+            "route \"fd00::/8\" skipped: not an IPv4 network\n");
   const auto calls = router.Calls();
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back(), (Argv{"ipset", "add", "ketctl", "10.77.0.0/24", "-exist"}));
+  const int failed = IndexOf(calls, {"ipset", "add", "ketctl", "10.77.0.0/24", "-exist"});
+  ASSERT_GE(failed, 0);
+  ASSERT_LT(failed + 1, static_cast<int>(calls.size()));
+  EXPECT_EQ(calls[failed + 1], kFirstTeardownCall);
+  EXPECT_EQ(calls.back(), (Argv{"ipset", "destroy", "doh"}));
+  for (const Argv& c : calls) {
+    for (const std::string& a : c) EXPECT_EQ(a.find("example"), std::string::npos);
+  }
   EXPECT_FALSE(Exists(PidFile()));
 }
 
