@@ -59,7 +59,9 @@ DRIVE = {
     # Fill in the form, Save, then Start; the screenshot is taken after.
     "save-start": """
       function set(name, value) {
-        var e = document.getElementById('widget.cbid.ketctl.main.' + name);
+        // The widget's frame carries the option's id; the input is inside.
+        var f = document.getElementById('cbid.ketctl.main.' + name);
+        var e = f.querySelector('input[type=checkbox]') || f.querySelector('input');
         if (e.type == 'checkbox') e.checked = value; else e.value = value;
         e.dispatchEvent(new Event('input', { bubbles: true }));
         e.dispatchEvent(new Event('change', { bubbles: true }));
