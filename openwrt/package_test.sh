@@ -5,6 +5,8 @@
 # Every package it depends on must exist under that name in both supported
 # releases, as listed in testdata/packages-<release>.txt (taken from their
 # feeds). The service scripts have a harness of their own (service_test.sh).
+# The LuCI app (luci-app-ketctl) is checked for the LuCI feed's layout, the
+# same way; its backend has a harness of its own (luci_test.sh).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 top_src=$(cd "$here/.." && pwd)
@@ -176,6 +178,61 @@ case $(head -n 1 "$here/files/ketctl.init") in
   '#!/bin/sh /etc/rc.common') ;;
   *) fail "init script does not start with #!/bin/sh /etc/rc.common" ;;
 esac
+
+# --- luci-app-ketctl in the LuCI feed's layout ---------------------------
+
+# luci.mk, as the luci feed has it, installs htdocs/ under /www and root/
+# under /; the stand-in shows what the app's Makefile hands it.
+app=$here/luci-app-ketctl
+mkdir -p "$top/feeds/luci"
+printf '%s\n' 'show:' \
+  "	@echo 'title=\$(LUCI_TITLE)'" \
+  "	@echo 'depends=\$(strip \$(LUCI_DEPENDS))'" \
+  "	@echo 'pkgarch=\$(LUCI_PKGARCH)'" >"$top/feeds/luci/luci.mk"
+lshow=$(make -s --no-print-directory -C "$app" TOPDIR="$top" show) || fail "luci-app-ketctl: make show"
+lfield() { printf '%s\n' "$lshow" | sed -n "s/^$1=//p"; }
+[ -n "$(lfield title)" ] || fail "luci-app-ketctl: no LUCI_TITLE"
+expect "luci-app-ketctl: architecture" "all" "$(lfield pkgarch)"
+ldeps=$(dep_names "$(lfield depends)")
+for want in ketctl luci-base rpcd; do
+  printf '%s\n' "$ldeps" | grep -qxF "$want" || fail "LUCI_DEPENDS lacks $want: $(lfield depends)"
+done
+for r in $releases; do
+  # shellcheck disable=SC2046 # one name per word
+  missing=$(missing_in "$r" $(printf '%s\n' "$ldeps" | grep -vxF ketctl))
+  expect "luci-app-ketctl: dependencies that OpenWrt $r lacks" "" "$(printf '%s' "$missing" | tr '\n' ' ')"
+done
+grep -q '^# call BuildPackage' "$app/Makefile" || fail "luci-app-ketctl: the buildroot's scan needs the BuildPackage comment"
+
+for f in root/usr/libexec/rpcd/luci.ketctl root/usr/share/rpcd/acl.d/luci-app-ketctl.json \
+  root/usr/share/luci/menu.d/luci-app-ketctl.json htdocs/luci-static/resources/view/ketctl/overview.js \
+  htdocs/luci-static/resources/view/status/include/70_ketctl.js htdocs/luci-static/resources/ketctl/status.js; do
+  [ -f "$app/$f" ] || fail "luci-app-ketctl lacks $f"
+done
+[ -x "$app/root/usr/libexec/rpcd/luci.ketctl" ] || fail "the rpcd plugin is not executable"
+expect "the rpcd plugin's interpreter" "#!/bin/sh" "$(head -n 1 "$app/root/usr/libexec/rpcd/luci.ketctl")"
+
+# The menu entry opens a view that exists and needs the app's own ACL
+# group; every module a view requires is the app's own or LuCI's.
+menu=$(python3 -c '
+import json, sys
+menu = json.load(open(sys.argv[1]))
+acl = json.load(open(sys.argv[2]))
+for path, e in menu.items():
+    print(path, e["action"]["type"], e["action"]["path"], e["depends"]["acl"] == list(acl))
+' "$app/root/usr/share/luci/menu.d/luci-app-ketctl.json" "$app/root/usr/share/rpcd/acl.d/luci-app-ketctl.json") ||
+  fail "luci-app-ketctl: menu or ACL is not valid JSON"
+expect "menu entry" "admin/services/ketctl view ketctl/overview True" "$menu"
+res=$app/htdocs/luci-static/resources
+[ -f "$res/view/ketctl/overview.js" ] || fail "the menu's view is missing"
+modules=$(sed -n "s/^'require \([a-z.]*\).*';$/\1/p" "$res"/view/ketctl/*.js "$res"/view/status/include/*.js "$res"/ketctl/*.js | sort -u)
+[ -n "$modules" ] || fail "luci-app-ketctl: no required modules found"
+for m in $modules; do
+  case $m in
+    baseclass | dom | form | poll | rpc | ui | uci | view) ;; # LuCI's own
+    *) [ -f "$res/$(echo "$m" | tr . /).js" ] || fail "luci-app-ketctl: required module $m is missing" ;;
+  esac
+done
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2
