@@ -119,6 +119,7 @@ per_entry() {
     return
   fi
   t0=$(now)
+  # shellcheck disable=SC2016 # expanded by the inner shell
   in_router sh -c 'ipset create ketbench hash:net family inet -exist
     while read -r r; do ipset add ketbench "$r" -exist; done <"$1"' sh "$WORK/routes.txt"
   since "$t0"
