@@ -40,8 +40,9 @@ return view.extend({
 
 		poll.add(L.bind(this.refresh, this, panel), 5);
 
-		var m = new form.Map('ketctl', _('ketctl'),
-			_('A split-routed WireGuard tunnel with its own DNS over HTTPS. Saving a change restarts the service.'));
+		// The page's title and description are the view's own, above the
+		// status: the Map's would come a second time, under it.
+		var m = new form.Map('ketctl');
 		var s = m.section(form.NamedSection, 'main', 'ketctl', _('Settings'));
 		s.addremove = false;
 
@@ -71,6 +72,8 @@ return view.extend({
 		return m.render().then(function(settings) {
 			return E('div', {}, [
 				E('h2', {}, _('ketctl')),
+				E('div', { 'class': 'cbi-map-descr' },
+					_('A split-routed WireGuard tunnel with its own DNS over HTTPS. Saving and applying a change restarts the service.')),
 				E('div', { 'class': 'cbi-section' }, [
 					E('h3', {}, _('Status')),
 					panel,
