@@ -78,11 +78,13 @@ build_one() {
 	touch "$B/$name.done"
 }
 mkdir -p "$B"
-build_one libubox "$libubox" -DBUILD_EXAMPLES=OFF &&
+if ! { build_one libubox "$libubox" -DBUILD_EXAMPLES=OFF &&
 	build_one ubus "$ubus" -DBUILD_EXAMPLES=OFF &&
 	build_one uci "$uci" &&
-	build_one procd "$procd" -DJAIL_SUPPORT=OFF -DSECCOMP_SUPPORT=OFF -DUTRACE_SUPPORT=OFF ||
-	{ echo "real_openwrt.sh: build failed, see $B/*.log" >&2; tail -20 "$B"/*.log >&2; exit 1; }
+	build_one procd "$procd" -DJAIL_SUPPORT=OFF -DSECCOMP_SUPPORT=OFF -DUTRACE_SUPPORT=OFF; }; then
+	echo "real_openwrt.sh: build failed, see $B/*.log" >&2
+	exit 1
+fi
 cc -O1 -Wall -I"$P/include" -o "$B/netifd" "$here/testing/netifd.c" -L"$P/lib" -lubus -lubox ||
 	exit 1
 
@@ -202,7 +204,9 @@ cat >"$R/usr/sbin/dnsmasq" <<'EOF'
 # Stand-in: reads its configuration file and conf-dir as dnsmasq does at
 # start (files of the conf-dir but dot-files and backups), records the
 # upstream servers and no-resolv in /var/run/dnsmasq.effective, then
-# waits. SIGHUP rereads neither, as with dnsmasq.
+# waits. SIGHUP rereads neither, as with dnsmasq. The handler comes
+# first: a reload restarts the daemon and signals it at once.
+trap 'logger -t "dnsmasq[$$]" "SIGHUP: servers unchanged"' HUP
 conf=$2
 dir=$(sed -n 's/^conf-dir=//p' "$conf")
 files=$conf
@@ -216,7 +220,6 @@ servers=$(cat $files | sed -n 's/^server=//p' | tr '\n' ' ')
 noresolv=$(cat $files | grep -qx no-resolv && echo yes || echo no)
 echo "servers=${servers% } no-resolv=$noresolv" >/var/run/dnsmasq.effective
 logger -t "dnsmasq[$$]" "started: servers ${servers:-(resolv file)} no-resolv $noresolv"
-trap 'logger -t "dnsmasq[$$]" "SIGHUP: servers unchanged"' HUP
 while :; do sleep 1; done
 EOF
 
@@ -246,6 +249,7 @@ echo "package:  $pkg"
 # --- into the namespace -----------------------------------------------------
 # The first process mounts the router's RAM and device directories and the
 # host's libraries, then becomes the router's first process in the chroot.
+# shellcheck disable=SC2016,SC2086 # the inner shell expands; one word a directory
 unshare --pid --mount --fork --propagation private /bin/sh -c '
 	set -e
 	R=$1

@@ -9,6 +9,8 @@
 # package's files, the stand-in ketctl and that binary's log.
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 FWD='127.0.0.1#15353'
+# What dnsmasq loads with the user's own settings.
+orig="servers=192.0.2.53 no-resolv=no"
 KLOG=/harness/ketctl/ketctl.log
 fails=0
 passes=0
@@ -55,6 +57,8 @@ down() {
 # opkg does (default_postinst: uci-defaults, then enable and start).
 fresh() {
 	down power
+	# The router's own /etc, in its root: its flash, put back below.
+	# shellcheck disable=SC2114
 	rm -rf /etc /harness/ketctl/*
 	tar xf /harness/etc.tar -C /
 	echo secret >/harness/ketctl/password
@@ -66,8 +70,7 @@ fresh() {
 	uci add_list 'dhcp.@dnsmasq[0].server=192.0.2.53'
 	uci commit dhcp
 	reload_config
-	wait_for 5 dns_is "servers=192.0.2.53 no-resolv=no"
-	orig=$(cat /var/run/dnsmasq.effective 2>/dev/null)
+	wait_for 20 dns_orig || say "(dnsmasq did not load 192.0.2.53: $(cat /var/run/dnsmasq.effective))"
 	${before_install:-:}
 	install_pkg
 }
@@ -80,6 +83,7 @@ install_pkg() {
 	chmod 0600 /etc/config/ketctl
 	mkdir -p /etc/uci-defaults
 	cp /harness/pkg/ketctl.defaults /etc/uci-defaults/90-ketctl
+	# shellcheck source=/dev/null
 	(cd /etc/uci-defaults && . ./90-ketctl) && rm -f /etc/uci-defaults/90-ketctl
 	uci commit
 	/etc/init.d/ketctl enable
@@ -164,6 +168,15 @@ consistent() {
 dhcp_conf() { uci -q show 'dhcp.@dnsmasq[0]' | grep -E '\.(server|noresolv|ketctl_[a-z]*)='; }
 no_leftovers() { ! uci -q show dhcp | grep -q '\.ketctl_'; }
 
+# The checks of the cases below.
+clean() { dns_orig && no_procs; }
+switched_once_then_back() { [ "$twice" = "servers=$FWD no-resolv=yes" ] && dns_orig && no_leftovers; }
+migrated() { no_leftovers && dns_orig && [ "$(uci -q get 'dhcp.@dnsmasq[0].server')" = 192.0.2.53 ]; }
+still_one() { [ "$(ntunnels)" = 1 ] && consistent; }
+left_alone() { [ "$(tunnel_pid)" = "$p" ] && [ "$(connects_since)" = 0 ] && one_up; }
+reconnected() { [ "$(connects_since)" -ge 1 ] && one_up; }
+one_zone() { [ "$(zones_with_kettun)" = 1 ]; }
+
 mark() {
 	kmark=$({ wc -l <"$KLOG"; } 2>/dev/null || echo 0)
 	smark=$({ wc -l </tmp/messages; } 2>/dev/null || echo 0)
@@ -179,7 +192,7 @@ evidence() {
 	procs | sed 's/ secret / <password> /' | while IFS= read -r l; do say "process: $l"; done
 	tail -n +$((kmark + 1)) "$KLOG" 2>/dev/null | tail -n 8 | while IFS= read -r l; do say "ketctl.log: $l"; done
 	tail -n +$((smark + 1)) /tmp/messages 2>/dev/null | grep -E 'ketctl|dnsmasq|procd' | tail -n 8 |
-		cut -c 17- | while IFS= read -r l; do say "syslog: $l"; done
+		grep -v 'jsonfilter: not found' | cut -c 17- | while IFS= read -r l; do say "syslog: $l"; done
 }
 
 # verdict NAME CONDITION... : PASS when the condition holds, with the
@@ -217,7 +230,7 @@ case_disable_reboot() {
 	wan up
 	mark
 	sleep 6
-	verdict "disable, then reboot: dnsmasq has its own servers, no ketctl runs" eval 'dns_orig && no_procs'
+	verdict "disable, then reboot: dnsmasq has its own servers, no ketctl runs" clean
 }
 
 # `enabled 0` saved, and the power goes before anything else runs.
@@ -230,7 +243,7 @@ case_enabled0_power() {
 	wan up
 	mark
 	sleep 6
-	verdict "enabled 0, then power loss: dnsmasq has its own servers, no ketctl runs" eval 'dns_orig && no_procs'
+	verdict "enabled 0, then power loss: dnsmasq has its own servers, no ketctl runs" clean
 }
 
 # `stop` at every moment of the switch: from the start of the service to
@@ -251,7 +264,8 @@ case_stop_during_switch() {
 		sleep 2
 		if ! dns_orig || ! no_procs || ! no_leftovers; then
 			bad="$bad $d"
-			say "after stop at ${d}s: dnsmasq $(cat /var/run/dnsmasq.effective); $(ntunnels) instance(s)"
+			say "after stop at ${d}s: dnsmasq $(cat /var/run/dnsmasq.effective); $(procs | grep -c .) process(es);" \
+				"dhcp: $(dhcp_conf | tr '\n' ' ')"
 		fi
 	done
 	mark
@@ -274,7 +288,7 @@ case_two_switches() {
 	sleep 2
 	mark
 	verdict "two switches in a row, then stop: forwarder once, then dnsmasq's own servers" \
-		eval '[ "$twice" = "servers=$FWD no-resolv=yes" ] && dns_orig && no_leftovers'
+		switched_once_then_back
 }
 
 # /etc/config/dhcp as an earlier version left it when the power went
@@ -282,7 +296,7 @@ case_two_switches() {
 old_dhcp() {
 	uci -q batch <<-EOF
 		delete dhcp.@dnsmasq[0].server
-		add_list dhcp.@dnsmasq[0].server=$FWD
+		add_list dhcp.@dnsmasq[0].server='$FWD'
 		set dhcp.@dnsmasq[0].noresolv=1
 		add_list dhcp.@dnsmasq[0].ketctl_server=192.0.2.53
 		set dhcp.@dnsmasq[0].ketctl_noresolv=
@@ -299,8 +313,7 @@ case_migration() {
 	wait_for 15 one_up
 	/etc/init.d/ketctl stop
 	sleep 2
-	verdict "old ketctl_* options in /etc/config/dhcp: gone, the user's servers back" \
-		eval 'no_leftovers && dns_orig && [ "$(uci -q get "dhcp.@dnsmasq[0].server")" = 192.0.2.53 ]'
+	verdict "old ketctl_* options in /etc/config/dhcp: gone, the user's servers back" migrated
 }
 
 tunnel_pid() { tunnels | awk 'NR == 1 {print $1}'; }
@@ -313,8 +326,7 @@ case_wan_down() {
 	mark
 	wan down
 	sleep 6
-	verdict "WAN down: the service still runs, dnsmasq consistent" \
-		eval '[ "$(ntunnels)" = 1 ] && consistent'
+	verdict "WAN down: the service still runs, dnsmasq consistent" still_one
 	say "instance before: $p, after: $(tunnel_pid)"
 }
 
@@ -325,8 +337,7 @@ case_wan_same() {
 	mark
 	wan renew 198.51.100.1
 	sleep 6
-	verdict "WAN update, same gateway: the instance is left alone" \
-		eval '[ "$(tunnel_pid)" = "$p" ] && [ "$(connects_since)" = 0 ] && one_up'
+	verdict "WAN update, same gateway: the instance is left alone" left_alone
 }
 
 # A new gateway: the saved session's WAN route is stale; a new connect.
@@ -335,8 +346,7 @@ case_wan_new() {
 	mark
 	wan renew 198.51.100.254
 	sleep 8
-	verdict "WAN update, new gateway: connects again" \
-		eval '[ "$(connects_since)" -ge 1 ] && one_up'
+	verdict "WAN update, new gateway: connects again" reconnected
 }
 
 # Down, then up: the WAN's routes went with it; a new connect.
@@ -347,7 +357,7 @@ case_wan_up_after_down() {
 	mark
 	wan up
 	sleep 8
-	verdict "WAN up after down: connects again" eval '[ "$(connects_since)" -ge 1 ] && one_up'
+	verdict "WAN up after down: connects again" reconnected
 }
 
 # The user made a zone for kettun in LuCI before installing: an anonymous
@@ -371,7 +381,7 @@ case_luci_zone() {
 	before_install=
 	mark
 	uci -q show firewall | grep -E "kettun|\.name='(vpn|ketctl)'" | while IFS= read -r l; do say "firewall: $l"; done
-	verdict "zone made in LuCI: kettun in one zone only" eval '[ "$(zones_with_kettun)" = 1 ]'
+	verdict "zone made in LuCI: kettun in one zone only" one_zone
 }
 
 # stop while a run starts: a WAN-triggered reload and a stop at once, a
@@ -402,6 +412,9 @@ all="disable_reboot enabled0_power stop_during_switch two_switches migration wan
 for c in ${REAL_OPENWRT_CASES:-$all}; do
 	echo "--- $c"
 	"case_$c"
+	# Whole logs of the case, for a look by hand (REAL_OPENWRT_KEEP).
+	cp /tmp/messages "/harness/messages.$c" 2>/dev/null
+	cp "$KLOG" "/harness/ketctl.log.$c" 2>/dev/null
 done
 down power
 echo "$passes passed, $fails failed"
