@@ -24,7 +24,8 @@
 #   apt-get install cmake gcc libjson-c-dev busybox util-linux
 # Not run by CI: it builds OpenWrt's programs, about a minute on one core.
 # REAL_OPENWRT_BUILD=DIR keeps the build in DIR and reuses it;
-# REAL_OPENWRT_CASES="NAME..." runs only these cases (testing/real_openwrt_cases.sh).
+# REAL_OPENWRT_CASES="NAME..." runs only these cases (testing/real_openwrt_cases.sh);
+# REAL_OPENWRT_CONFDIR=shared gives dnsmasq the conf-dir /tmp/dnsmasq.d.
 #
 # The router lives in a private directory, in a PID and mount namespace of
 # its own: when the run ends, the namespace's first process ends and the
@@ -36,6 +37,9 @@
 # the ketctl processes and the stand-in binary's log, and syslog.
 set -u
 
+# The whole script is one compound command, read before any of it runs:
+# an edit of this file during a run cannot change the run.
+{
 usage() {
 	sed -n '11,20p' "$0" | sed 's/^# \{0,1\}//' >&2
 	exit 2
@@ -54,6 +58,7 @@ done
 
 W=$(mktemp -d "${TMPDIR:-/tmp}/real-openwrt.XXXXXX")
 # REAL_OPENWRT_KEEP=1 keeps the router's directory, to look into by hand.
+# shellcheck disable=SC2317 # run by the trap
 cleanup() { if [ -n "${REAL_OPENWRT_KEEP:-}" ]; then echo "kept $W" >&2; else rm -rf "$W"; fi; }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
@@ -165,9 +170,11 @@ start_service() {
 EOF
 
 # dnsmasq: the init script writes the settings dnsmasq's own writes from
-# /etc/config/dhcp into /var/etc/dnsmasq.conf.SECTION with the conf-dir of
-# 23.05, and procd restarts the daemon when that file changes, as it does
-# for the real one. The daemon records what it loaded at its start.
+# /etc/config/dhcp into /var/etc/dnsmasq.conf.SECTION, with the conf-dir
+# line of the real script (REAL_OPENWRT_CONFDIR=shared: /tmp/dnsmasq.d,
+# the default of releases before per-section conf-dirs), and procd
+# restarts the daemon when that file changes, as it does for the real
+# one. The daemon records what it loaded at its start.
 cat >"$R/etc/init.d/dnsmasq" <<'EOF'
 #!/bin/sh /etc/rc.common
 # Stand-in: only the upstream servers, noresolv and conf-dir.
@@ -176,8 +183,9 @@ USE_PROCD=1
 start_service() {
 	cfg=$(uci -q show 'dhcp.@dnsmasq[0]' | sed -n '1s/^dhcp\.\([^=]*\)=dnsmasq$/\1/p')
 	[ -n "$cfg" ] || return 0
-	confdir=$(uci -q get "dhcp.$cfg.confdir")
-	confdir=${confdir:-/tmp/dnsmasq.$cfg.d}
+	config_load dhcp
+	config_get dnsmasqconfdir "$cfg" confdir "/tmp/dnsmasq${cfg:+.$cfg}.d"
+	confdir=${dnsmasqconfdir%%,*}
 	conf=/var/etc/dnsmasq.conf.$cfg
 	mkdir -p /var/etc "$confdir"
 	{
@@ -199,6 +207,10 @@ service_triggers() {
 	procd_add_raw_trigger "interface.*" 2000 /etc/init.d/dnsmasq reload
 }
 EOF
+if [ "${REAL_OPENWRT_CONFDIR:-}" = shared ]; then
+	# shellcheck disable=SC2016 # the script's own text
+	sed -i 's|"/tmp/dnsmasq${cfg:+.$cfg}.d"|"/tmp/dnsmasq.d"|' "$R/etc/init.d/dnsmasq"
+fi
 cat >"$R/usr/sbin/dnsmasq" <<'EOF'
 #!/bin/sh
 # Stand-in: reads its configuration file and conf-dir as dnsmasq does at
@@ -250,7 +262,7 @@ echo "package:  $pkg"
 # The first process mounts the router's RAM and device directories and the
 # host's libraries, then becomes the router's first process in the chroot.
 # shellcheck disable=SC2016,SC2086 # the inner shell expands; one word a directory
-unshare --pid --mount --fork --propagation private /bin/sh -c '
+unshare --pid --mount --fork --kill-child --propagation private /bin/sh -c '
 	set -e
 	R=$1
 	shift
@@ -268,3 +280,5 @@ unshare --pid --mount --fork --propagation private /bin/sh -c '
 	done
 	exec chroot "$R" /bin/sh /harness/cases.sh
 ' sh "$R" $libdirs
+exit
+}

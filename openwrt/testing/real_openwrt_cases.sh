@@ -16,6 +16,8 @@ fails=0
 passes=0
 
 say() { echo "    $*"; }
+# A step of the case, also into syslog to read the logs by.
+step() { logger -t case "$*"; }
 
 # --- the router's life -----------------------------------------------------
 
@@ -93,6 +95,7 @@ install_pkg() {
 # The user's configuration, saved as LuCI saves it: uci commit, then
 # reload_config, whose config.change events fire procd's reload triggers.
 configure() {
+	step configure
 	uci -q batch <<-EOF
 		set ketctl.main.server=vpn.example.net
 		set ketctl.main.username=alice
@@ -107,6 +110,7 @@ configure() {
 # What /sbin/reload_config does: a config.change event for each package
 # whose file changed since the last call.
 reload_config() {
+	step reload_config
 	mkdir -p /var/run/config.check
 	for c in /etc/config/*; do
 		p=${c##*/}
@@ -118,6 +122,7 @@ reload_config() {
 
 # wan up|down|renew [GATEWAY]: what netifd would announce.
 wan() {
+	step "wan $*"
 	case $1 in
 	renew) ubus call network.interface.wan renew "{\"gateway\":\"${2:-198.51.100.1}\"}" ;;
 	*) ubus call "network.interface.wan" "$1" ;;
@@ -185,7 +190,7 @@ connects_since() { tail -n +$((kmark + 1)) "$KLOG" 2>/dev/null | grep -c ' conne
 
 evidence() {
 	say "dnsmasq loaded: $(cat /var/run/dnsmasq.effective 2>/dev/null || echo '(not running)')"
-	for f in /tmp/dnsmasq.*.d/*; do
+	for f in /tmp/dnsmasq.d/* /tmp/dnsmasq.*.d/*; do
 		[ -e "$f" ] && say "conf-dir $f: $(tr '\n' ' ' <"$f")"
 	done
 	dhcp_conf | while IFS= read -r l; do say "/etc/config/dhcp: $l"; done
@@ -395,9 +400,10 @@ case_concurrent() {
 		/etc/init.d/ketctl start
 		sleep 3
 		/etc/init.d/ketctl reload &
+		r=$!
 		sleep "$d"
 		/etc/init.d/ketctl stop
-		wait
+		wait "$r"
 		sleep 4
 		if ! { no_procs && dns_orig; } && ! one_up; then
 			bad="$bad $d"
