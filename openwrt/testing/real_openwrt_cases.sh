@@ -112,11 +112,11 @@ configure() {
 reload_config() {
 	step reload_config
 	mkdir -p /var/run/config.check
-	for c in /etc/config/*; do
-		p=${c##*/}
-		cmp -s "$c" "/var/run/config.check/$p" && continue
-		cp "$c" "/var/run/config.check/$p"
-		ubus call service event "{\"type\":\"config.change\",\"data\":{\"package\":\"$p\"}}"
+	for cf in /etc/config/*; do
+		pk=${cf##*/}
+		cmp -s "$cf" "/var/run/config.check/$pk" && continue
+		cp "$cf" "/var/run/config.check/$pk"
+		ubus call service event "{\"type\":\"config.change\",\"data\":{\"package\":\"$pk\"}}"
 	done
 }
 
@@ -146,14 +146,16 @@ dns_is() { [ "$(cat /var/run/dnsmasq.effective 2>/dev/null)" = "$1" ]; }
 dns_to_us() { grep -q "$FWD" /var/run/dnsmasq.effective 2>/dev/null; }
 dns_orig() { dns_is "$orig"; }
 
+# (The helpers share the script's variables, as POSIX sh has no `local`:
+# each uses names of its own.)
 # Processes whose command line names the stand-in binary or the service
 # script: "PID ARGS".
 procs() {
-	for d in /proc/[0-9]*; do
-		a=$({ tr '\0' ' ' <"$d/cmdline"; } 2>/dev/null)
+	for pd in /proc/[0-9]*; do
+		a=$({ tr '\0' ' ' <"$pd/cmdline"; } 2>/dev/null)
 		case $a in
 		*/harness/ketctl.sh* | *ketctl-service*)
-			grep -q '^State:.*Z' "$d/status" 2>/dev/null || echo "${d#/proc/} $a"
+			grep -q '^State:.*Z' "$pd/status" 2>/dev/null || echo "${pd#/proc/} $a"
 			;;
 		esac
 	done
