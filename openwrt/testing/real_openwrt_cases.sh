@@ -39,6 +39,8 @@ boot() {
 	for s in /etc/rc.d/S*; do
 		[ -x "$s" ] && "$s" boot >>/tmp/boot.log 2>&1
 	done
+	# On a router netifd is there long before anyone brings the WAN up.
+	wait_for 10 ubus list network.interface.wan >/dev/null 2>&1 || say "(netifd is not on ubus)"
 }
 
 # reboot: every process gets SIGTERM, then SIGKILL, as procd's own
@@ -126,7 +128,7 @@ wan() {
 	case $1 in
 	renew) ubus call network.interface.wan renew "{\"gateway\":\"${2:-198.51.100.1}\"}" ;;
 	*) ubus call "network.interface.wan" "$1" ;;
-	esac
+	esac || say "(wan $1: netifd did not answer)"
 }
 
 # --- what can be seen ------------------------------------------------------
@@ -179,7 +181,7 @@ no_leftovers() { ! uci -q show dhcp | grep -q '\.ketctl_'; }
 clean() { dns_orig && no_procs; }
 switched_once_then_back() { [ "$twice" = "servers=$FWD no-resolv=yes" ] && dns_orig && no_leftovers; }
 migrated() { no_leftovers && dns_orig && [ "$(uci -q get 'dhcp.@dnsmasq[0].server')" = 192.0.2.53 ]; }
-still_one() { [ "$(ntunnels)" = 1 ] && consistent; }
+still_one() { [ "$(tunnel_pid)" = "$p" ] && [ "$(connects_since)" = 0 ] && consistent; }
 left_alone() { [ "$(tunnel_pid)" = "$p" ] && [ "$(connects_since)" = 0 ] && one_up; }
 reconnected() { [ "$(connects_since)" -ge 1 ] && one_up; }
 one_zone() { [ "$(zones_with_kettun)" = 1 ]; }
@@ -325,15 +327,16 @@ case_migration() {
 
 tunnel_pid() { tunnels | awk 'NR == 1 {print $1}'; }
 
-# The WAN goes down: the service keeps one instance, no respawn loop, and
-# dnsmasq forwards to the forwarder only while it runs.
+# The WAN goes down: nothing to reconnect to; the instance is left as it
+# is until the WAN is back, and dnsmasq forwards to the forwarder only
+# while it runs.
 case_wan_down() {
 	up_and_switched
 	p=$(tunnel_pid)
 	mark
 	wan down
 	sleep 6
-	verdict "WAN down: the service still runs, dnsmasq consistent" still_one
+	verdict "WAN down: the instance is left alone, dnsmasq consistent" still_one
 	say "instance before: $p, after: $(tunnel_pid)"
 }
 
