@@ -247,6 +247,20 @@ HARNESS=/harness/ketctl KETCTL_RUN_DIR=${KETCTL_RUN_DIR:-/var/run/ketctl}
 export HARNESS KETCTL_RUN_DIR
 exec /bin/sh /harness/ketctl.sh "$@"
 EOF
+# jsonfilter (OpenWrt's jsonpath, not built here): the package's own
+# stand-in when it has one, on the host's python3; without it, procd.sh's
+# procd_running (rc.common's `running`, which procd calls after each
+# `service set`) logs "jsonfilter: not found" and answers "not running".
+pydirs=
+if [ -f "$pkg/testing/jsonfilter.py" ] && command -v python3 >/dev/null; then
+	py=$(readlink -f "$(command -v python3)")
+	cp "$py" "$R/usr/bin/python3"
+	cp "$pkg/testing/jsonfilter.py" "$R/harness/jsonfilter.py"
+	printf '#!/bin/sh\nexec /usr/bin/python3 -S /harness/jsonfilter.py "$@"\n' >"$R/usr/bin/jsonfilter"
+	chmod 0755 "$R/usr/bin/jsonfilter"
+	pydirs="$(python3 -S -c 'import sys; print(sys.prefix + "/lib/python%d.%d" % sys.version_info[:2])')
+$(ldd "$py" | sed -n 's|.*[ \t]\(/[^ ]*\) .*|\1|p' | xargs -n1 dirname | sort -u)"
+fi
 chmod 0755 "$R"/etc/init.d/* "$R/usr/sbin/dnsmasq" "$R"/harness/pkg/*
 cp "$here/testing/real_openwrt_cases.sh" "$R/harness/cases.sh"
 # The router out of the box, put back before every case.
@@ -261,7 +275,7 @@ echo "package:  $pkg"
 # --- into the namespace -----------------------------------------------------
 # The first process mounts the router's RAM and device directories and the
 # host's libraries, then becomes the router's first process in the chroot.
-# shellcheck disable=SC2016,SC2086 # the inner shell expands; one word a directory
+# shellcheck disable=SC2016,SC2046,SC2086 # the inner shell expands; one word a directory
 unshare --pid --mount --fork --kill-child --propagation private /bin/sh -c '
 	set -e
 	R=$1
@@ -279,6 +293,6 @@ unshare --pid --mount --fork --kill-child --propagation private /bin/sh -c '
 		mount --bind "/dev/$n" "$R/dev/$n"
 	done
 	exec chroot "$R" /bin/sh /harness/cases.sh
-' sh "$R" $libdirs
+' sh "$R" $(printf '%s\n' $libdirs $pydirs | sort -u)
 exit
 }
