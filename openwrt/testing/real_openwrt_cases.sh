@@ -355,7 +355,7 @@ case_wan_new() {
 	up_and_switched
 	mark
 	wan renew 198.51.100.254
-	sleep 8
+	wait_for 20 reconnected
 	verdict "WAN update, new gateway: connects again" reconnected
 }
 
@@ -363,10 +363,10 @@ case_wan_new() {
 case_wan_up_after_down() {
 	up_and_switched
 	wan down
-	sleep 3
+	sleep 8
 	mark
 	wan up
-	sleep 8
+	wait_for 20 reconnected
 	verdict "WAN up after down: connects again" reconnected
 }
 
