@@ -252,13 +252,14 @@ EOF
 # procd_running (rc.common's `running`, which procd calls after each
 # `service set`) logs "jsonfilter: not found" and answers "not running".
 pydirs=
-if [ -f "$pkg/testing/jsonfilter.py" ] && command -v python3 >/dev/null; then
-	py=$(readlink -f "$(command -v python3)")
+# Debian's python3 (apt-get install python3), not whatever PATH offers.
+if [ -f "$pkg/testing/jsonfilter.py" ] && [ -x /usr/bin/python3 ]; then
+	py=$(readlink -f /usr/bin/python3)
 	cp "$py" "$R/usr/bin/python3"
 	cp "$pkg/testing/jsonfilter.py" "$R/harness/jsonfilter.py"
 	printf '#!/bin/sh\nexec /usr/bin/python3 -S /harness/jsonfilter.py "$@"\n' >"$R/usr/bin/jsonfilter"
 	chmod 0755 "$R/usr/bin/jsonfilter"
-	pydirs="$(python3 -S -c 'import sys; print(sys.prefix + "/lib/python%d.%d" % sys.version_info[:2])')
+	pydirs="$("$py" -S -c 'import sys; print(sys.prefix + "/lib/python%d.%d" % sys.version_info[:2])')
 $(ldd "$py" | sed -n 's|.*[ \t]\(/[^ ]*\) .*|\1|p' | xargs -n1 dirname | sort -u)"
 fi
 chmod 0755 "$R"/etc/init.d/* "$R/usr/sbin/dnsmasq" "$R"/harness/pkg/*

@@ -283,8 +283,8 @@ case_stop_during_switch() {
 }
 
 # Two switches in a row (a reload and a restart while switched), then
-# stop: dnsmasq must forward to the forwarder once, then get the user's
-# own servers back.
+# stop: dnsmasq must forward to the forwarder alone, listed once, then get
+# the user's own servers back.
 case_two_switches() {
 	up_and_switched
 	/etc/init.d/ketctl reload
@@ -293,6 +293,10 @@ case_two_switches() {
 	wait_for 15 one_up
 	twice=$(cat /var/run/dnsmasq.effective)
 	say "while switched the second time: $twice"
+	# dnsmasq asks every server it has, the fastest most: a server of the
+	# user's left beside the forwarder takes part of the queries.
+	say "forwarder listed $(echo "$twice" | grep -o "$FWD" | grep -c .) time(s);" \
+		"other servers beside it: $(echo "$twice" | sed -n 's/^servers=\([^n]*\) no-resolv.*/\1/p' | tr ' ' '\n' | grep -v -x -F "$FWD" | tr '\n' ' ')"
 	/etc/init.d/ketctl stop
 	sleep 2
 	mark
