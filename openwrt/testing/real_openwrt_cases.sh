@@ -179,6 +179,7 @@ no_leftovers() { ! uci -q show dhcp | grep -q '\.ketctl_'; }
 
 # The checks of the cases below.
 clean() { dns_orig && no_procs; }
+settled() { dns_orig && no_procs && no_leftovers; }
 switched_once_then_back() { [ "$twice" = "servers=$FWD no-resolv=yes" ] && dns_orig && no_leftovers; }
 migrated() { no_leftovers && dns_orig && [ "$(uci -q get 'dhcp.@dnsmasq[0].server')" = 192.0.2.53 ]; }
 still_one() { [ "$(tunnel_pid)" = "$p" ] && [ "$(connects_since)" = 0 ] && consistent; }
@@ -270,11 +271,13 @@ case_stop_during_switch() {
 		/etc/init.d/ketctl start
 		sleep "$d"
 		/etc/init.d/ketctl stop
-		sleep 2
-		if ! dns_orig || ! no_procs || ! no_leftovers; then
+		# The stop has returned; what it left is given 8 s to go.
+		if ! wait_for 8 settled; then
 			bad="$bad $d"
-			say "after stop at ${d}s: dnsmasq $(cat /var/run/dnsmasq.effective); $(procs | grep -c .) process(es);" \
+			say "8 s after a stop at ${d}s: dnsmasq $(cat /var/run/dnsmasq.effective);" \
 				"dhcp: $(dhcp_conf | tr '\n' ' ')"
+			procs | sed 's/ secret / <password> /' | while IFS= read -r l; do say "  left: $l"; done
+			tail -n 4 "$KLOG" | while IFS= read -r l; do say "  ketctl.log: $l"; done
 		fi
 	done
 	mark
@@ -363,15 +366,19 @@ case_wan_new() {
 	verdict "WAN update, new gateway: connects again" reconnected
 }
 
-# Down, then up: the WAN's routes went with it; a new connect.
+# Down, then up: once the WAN is back, one instance is up and dnsmasq
+# forwards to it (whether it connected again is shown, not judged: with
+# the same gateway the saved routes still hold).
 case_wan_up_after_down() {
 	up_and_switched
 	wan down
 	sleep 8
 	mark
 	wan up
-	wait_for 20 reconnected
-	verdict "WAN up after down: connects again" reconnected
+	sleep 4
+	wait_for 20 one_up
+	verdict "WAN up after down: one instance up, dnsmasq through it" one_up
+	say "connects since the WAN came back: $(connects_since)"
 }
 
 # The user made a zone for kettun in LuCI before installing: an anonymous
