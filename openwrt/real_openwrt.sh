@@ -196,6 +196,7 @@ start_service() {
 	procd_open_instance dnsmasq
 	procd_set_param command /usr/sbin/dnsmasq -C "$conf"
 	procd_set_param file "$conf"
+	procd_set_param respawn
 	procd_close_instance
 }
 reload_service() {
