@@ -157,7 +157,7 @@ export HARNESS="$T" UCI_DIR="$T/uci" PATH="$T/bin:$PATH" KETCTL_TEST_SH
 export KETCTL_PROG="$T/ketctl" KETCTL_RUN_DIR="$T/run/ketctl" KETCTL_STATE_DIR="$T/etc/ketctl"
 export KETCTL_DNSMASQ_INIT="$T/dnsmasq.init" KETCTL_DNSMASQ_ROOT="$R" KETCTL_RC_D="$T/etc/rc.d"
 export KETCTL_SERVICE="$T/bin/ketctl-service" KETCTL_FIREWALL_INIT="$T/firewall.init"
-export KETCTL_TICK=0.2 KETCTL_TICKS_PER_SECOND=5
+export KETCTL_TICK=0.1 KETCTL_TICKS_PER_SECOND=5
 RUN=$KETCTL_RUN_DIR
 
 # The router's own configuration: dnsmasq (an unnamed section, named as
@@ -270,6 +270,14 @@ no_switch() {
   return 0
 }
 mark() { echo "test: $*" >>"$T/timeline.log"; }
+# section NAME: the start of a part of the test, timed in $T/sections.log.
+section() {
+  now=$(date +%s)
+  [ -z "${section_at:-}" ] || echo "$((now - section_at)) s: $section_name" >>"$T/sections.log"
+  section_at=$now
+  section_name=$1
+  mark "$1"
+}
 # dhcp_writes FROM: the calls since line FROM of the uci log that change dhcp.
 dhcp_writes() {
   after "$T/uci/calls.log" "$1" | grep -E '^uci (set|add_list|del_list|delete|rename|reorder) dhcp|^uci commit( dhcp)?$'
@@ -296,6 +304,7 @@ boot_router() {
 touch "$T/ketctl.log" "$T/procd.log" "$T/syslog" "$T/sync.log" "$T/firewall.log"
 
 # --- install over an earlier version that left dnsmasq switched -------------
+section "install over an earlier version that left dnsmasq switched"
 
 # What versions before the drop-in kept in /etc/config/dhcp, with the
 # original server doubled by a stop during a switch.
@@ -350,6 +359,7 @@ expect "ketctl not run while disabled" "" "$(cat "$T/ketctl.log")"
 grep -q 'disabled' "$T/syslog" || fail "nothing in the log says the service is disabled"
 
 # --- enable and start -------------------------------------------------------
+section "enable and start"
 
 secret='pa ss"word%1'
 printf '%s' "$secret" >"$T/password"
@@ -387,6 +397,7 @@ sleep 1
 expect "start while running starts nothing new" "$before $pid" "$(connects) $(instance)"
 
 # --- a restart that changes nothing writes nothing to flash ----------------
+section "a restart that changes nothing writes nothing to flash"
 
 inode=$(stat -c %i "$KETCTL_STATE_DIR/session.json")
 syncs=$(lines "$T/sync.log")
@@ -406,6 +417,7 @@ at_least() { [ "$(count "$1" "$2")" -ge "$3" ]; }
 wait_for at_least '' "$T/sync.log" "$((syncs + 2))"
 
 # --- a configuration change: through reload_config, not a bare commit ------
+section "a configuration change: through reload_config, not a bare commit"
 
 uci set ketctl.main.username=bob
 uci commit ketctl
@@ -418,6 +430,7 @@ grep -q " $pid4 connect vpn.example.test bob <password>" "$T/ketctl.log" || fail
 grep -q "$pid3 teardown" "$T/ketctl.log" || fail "the old instance was not torn down"
 
 # --- WAN events, as netifd sends them ----------------------------------------
+section "WAN events, as netifd sends them"
 
 # Started with the WAN down; it comes up: a fresh login.
 wan_set 198.51.100.2 198.51.100.1 eth1
@@ -455,6 +468,7 @@ pid7=$up
 expect "WAN up after down with a new address: a fresh login" "$((before + 2))" "$(connects)"
 
 # --- the DNS switch -----------------------------------------------------------
+section "the DNS switch"
 
 restarts=$(lines "$T/dnsmasq.log")
 uci set ketctl.main.dns=1
@@ -516,6 +530,7 @@ init stop
 no_switch "after stop"
 
 # --- a stop at every moment of the switch -------------------------------------
+section "a stop at every moment of the switch"
 
 ready_file() { test -f "$RUN/dns.ready"; }
 dropin_written() { test -n "$(dropins)"; }
@@ -543,6 +558,7 @@ stop_case "once switched" dns_is "$FWD"
 expect "no server doubled by the stops" "$OWN" "$(dns)"
 
 # --- disable, then a clean reboot --------------------------------------------
+section "disable, then a clean reboot"
 
 init start
 wait_up
@@ -563,6 +579,7 @@ expect "a disabled service does not start at boot" "" "$(instance)"
 init enable
 
 # --- enabled 0 committed, then a power loss -----------------------------------
+section "enabled 0 committed, then a power loss"
 
 init start
 wait_up
@@ -580,6 +597,7 @@ uci set ketctl.main.enabled=1
 uci commit ketctl
 
 # --- an instance killed by SIGKILL, and one that ignores SIGTERM -----------
+section "an instance killed by SIGKILL, and one that ignores SIGTERM"
 
 init start
 wait_up
@@ -601,6 +619,7 @@ expect "rules removed before and again after the kill" "$((before + 2))" "$(coun
 no_switch "after a killed instance"
 
 # --- a provider that is not there: the service waits, it does not exit -----
+section "a provider that is not there: the service waits, it does not exit"
 
 mv "$KETCTL_STATE_DIR" "$T/state.saved"
 touch "$T/provider_down"
@@ -619,6 +638,7 @@ rm -rf "$KETCTL_STATE_DIR"
 mv "$T/state.saved" "$KETCTL_STATE_DIR"
 
 # --- reboot: power lost while switched over; WAN late; provider down -------
+section "reboot: power lost while switched over; WAN late; provider down"
 
 init start
 wait_up
@@ -651,6 +671,7 @@ wait_up
 init stop
 
 # --- a pid file that names another process after a crash ---------------------
+section "a pid file that names another process after a crash"
 
 sleep 300 &
 other=$!
@@ -668,6 +689,7 @@ init stop
 kill -KILL "$other"
 
 # --- values that begin with "-", with blanks, quotes, $(...) and a newline --
+section "values that begin with a dash, blanks, quotes, command substitution, a newline"
 
 odd_server='-h'
 odd_user='-Xalice bob'
@@ -694,6 +716,7 @@ uci set ketctl.main.password="$secret"
 uci commit ketctl
 
 # --- stops at the same time: state saving serialised ---------------------------
+section "stops at the same time: state saving serialised"
 
 init start
 wait_up
@@ -714,6 +737,7 @@ echo "session 2" >"$T/session"
 expect "no switch wrote /etc/config/dhcp" "" "$(dhcp_writes "$dhcp_mark")"
 
 # --- 24.10: several dnsmasq instances, one with its own conf-dir -------------
+section "24.10: several dnsmasq instances, one with its own conf-dir"
 
 cp "$T/dnsmasq-24.10.init" "$T/dnsmasq.init"
 uci set dhcp.guest=dnsmasq
@@ -737,6 +761,7 @@ expect "24.10: the second instance back" "server=192.0.2.54 noresolv=0" "$(dns g
 expect "24.10: no switch wrote /etc/config/dhcp" "" "$(dhcp_writes "$dhcp_mark")"
 
 # --- an earlier version's switch found at the first start ---------------------
+section "an earlier version's switch found at the first start"
 
 uci -q delete 'dhcp.@dnsmasq[0].server'
 uci add_list 'dhcp.@dnsmasq[0].server=127.0.0.1#15353'
@@ -758,6 +783,7 @@ wait_for switched_for "$pid23"
 expect "migration only once" "" "$(dhcp_writes "$dhcp_mark")"
 
 # --- upgrade of the binary while running ------------------------------------
+section "upgrade of the binary while running"
 
 old=$(ketctl_pid)
 init stop # opkg's prerm
@@ -770,9 +796,10 @@ alive "$(instance)" && fail "instance left running"
 expect "nothing left running" "" "$(ketctl_pid)"
 no_switch "at the end"
 
+section end
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed; logs:" >&2
-  for f in procd.log ketctl.log dnsmasq.log syslog events.log instance.out; do
+  for f in procd.log ketctl.log dnsmasq.log syslog events.log instance.out sections.log; do
     echo "--- $f" >&2
     cat "$T/$f" >&2 2>/dev/null
   done
