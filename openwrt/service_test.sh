@@ -346,6 +346,17 @@ mkdir -p "$T/uci-luci"
   uci commit firewall
   $KETCTL_TEST_SH "$here/files/ketctl.defaults" || fail "uci-defaults failed beside a LuCI zone"
   expect "a zone made in LuCI: no second one" "1" "$(uci show firewall | grep -c "\.name='ketctl'")"
+
+  # A zone for kettun made in LuCI under a name of the user's.
+  mkdir -p "$T/uci-vpn"
+  UCI_DIR="$T/uci-vpn"
+  uci set firewall.cfg02dc81=zone
+  uci set firewall.cfg02dc81.name=vpn
+  uci add_list firewall.cfg02dc81.device=kettun
+  uci commit firewall
+  $KETCTL_TEST_SH "$here/files/ketctl.defaults" || fail "uci-defaults failed beside a zone named vpn"
+  expect "kettun already in a zone: no second one" "cfg02dc81" \
+    "$(uci show firewall | sed -n "s/^firewall\.\([^.]*\)\.device=.*'kettun'.*/\1/p")"
 )
 expect "a zone made in LuCI: no firewall reload" "reload" "$(cat "$T/firewall.log")"
 dhcp_mark=$(lines "$T/uci/calls.log")
@@ -636,6 +647,20 @@ expect "same service process once the provider answers" "$pid" "$(instance)"
 init stop
 rm -rf "$KETCTL_STATE_DIR"
 mv "$T/state.saved" "$KETCTL_STATE_DIR"
+
+# --- a session whose tunnel never came up is not saved ------------------------
+section "a session whose tunnel never came up is not saved"
+
+saved=$(cat "$KETCTL_STATE_DIR/session.json")
+echo "a session that cannot come up" >"$T/session"
+touch "$T/fail_bringup"
+failed=$(count 'bring-up failed' "$T/ketctl.log")
+init start
+wait_for at_least 'bring-up failed' "$T/ketctl.log" "$((failed + 1))"
+wait_up
+init stop
+expect "the saved session is the last one that came up" "$saved" "$(cat "$KETCTL_STATE_DIR/session.json")"
+rm -f "$T/fail_bringup" "$T/session"
 
 # --- reboot: power lost while switched over; WAN late; provider down -------
 section "reboot: power lost while switched over; WAN late; provider down"

@@ -13,7 +13,8 @@
 #   connect S U P  fails (exit 1, nothing written) while $HARNESS/provider_down
 #                  exists; otherwise saves session.json (the content of
 #                  $HARNESS/session, default "session") and token.json, then
-#                  runs like daemon
+#                  runs like daemon, or, while $HARNESS/fail_bringup exists,
+#                  fails there (exit 1, as when the rules cannot be installed)
 #   daemon         needs session.json; takes daemon.lock (naming itself by
 #                  pid, start time and boot id), writes daemon.pid and logs
 #                  "up"; then, after $HARNESS/ready_delay seconds (default
@@ -130,6 +131,10 @@ case $cmd in
     mkdir -p "$run" && chmod 0700 "$run"
     (umask 077 && cat "$h/session" 2>/dev/null >"$run/session.json" || echo session >"$run/session.json")
     (umask 077 && echo "token of $2" >"$run/token.json")
+    if [ -e "$h/fail_bringup" ]; then
+      log "bring-up failed"
+      exit 1
+    fi
     serve
     ;;
   daemon)
