@@ -189,6 +189,18 @@ rm -f "$T/run/status.json"
 reply=$(PATH="$T/nologread:/usr/bin:/bin" ubus call luci.ketctl status) || fail "no logread: ubus call failed"
 check "no logread" "$reply" 'state="stopped" & service_error=null'
 
+# 24.10: the drop-in is in the instance's own conf-dir, which the service
+# records in dns.switch.
+configure yes 1
+router up
+rm -f "$T/dnsmasq.d/ketctl.conf"
+mkdir -p "$T/dnsmasq.cfg01411c.d"
+echo "server=127.0.0.1#15353" >"$T/dnsmasq.cfg01411c.d/ketctl.conf"
+printf '%s 123\n%s\n' "$live_pid" "$T/dnsmasq.cfg01411c.d/ketctl.conf" >"$T/run/dns.switch"
+reply=$(ubus call luci.ketctl status) || fail "24.10 drop-in: ubus call failed"
+check "24.10 drop-in" "$reply" "dns.switched=true & dns.file=\"$T/dnsmasq.cfg01411c.d/ketctl.conf\""
+rm -f "$T/run/dns.switch"
+
 # The plugin only reads: the router's programs were asked nothing else.
 bad_calls=$(grep -vxE 'ipset list -t ketctl|iptables -t mangle -S KETCTL_MARK|ip rule show pref 101|ip route show table 51820|logread -e ketctl' "$T/calls.log")
 expect "router programs called by status" "" "$bad_calls"
