@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -44,9 +45,11 @@ std::uint16_t inetChecksum(const std::uint8_t* p, std::size_t n, std::uint32_t s
 // l4 (its length and checksum fields are filled in) and the payload, with
 // good checksums.
 Packet ipv4Packet(std::uint8_t proto, Packet l4, const std::string& payload) {
-  Packet b(20, 0);
-  b.insert(b.end(), l4.begin(), l4.end());
-  b.insert(b.end(), payload.begin(), payload.end());
+  // Sized once and filled in place: g++ 12 at -O3 takes the growing
+  // inserts for an overflow (-Warray-bounds).
+  Packet b(20 + l4.size() + payload.size(), 0);
+  std::copy(l4.begin(), l4.end(), b.begin() + 20);
+  std::copy(payload.begin(), payload.end(), b.begin() + 20 + static_cast<std::ptrdiff_t>(l4.size()));
   b[0] = 0x45;
   put16(b, 2, static_cast<std::uint16_t>(b.size()));
   b[6] = 0x40;  // DF
