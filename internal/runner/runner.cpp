@@ -127,12 +127,19 @@ constexpr int kProbeMaxRetryMs = 30000;
 // often.
 constexpr std::chrono::seconds kStatusEvery{1};
 
-// Removes the files that name this instance as running: dns.ready first,
-// so that the router's resolver is switched back before anything else goes.
-void RemoveRunFiles() {
+// Removes the files that say the instance serves: dns.ready first, so
+// that the router's resolver is switched back before anything else goes.
+void RemoveLiveFiles() {
   ::unlink(state::ReadyPath().c_str());
   state::RemoveStatusFile();
-  ::unlink(state::PidPath().c_str());
+}
+
+void RemovePidFile() { ::unlink(state::PidPath().c_str()); }
+
+// All the files that name an instance as running.
+void RemoveRunFiles() {
+  RemoveLiveFiles();
+  RemovePidFile();
 }
 
 std::int64_t UnixNow() {
@@ -334,15 +341,14 @@ base::Status RunSession(const state::Session* session, const RunOptions& options
                                   probe ? std::optional(std::move(*probe)) : std::nullopt, publish);
   // Stopping: the router's resolver must not be pointed at us any more, and
   // nothing may read as up.
-  ::unlink(state::ReadyPath().c_str());
-  state::RemoveStatusFile();
+  RemoveLiveFiles();
   if (woken == Woken::kForwarder) {
     base::Status forwarder_result = *result.Take();
     if (!forwarder_result && !forwarder_result.error().same(base::Canceled())) {
       forwarder_thread.request_stop();
       forwarder_thread.join();
       netcfg::Teardown(&s);
-      RemoveRunFiles();
+      RemovePidFile();
       return forwarder_result;
     }
   } else {
@@ -352,7 +358,7 @@ base::Status RunSession(const state::Session* session, const RunOptions& options
   }
   forwarder_thread.join();
   netcfg::Teardown(&s);
-  RemoveRunFiles();
+  RemovePidFile();
   // A tunnel that died under us is an error, so that a service manager
   // starts the session again.
   if (woken == Woken::kEngine) {
