@@ -25,8 +25,8 @@
 #include "internal/base/fd.h"
 #include "internal/doh/endpoint.h"
 #include "internal/doh/lookup.h"
+#include "internal/doh/options.h"
 #include "internal/doh/request.h"
-#include "internal/doh/server.h"
 #include "internal/doh/stats.h"
 #include "internal/doh/tls.h"
 

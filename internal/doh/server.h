@@ -17,32 +17,16 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
 #include "internal/dns/message.h"
+#include "internal/doh/options.h"
 #include "internal/doh/stats.h"
 
 namespace ketctl::doh {
 
 inline constexpr std::string_view kDefaultListenAddr = "127.0.0.1:15353";
-
-// How relayed requests are made. The CA file is for tests, which trust a CA
-// made at test time (empty: the system's roots).
-struct HTTPClient {
-  long timeout_ms = 30000;         // whole request, from connect to last body byte
-  long connect_timeout_ms = 4000;  // TCP and TLS set-up, so a dead path is left quickly
-  long tcp_user_timeout_ms = 5000; // unacknowledged data this long kills the connection
-  std::string ca_file;             // empty: the system's trusted roots
-  // The resolver's addresses (IPv4 or IPv6 text). The URL's host still
-  // names the server for SNI, certificate checks and :authority/Host. When
-  // empty, the host is looked up through the system resolver; on a router
-  // that resolver may be this forwarder itself, so the session runner
-  // always passes the addresses it saved and routed to the WAN.
-  std::vector<std::string> addrs;
-  bool http2 = true;               // false: offer HTTP/1.1 only
-};
 
 class Server {
  public:

@@ -9,7 +9,7 @@
 
 #include "internal/base/error.h"
 #include "internal/doh/endpoint.h"
-#include "internal/doh/server.h"
+#include "internal/doh/options.h"
 
 namespace ketctl::doh {
 

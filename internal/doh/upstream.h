@@ -23,8 +23,8 @@
 #include "internal/base/error.h"
 #include "internal/doh/connection.h"
 #include "internal/doh/endpoint.h"
+#include "internal/doh/options.h"
 #include "internal/doh/request.h"
-#include "internal/doh/server.h"
 
 namespace ketctl::doh {
 
