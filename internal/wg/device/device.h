@@ -134,7 +134,6 @@ class Device {
   void RemovePeerLocked(const Key& public_key);
   void RemoveAllPeersLocked();
   void SetPrivateKeyLocked(const Key& key);
-  void StopThreads();
 
   std::shared_ptr<Tun> tun_;
   std::shared_ptr<Logger> logger_;
