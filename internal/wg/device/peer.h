@@ -45,7 +45,6 @@ class Peer {
 
   std::optional<Endpoint> endpoint() const;
   void set_endpoint(const Endpoint& ep);
-  void clear_endpoint_source() {}  // no sticky source address is kept
 
   Key preshared_key{};  // as configured; guarded by the device's configuration lock
   std::atomic<std::uint16_t> persistent_keepalive_interval{0};

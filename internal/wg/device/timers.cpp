@@ -65,7 +65,6 @@ void Expire(Peer& peer, TimerKind kind) {
         wheel.ModIfIdle(peer, TimerKind::kZeroKeyMaterial, kRejectAfterTime * 3);
         return;
       }
-      peer.clear_endpoint_source();
       peer.SendHandshakeInitiation(true);
       return;
     }
@@ -80,7 +79,6 @@ void Expire(Peer& peer, TimerKind kind) {
       return;
     }
     case TimerKind::kNewHandshake:
-      peer.clear_endpoint_source();
       peer.SendHandshakeInitiation(false);
       return;
     case TimerKind::kZeroKeyMaterial:
