@@ -256,15 +256,16 @@ void Device::ProcessTunBatch(Batch* b, CryptoHandoff how) {
     target->packets[slot].size = p.size;
     ++slot;
   }
-  if (groups == 0 || keep == 0) {
+  // The first packet with a peer opens group 0 in b itself, so any group
+  // means b keeps at least that packet.
+  if (groups == 0) {
     pool_.Put(b);
-    if (groups == 0) return;
-  } else {
-    b->count = keep;
+    return;
   }
+  b->count = keep;
   for (std::size_t g = 0; g < groups; ++g) {
     Batch* target = batches[g];
-    if (target == nullptr || (target == b && keep == 0)) continue;
+    if (target == nullptr) continue;
     if (!peers[g]->running.load()) {
       pool_.Put(target);
       continue;
