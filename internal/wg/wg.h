@@ -20,11 +20,10 @@ class ControlSocket;
 
 namespace ketctl::wg {
 
-// The MTU of kettun when the service names none.
-using wg::kDefaultMTU;
-// How long a session's keys may be used: a tunnel whose latest handshake
-// is older carries nothing until the next one completes.
-using wg::kRejectAfterTime;
+// From device.h: kDefaultMTU, the MTU of kettun when the service names
+// none; kRejectAfterTime, how long a session's keys may be used (a tunnel
+// whose latest handshake is older carries nothing until the next one
+// completes).
 
 // A running tunnel. Only Start makes one.
 class Engine {

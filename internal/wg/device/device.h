@@ -46,6 +46,7 @@
 
 namespace ketctl::wg {
 
+// The MTU of the interface when its owner names none.
 inline constexpr int kDefaultMTU = 1420;
 
 class Device {
