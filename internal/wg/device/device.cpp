@@ -5,10 +5,9 @@
 #include <algorithm>
 #include <thread>
 
-namespace ketctl::wg {
+#include "internal/wg/device/batch_crypto.h"
 
-void SealBatch(Batch* b);  // send.cpp
-void OpenBatch(Batch* b);  // receive.cpp
+namespace ketctl::wg {
 
 namespace {
 

@@ -16,6 +16,7 @@
 
 #include <cstring>
 
+#include "internal/wg/device/batch_crypto.h"
 #include "internal/wg/device/device.h"
 #include "internal/wg/device/peer.h"
 

@@ -17,6 +17,7 @@
 
 #include <cstring>
 
+#include "internal/wg/device/batch_crypto.h"
 #include "internal/wg/device/device.h"
 #include "internal/wg/device/peer.h"
 
@@ -212,7 +213,6 @@ void Peer::FlushOutbound() {
   }
 }
 
-// Encrypts a whole outbound batch in place (crypto worker).
 void SealBatch(Batch* b) {
   const Keypair& kp = *b->keypair;
   for (std::size_t i = 0; i < b->count; ++i) {
