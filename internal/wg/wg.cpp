@@ -59,14 +59,16 @@ void Engine::Wait() {
 base::Result<std::unique_ptr<Engine>> Start(std::int64_t mtu, std::string_view uapi) {
   if (mtu < 1) mtu = kDefaultMTU;
   if (mtu > INT32_MAX) mtu = INT32_MAX;  // the kernel refuses it with its own error
-  auto tun = wg::Tun::Create(base::kTunName, static_cast<int>(mtu));
+  // KETCTL_OFFLOAD is read here once, for the TUN device and the bind alike.
+  const OffloadSwitches offloads = OffloadSwitches::FromEnv();
+  auto tun = wg::Tun::Create(base::kTunName, static_cast<int>(mtu), offloads);
   if (!tun) return base::Fail(base::Wrap(fmt::format("create tun {}", base::kTunName), tun.error()));
   std::shared_ptr<wg::Tun> t = std::move(*tun);
   auto logger = std::make_shared<wg::Logger>(wg::Logger::Level::kError, "");
   // Packet threads report through it: a slow or closed reader of our output
   // must neither stall the data path nor end the process.
   logger->MakeBestEffort();
-  auto dev = wg::Device::Create(t, logger);
+  auto dev = wg::Device::Create(t, logger, BindOptions{.gro = offloads.gro});
   if (auto st = dev->IpcSet(uapi); !st) {
     (void)t->Close();  // best effort: the configuration's error is the one to report
     // Without its TUN device the device closes itself; the destructor waits for it.

@@ -1,7 +1,5 @@
 #include "internal/wg/conn/bind.h"
 
-#include "internal/wg/tun/offload.h"
-
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/udp.h>
@@ -148,7 +146,7 @@ base::Result<std::uint16_t> Bind::Open(std::uint16_t port) {
     fds_[kV6] = std::move(fd6);
     // UDP segmentation offload where the kernel has it (Linux 4.18+), and
     // receive offload (Linux 5.0+) unless switched off.
-    const bool want_gro = OffloadSwitches::FromEnv().gro;
+    const bool want_gro = options_.gro;
     const int zero = 0, one = 1;
     for (int f : {kV4, kV6}) {
       const int fd = fds_[f].get();

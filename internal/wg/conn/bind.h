@@ -1,9 +1,10 @@
 // The device's UDP transport: one IPv4 and one IPv6 socket sharing a port,
 // read and written in batches (recvmmsg/sendmmsg). A family the system
 // lacks is left out. Sends of equal-sized datagrams go out as one UDP_SEGMENT
-// message; where the kernel has UDP_GRO (and KETCTL_OFFLOAD does not say
-// no-gro, offload.h), datagrams arrive joined and Receive cuts them apart. Receive on one thread per family, Send from any
-// thread; Close wakes the receivers, which then see ErrClosed().
+// message; where the kernel has UDP_GRO (and the options allow it),
+// datagrams arrive joined and Receive cuts them apart. Receive on one
+// thread per family, Send from any thread; Close wakes the receivers, which
+// then see ErrClosed().
 #pragma once
 
 #include <netinet/in.h>
@@ -54,12 +55,18 @@ struct Datagram {
   Endpoint from;
 };
 
+// What the bind may ask the kernel for; its owner decides (the engine
+// from KETCTL_OFFLOAD, tun/offload.h).
+struct BindOptions {
+  bool gro = true;  // UDP_GRO on the sockets, where the kernel has it
+};
+
 class Bind {
  public:
   enum Family { kV4 = 0, kV6 = 1 };
   static constexpr std::size_t kBatchSize = 64;
 
-  Bind() = default;
+  explicit Bind(BindOptions options = {}) : options_(options) {}
   ~Bind();
   Bind(const Bind&) = delete;
   Bind& operator=(const Bind&) = delete;
@@ -115,6 +122,7 @@ class Bind {
   // Copies the pending segments of reader into out; returns how many.
   static std::size_t TakeSegments(GroReader& r, std::span<Datagram> out, std::size_t capacity);
 
+  const BindOptions options_;
   base::UniqueFd fds_[2];
   std::atomic<std::uint32_t> mark_{0};
   std::atomic<bool> gso_[2] = {false, false};  // UDP_SEGMENT usable per family

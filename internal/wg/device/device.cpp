@@ -26,14 +26,15 @@ std::size_t SlotSizeFor(int mtu) {
 
 }  // namespace
 
-std::unique_ptr<Device> Device::Create(std::shared_ptr<Tun> tun, std::shared_ptr<Logger> logger) {
+std::unique_ptr<Device> Device::Create(std::shared_ptr<Tun> tun, std::shared_ptr<Logger> logger,
+                                       BindOptions bind_options) {
   int mtu = kDefaultMTU;
   if (auto m = tun->MTU(); m) {
     mtu = *m;
   } else {
     logger->Errorf("Trouble determining MTU, assuming default: {}", m.error().message());
   }
-  auto d = std::make_unique<Device>(Key_{}, std::move(tun), std::move(logger), SlotSizeFor(mtu));
+  auto d = std::make_unique<Device>(Key_{}, std::move(tun), std::move(logger), bind_options, SlotSizeFor(mtu));
   d->mtu_.store(mtu);
   // Every thread that reaches peers reports its quiescent points.
   d->tun_reader_slot_ = d->quiescence_.Register();
@@ -52,9 +53,11 @@ std::unique_ptr<Device> Device::Create(std::shared_ptr<Tun> tun, std::shared_ptr
   return d;
 }
 
-Device::Device(Key_, std::shared_ptr<Tun> tun, std::shared_ptr<Logger> logger, std::size_t slot_size)
+Device::Device(Key_, std::shared_ptr<Tun> tun, std::shared_ptr<Logger> logger, BindOptions bind_options,
+               std::size_t slot_size)
     : tun_(std::move(tun)),
       logger_(std::move(logger)),
+      bind_(bind_options),
       pool_(kPoolBatches, slot_size),
       crypto_queue_(kPoolBatches),
       handshake_queue_(kHandshakeQueueSize) {}

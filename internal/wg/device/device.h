@@ -51,8 +51,10 @@ inline constexpr int kDefaultMTU = 1420;
 
 class Device {
  public:
-  // A device in the down state on tun; its threads start at once.
-  static std::unique_ptr<Device> Create(std::shared_ptr<Tun> tun, std::shared_ptr<Logger> logger);
+  // A device in the down state on tun, its bind made with bind_options;
+  // its threads start at once.
+  static std::unique_ptr<Device> Create(std::shared_ptr<Tun> tun, std::shared_ptr<Logger> logger,
+                                        BindOptions bind_options = {});
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
@@ -113,7 +115,8 @@ class Device {
     friend class Device;
     Key_() = default;
   };
-  Device(Key_, std::shared_ptr<Tun> tun, std::shared_ptr<Logger> logger, std::size_t slot_size);
+  Device(Key_, std::shared_ptr<Tun> tun, std::shared_ptr<Logger> logger, BindOptions bind_options,
+         std::size_t slot_size);
 
  private:
 

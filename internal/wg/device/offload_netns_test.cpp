@@ -35,7 +35,7 @@ struct Side {
 
 struct OffloadCase {
   std::string name;
-  std::string switches;  // KETCTL_OFFLOAD for our device(s)
+  std::string switches;  // as KETCTL_OFFLOAD would say, for our device(s)
   bool peer_is_ours;
 };
 
@@ -50,18 +50,17 @@ class OffloadNetns : public ::testing::TestWithParam<OffloadCase> {
     }
     lab_ = std::make_unique<WgLab>();
   }
-  void TearDown() override { ::unsetenv("KETCTL_OFFLOAD"); }
-
   // Our device on ifname in ns with the case's offloads, configured and up.
   void Start(Side& side, const NetNs& ns, const std::string& ifname, const std::string& uapi,
              const std::string& addr4, const std::string& addr6) {
     {
       NetNs::Enter in(ns);
-      ::setenv("KETCTL_OFFLOAD", GetParam().switches.c_str(), 1);  // read by the bind at Up
-      auto tun = Tun::Create(ifname, 1420, OffloadSwitches::Parse(GetParam().switches));
+      const auto offloads = OffloadSwitches::Parse(GetParam().switches);
+      auto tun = Tun::Create(ifname, 1420, offloads);
       ASSERT_TRUE(tun.has_value()) << tun.error().message();
       side.tun = std::move(*tun);
-      side.dev = Device::Create(side.tun, std::make_shared<Logger>(Logger::Level::kError, ifname + ": "));
+      side.dev = Device::Create(side.tun, std::make_shared<Logger>(Logger::Level::kError, ifname + ": "),
+                                BindOptions{.gro = offloads.gro});
       ASSERT_TRUE(side.dev->IpcSet(uapi).has_value());
       ASSERT_TRUE(side.dev->Up().has_value());
     }

@@ -78,8 +78,8 @@ bool CompleteChecksum(const VirtioNetHdr& h, std::span<std::uint8_t> pkt);
 
 // Which offloads the TUN device and the UDP sockets may ask the kernel
 // for. All on by default; the environment variable KETCTL_OFFLOAD, read
-// when a TUN device or a bind is made, turns some off for tests and
-// comparisons: a comma-separated list of no-tso (TCP segmentation on the
+// once when the engine starts (wg::Start, which passes no-gro on to the
+// bind's options), turns some off for tests and comparisons: a comma-separated list of no-tso (TCP segmentation on the
 // TUN), no-uso (UDP segmentation on the TUN), no-gro (UDP_GRO on the
 // sockets), no-vnet (the TUN without any virtio header: the plain path).
 struct OffloadSwitches {
