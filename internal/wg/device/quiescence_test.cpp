@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace ketctl::wg {
@@ -37,10 +38,14 @@ TEST(QuiescenceTest, BusyThreadsLetAnEpochPassAtTheirNextLoop) {
     Quiescence::Offline(s);
   });
   const std::uint64_t e = q.Advance();
-  while (!q.Passed(e)) std::this_thread::yield();
+  // The bound only keeps a broken Passed from hanging the suite; a working
+  // one returns true within the worker's next loop.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool passed = false;
+  while (!(passed = q.Passed(e)) && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
   stop = true;
   worker.join();
-  SUCCEED();
+  EXPECT_TRUE(passed) << "the epoch never passed while a thread kept looping through Online";
 }
 
 }  // namespace
