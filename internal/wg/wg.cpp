@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/names.h"
+#include "internal/wg/conn/bind.h"
 #include "internal/wg/ipc/control.h"
 #include "internal/wg/device/crypto.h"
 #include "internal/wg/device/device.h"
@@ -68,7 +69,7 @@ base::Result<std::unique_ptr<Engine>> Start(std::int64_t mtu, std::string_view u
   // Packet threads report through it: a slow or closed reader of our output
   // must neither stall the data path nor end the process.
   logger->MakeBestEffort();
-  auto dev = wg::Device::Create(t, logger, BindOptions{.gro = offloads.gro});
+  auto dev = wg::Device::Create(t, std::make_unique<wg::Bind>(wg::BindOptions{.gro = offloads.gro}), logger);
   if (auto st = dev->IpcSet(uapi); !st) {
     (void)t->Close();  // best effort: the configuration's error is the one to report
     // Without its TUN device the device closes itself; the destructor waits for it.

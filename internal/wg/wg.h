@@ -16,6 +16,7 @@
 
 namespace ketctl::wg {
 class ControlSocket;
+class Tun;
 }  // namespace ketctl::wg
 
 namespace ketctl::wg {

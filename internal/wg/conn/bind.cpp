@@ -114,7 +114,7 @@ bool operator==(const Endpoint& a, const Endpoint& b) {
          a.addr.in4.sin_addr.s_addr == b.addr.in4.sin_addr.s_addr;
 }
 
-const base::Error& Bind::ErrClosed() {
+const base::Error& Transport::ErrClosed() {
   static const base::Error e("use of closed network connection");
   return e;
 }
@@ -365,13 +365,6 @@ base::Status Bind::Send(std::span<const Datagram> packets, const Endpoint& ep) {
     for (int k = 0; k < r; ++k) done += msgs[k].msg_hdr.msg_iovlen;
   }
   return {};
-}
-
-base::Status Bind::Send(const std::uint8_t* data, std::size_t size, const Endpoint& ep) {
-  Datagram d;
-  d.data = const_cast<std::uint8_t*>(data);
-  d.size = size;
-  return Send(std::span<const Datagram>(&d, 1), ep);
 }
 
 }  // namespace ketctl::wg

@@ -22,38 +22,9 @@
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
 #include "internal/wg/conn/addr.h"
+#include "internal/wg/conn/transport.h"
 
 namespace ketctl::wg {
-
-// A peer's UDP address, IPv4 or IPv6.
-struct Endpoint {
-  union {
-    sockaddr sa;
-    sockaddr_in in4;
-    sockaddr_in6 in6;
-  } addr{};
-
-  bool IsV6() const { return addr.sa.sa_family == AF_INET6; }
-  bool Valid() const { return addr.sa.sa_family == AF_INET || addr.sa.sa_family == AF_INET6; }
-  socklen_t Len() const { return IsV6() ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
-  std::uint16_t Port() const;
-  // Address bytes (4 or 16) for rate limiting and cookies.
-  std::span<const std::uint8_t> IP() const;
-
-  // Conversions to and from the configuration's value type.
-  static Endpoint From(const IpEndpoint& ip);
-  IpEndpoint ToIp() const;
-  std::string ToString() const { return ToIp().ToString(); }
-
-  friend bool operator==(const Endpoint& a, const Endpoint& b);
-};
-
-// One packet of a batch: where its bytes are and, on receive, who sent it.
-struct Datagram {
-  std::uint8_t* data = nullptr;
-  std::size_t size = 0;
-  Endpoint from;
-};
 
 // What the bind may ask the kernel for; its owner decides (the engine
 // from KETCTL_OFFLOAD, tun/offload.h).
@@ -61,43 +32,36 @@ struct BindOptions {
   bool gro = true;  // UDP_GRO on the sockets, where the kernel has it
 };
 
-class Bind {
+class Bind final : public Transport {
  public:
-  enum Family { kV4 = 0, kV6 = 1 };
-  static constexpr std::size_t kBatchSize = 64;
-
   explicit Bind(BindOptions options = {}) : options_(options) {}
-  ~Bind();
-  Bind(const Bind&) = delete;
-  Bind& operator=(const Bind&) = delete;
+  ~Bind() override;
 
   // Opens both sockets on port (0 = any free port, the same for both) and
   // returns the port in use. Errors read like "listen udp4 :51820: bind:
   // address already in use".
-  base::Result<std::uint16_t> Open(std::uint16_t port);
+  base::Result<std::uint16_t> Open(std::uint16_t port) override;
   // Closes both sockets; a second call does nothing.
-  base::Status Close();
-  bool IsOpen(Family f) const { return fds_[f].ok(); }
+  base::Status Close() override;
+  bool IsOpen(Family f) const override { return fds_[f].ok(); }
   // Whether the family's socket receives joined datagrams (UDP_GRO).
   bool Gro(Family f) const { return gro_[f].load(std::memory_order_relaxed); }
 
   // Firewall mark of every packet sent (SO_MARK); 0 clears it. Applied to
   // open sockets now and to sockets opened later.
-  base::Status SetMark(std::uint32_t mark);
+  base::Status SetMark(std::uint32_t mark) override;
 
   // Blocks until at least one datagram arrives on the family's socket and
   // fills up to out.size() entries; each out[i].data must have room for
   // capacity bytes. Returns ErrClosed() once closed.
-  base::Result<std::size_t> Receive(Family f, std::span<Datagram> out, std::size_t capacity);
+  base::Result<std::size_t> Receive(Family f, std::span<Datagram> out, std::size_t capacity) override;
   // Whether the family's last Receive may have left datagrams waiting: it
   // filled what it asked the kernel for, or holds segments of a joined
   // datagram still to hand out. The family's receiver's own.
-  bool MoreWaiting(Family f) const { return more_waiting_[f]; }
+  bool MoreWaiting(Family f) const override { return more_waiting_[f]; }
   // Sends every buffer to ep in as few system calls as the kernel allows.
-  base::Status Send(std::span<const Datagram> packets, const Endpoint& ep);
-  base::Status Send(const std::uint8_t* data, std::size_t size, const Endpoint& ep);
-
-  static const base::Error& ErrClosed();
+  base::Status Send(std::span<const Datagram> packets, const Endpoint& ep) override;
+  using Transport::Send;
 
  private:
   static constexpr std::size_t kMaxGsoSegments = 64;

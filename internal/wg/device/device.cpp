@@ -26,15 +26,15 @@ std::size_t SlotSizeFor(int mtu) {
 
 }  // namespace
 
-std::unique_ptr<Device> Device::Create(std::shared_ptr<Tun> tun, std::shared_ptr<Logger> logger,
-                                       BindOptions bind_options) {
+std::unique_ptr<Device> Device::Create(std::shared_ptr<TunDevice> tun, std::unique_ptr<Transport> bind,
+                                       std::shared_ptr<Logger> logger) {
   int mtu = kDefaultMTU;
   if (auto m = tun->MTU(); m) {
     mtu = *m;
   } else {
     logger->Errorf("Trouble determining MTU, assuming default: {}", m.error().message());
   }
-  auto d = std::make_unique<Device>(Key_{}, std::move(tun), std::move(logger), bind_options, SlotSizeFor(mtu));
+  auto d = std::make_unique<Device>(Key_{}, std::move(tun), std::move(bind), std::move(logger), SlotSizeFor(mtu));
   d->mtu_.store(mtu);
   // Every thread that reaches peers reports its quiescent points.
   d->tun_reader_slot_ = d->quiescence_.Register();
@@ -53,11 +53,11 @@ std::unique_ptr<Device> Device::Create(std::shared_ptr<Tun> tun, std::shared_ptr
   return d;
 }
 
-Device::Device(Key_, std::shared_ptr<Tun> tun, std::shared_ptr<Logger> logger, BindOptions bind_options,
-               std::size_t slot_size)
+Device::Device(Key_, std::shared_ptr<TunDevice> tun, std::unique_ptr<Transport> bind,
+               std::shared_ptr<Logger> logger, std::size_t slot_size)
     : tun_(std::move(tun)),
       logger_(std::move(logger)),
-      bind_(bind_options),
+      bind_(std::move(bind)),
       pool_(kPoolBatches, slot_size),
       crypto_queue_(kPoolBatches),
       handshake_queue_(kHandshakeQueueSize) {}
@@ -120,7 +120,7 @@ void Device::RoutineMtuWatcher() {
   for (;;) {
     auto m = tun_->WaitMTUChange();
     if (!m) {
-      if (!base::Is(m.error(), Tun::ErrClosed())) {
+      if (!base::Is(m.error(), TunDevice::ErrClosed())) {
         logger_->Errorf("Failed to load updated MTU of device: {}", m.error().message());
       }
       return;
@@ -134,15 +134,15 @@ void Device::RoutineMtuWatcher() {
 }
 
 void Device::StartReceivers() {
-  for (int f : {Bind::kV4, Bind::kV6}) {
-    if (bind_.IsOpen(static_cast<Bind::Family>(f))) {
-      receivers_[f] = std::jthread([this, f] { RoutineReceive(static_cast<Bind::Family>(f)); });
+  for (int f : {Transport::kV4, Transport::kV6}) {
+    if (bind_->IsOpen(static_cast<Transport::Family>(f))) {
+      receivers_[f] = std::jthread([this, f] { RoutineReceive(static_cast<Transport::Family>(f)); });
     }
   }
 }
 
 void Device::StopReceivers() {
-  if (auto st = bind_.Close(); !st) logger_->Errorf("Bind close failed: {}", st.error().message());
+  if (auto st = bind_->Close(); !st) logger_->Errorf("Bind close failed: {}", st.error().message());
   for (auto& t : receivers_) {
     if (t.joinable()) t.join();
   }
@@ -156,7 +156,7 @@ base::Status Device::Up() {
 }
 
 base::Status Device::UpLocked() {
-  auto port = bind_.Open(listen_port_);
+  auto port = bind_->Open(listen_port_);
   if (!port) {
     logger_->Errorf("Unable to update bind: {}", port.error().message());
     return base::Fail(port.error());
@@ -164,9 +164,9 @@ base::Status Device::UpLocked() {
   bound_port_ = *port;
   // Unmarked, the tunnel's own packets could be routed into the tunnel.
   if (fwmark_ != 0) {
-    if (auto st = bind_.SetMark(fwmark_); !st) {
+    if (auto st = bind_->SetMark(fwmark_); !st) {
       logger_->Errorf("Unable to update bind: {}", st.error().message());
-      if (auto closed = bind_.Close(); !closed) logger_->Errorf("Bind close failed: {}", closed.error().message());
+      if (auto closed = bind_->Close(); !closed) logger_->Errorf("Bind close failed: {}", closed.error().message());
       return base::Fail(st.error());
     }
   }
@@ -201,7 +201,7 @@ void Device::Shutdown() {
     std::lock_guard lock(ipc_mu_);
     up_.store(false);
     if (auto st = tun_->Close(); !st) logger_->Errorf("TUN close failed: {}", st.error().message());
-    if (auto st = bind_.Close(); !st) logger_->Errorf("Bind close failed: {}", st.error().message());
+    if (auto st = bind_->Close(); !st) logger_->Errorf("Bind close failed: {}", st.error().message());
     std::shared_lock plock(peers_mu_);
     for (auto& [key, peer] : peers_) peer->running.store(false);
   }
@@ -352,13 +352,13 @@ base::Status Device::IpcSetOperation(const UapiSet& set) {
   if (set.fwmark) {
     fwmark_ = *set.fwmark;
     if (up_.load()) {
-      if (auto st = bind_.SetMark(fwmark_); !st) {
+      if (auto st = bind_->SetMark(fwmark_); !st) {
         fwmark_ = old_fwmark;
-        (void)bind_.SetMark(old_fwmark);  // best effort: the update's own error is reported
+        (void)bind_->SetMark(old_fwmark);  // best effort: the update's own error is reported
         return base::Fail(UapiError(kUapiErrorPortInUse, base::Wrap("failed to update fwmark", st.error())));
       }
     } else {
-      (void)bind_.SetMark(fwmark_);  // no open sockets: only remembered, cannot fail
+      (void)bind_->SetMark(fwmark_);  // no open sockets: only remembered, cannot fail
     }
   }
   if (set.listen_port) {
@@ -366,14 +366,14 @@ base::Status Device::IpcSetOperation(const UapiSet& set) {
     listen_port_ = *set.listen_port;
     if (up_.load() && listen_port_ != bound_port_) {
       StopReceivers();
-      auto port = bind_.Open(listen_port_);
+      auto port = bind_->Open(listen_port_);
       if (!port) {
         // Back to the port and mark in use before; the old sockets are
         // gone, so they are opened again.
         listen_port_ = old_port;
         fwmark_ = old_fwmark;
-        (void)bind_.SetMark(old_fwmark);  // no open sockets: only remembered, cannot fail
-        if (bind_.Open(bound_port_)) StartReceivers();
+        (void)bind_->SetMark(old_fwmark);  // no open sockets: only remembered, cannot fail
+        if (bind_->Open(bound_port_)) StartReceivers();
         return base::Fail(UapiError(kUapiErrorPortInUse, base::Wrap("failed to set listen_port", port.error())));
       }
       bound_port_ = *port;

@@ -33,7 +33,7 @@
 
 #include "internal/base/error.h"
 #include "internal/wg/device/allowedips.h"
-#include "internal/wg/conn/bind.h"
+#include "internal/wg/conn/transport.h"
 #include "internal/wg/device/cookie.h"
 #include "internal/wg/device/logger.h"
 #include "internal/wg/device/noise.h"
@@ -41,7 +41,7 @@
 #include "internal/wg/device/queue.h"
 #include "internal/wg/device/quiescence.h"
 #include "internal/wg/device/timers.h"
-#include "internal/wg/tun/tun.h"
+#include "internal/wg/tun/tun_device.h"
 #include "internal/wg/device/uapi.h"
 
 namespace ketctl::wg {
@@ -51,10 +51,11 @@ inline constexpr int kDefaultMTU = 1420;
 
 class Device {
  public:
-  // A device in the down state on tun, its bind made with bind_options;
-  // its threads start at once.
-  static std::unique_ptr<Device> Create(std::shared_ptr<Tun> tun, std::shared_ptr<Logger> logger,
-                                        BindOptions bind_options = {});
+  // A device in the down state on tun, with bind (not yet open) for its
+  // UDP side; its threads start at once. The engine passes the real ones
+  // (Tun, Bind), tests may pass in-memory ones.
+  static std::unique_ptr<Device> Create(std::shared_ptr<TunDevice> tun, std::unique_ptr<Transport> bind,
+                                        std::shared_ptr<Logger> logger);
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
@@ -90,11 +91,11 @@ class Device {
   void Wait();
 
   std::uint16_t ListenPort() const;
-  const Tun& tun() const { return *tun_; }
+  const TunDevice& tun() const { return *tun_; }
 
   // For the packet paths (send.cpp, receive.cpp, peer.cpp, timers.cpp).
   Logger& log() { return *logger_; }
-  Bind& bind() { return bind_; }
+  Transport& bind() { return *bind_; }
   BatchPool& pool() { return pool_; }
   NoiseStaticIdentity& identity() { return identity_; }
   IndexTable& index_table() { return index_table_; }
@@ -115,14 +116,14 @@ class Device {
     friend class Device;
     Key_() = default;
   };
-  Device(Key_, std::shared_ptr<Tun> tun, std::shared_ptr<Logger> logger, BindOptions bind_options,
+  Device(Key_, std::shared_ptr<TunDevice> tun, std::unique_ptr<Transport> bind, std::shared_ptr<Logger> logger,
          std::size_t slot_size);
 
  private:
 
   void RoutineTunReader();
   void RoutineMtuWatcher();
-  void RoutineReceive(Bind::Family family);
+  void RoutineReceive(Transport::Family family);
   void RoutineCryptoWorker(Quiescence::Slot* slot);
   void RoutineHandshake();
   void HandleHandshakeMessage(const HandshakeMessage& m);
@@ -139,9 +140,9 @@ class Device {
   void RemoveAllPeersLocked();
   void SetPrivateKeyLocked(const Key& key);
 
-  std::shared_ptr<Tun> tun_;
+  std::shared_ptr<TunDevice> tun_;
   std::shared_ptr<Logger> logger_;
-  Bind bind_;
+  std::unique_ptr<Transport> bind_;
   BatchPool pool_;
   BoundedQueue<Batch*> crypto_queue_;
   BoundedQueue<HandshakeMessage> handshake_queue_;

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/wg/conn/bind.h"
 #include "internal/wg/device/device.h"
 #include "internal/wg/device/testing/wglab.h"
 #include "internal/wg/tun/tun.h"
@@ -26,6 +27,7 @@ using testutil::NetNs;
 
 struct Side {
   std::shared_ptr<Tun> tun;
+  Bind* bind = nullptr;  // the device's
   std::unique_ptr<Device> dev;
   ~Side() {
     if (dev) dev->Close();
@@ -59,8 +61,9 @@ class OffloadNetns : public ::testing::TestWithParam<OffloadCase> {
       auto tun = Tun::Create(ifname, 1420, offloads);
       ASSERT_TRUE(tun.has_value()) << tun.error().message();
       side.tun = std::move(*tun);
-      side.dev = Device::Create(side.tun, std::make_shared<Logger>(Logger::Level::kError, ifname + ": "),
-                                BindOptions{.gro = offloads.gro});
+      auto bind = std::make_unique<Bind>(BindOptions{.gro = offloads.gro});
+      side.bind = bind.get();
+      side.dev = Device::Create(side.tun, std::move(bind), std::make_shared<Logger>(Logger::Level::kError, ifname + ": "));
       ASSERT_TRUE(side.dev->IpcSet(uapi).has_value());
       ASSERT_TRUE(side.dev->Up().has_value());
     }
@@ -135,7 +138,7 @@ TEST_P(OffloadNetns, TrafficArrivesWholeBothWays) {
   // This kernel takes TCP offloads on TUN; only a switch turns them off.
   EXPECT_EQ(ours.tun->offload().vnet_hdr, want.vnet);
   EXPECT_EQ(ours.tun->offload().tso, want.vnet && want.tso);
-  EXPECT_EQ(ours.dev->bind().Gro(Bind::kV4), want.gro);
+  EXPECT_EQ(ours.bind->Gro(Bind::kV4), want.gro);
   if (!want.vnet || !want.uso) {
     EXPECT_FALSE(ours.tun->offload().uso);  // else as the kernel has it (6.2+)
   }

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/wg/conn/bind.h"
+#include "internal/wg/conn/transport.h"
 #include "internal/wg/device/cookie.h"
 #include "internal/wg/device/keypair.h"
 #include "internal/wg/device/noise.h"

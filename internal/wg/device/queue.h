@@ -18,7 +18,7 @@
 #include <mutex>
 #include <vector>
 
-#include "internal/wg/conn/bind.h"
+#include "internal/wg/conn/transport.h"
 #include "internal/wg/device/keypair.h"
 #include "internal/wg/device/messages.h"
 
@@ -26,7 +26,7 @@ namespace ketctl::wg {
 
 class Peer;
 
-inline constexpr std::size_t kBatchPackets = Bind::kBatchSize;
+inline constexpr std::size_t kBatchPackets = Transport::kBatchSize;
 
 // Who hands a filled batch to the crypto stage, and so who seals or opens
 // it (Device::QueueCrypto).

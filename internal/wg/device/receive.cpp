@@ -69,7 +69,7 @@ void Peer::FlushInbound() {
     // One go for the batch: the TUN joins what it can into super-packets.
     if (n_out > 0) {
       if (auto st = device_.tun_write(std::span<const PacketRef>(out, n_out)); !st) {
-        if (!base::Is(st.error(), Tun::ErrClosed())) {
+        if (!base::Is(st.error(), TunDevice::ErrClosed())) {
           device_.log().Errorf("Failed to write packets to TUN device: {}", st.error().message());
         }
       }
@@ -158,7 +158,7 @@ void Device::ProcessUdpBatch(Batch* b, CryptoHandoff how) {
   }
 }
 
-void Device::RoutineReceive(Bind::Family family) {
+void Device::RoutineReceive(Transport::Family family) {
   Datagram dgrams[kBatchPackets];
   Quiescence::Slot* slot = receiver_slots_[family];
   for (;;) {
@@ -167,7 +167,7 @@ void Device::RoutineReceive(Bind::Family family) {
     Batch* b = pool_.Get();
     if (b == nullptr) return;
     for (std::size_t i = 0; i < kBatchPackets; ++i) dgrams[i].data = b->packets[i].buf;
-    auto n = bind_.Receive(family, std::span<Datagram>(dgrams, kBatchPackets), pool_.slot_size());
+    auto n = bind_->Receive(family, std::span<Datagram>(dgrams, kBatchPackets), pool_.slot_size());
     if (!n) {
       pool_.Put(b);
       return;  // closed (or broken): the bind's owner restarts us
@@ -180,7 +180,7 @@ void Device::RoutineReceive(Bind::Family family) {
       b->packets[i].from = dgrams[i].from;
     }
     b->count = *n;
-    ProcessUdpBatch(b, bind_.MoreWaiting(family) ? CryptoHandoff::kReaderBusy : CryptoHandoff::kReaderIdle);
+    ProcessUdpBatch(b, bind_->MoreWaiting(family) ? CryptoHandoff::kReaderBusy : CryptoHandoff::kReaderIdle);
   }
 }
 
@@ -224,7 +224,7 @@ void Device::HandleHandshakeMessage(const HandshakeMessage& m) {
         return;
       }
       // Best effort, like every reply under load: the peer retries.
-      (void)bind_.Send(reinterpret_cast<const uint8_t*>(&reply), sizeof reply, m.from);
+      (void)bind_->Send(reinterpret_cast<const uint8_t*>(&reply), sizeof reply, m.from);
       return;
     }
     if (!rate_limiter_.Allow(ip, now)) return;

@@ -205,7 +205,7 @@ void Peer::FlushOutbound() {
         TimersAnyAuthenticatedPacketTraversal(*this);
         TimersAnyAuthenticatedPacketSent(*this);
         if (data) TimersDataSent(*this);
-      } else if (!base::Is(st.error(), Bind::ErrClosed())) {
+      } else if (!base::Is(st.error(), Transport::ErrClosed())) {
         device_.log().Errorf("{} - Failed to send data packets: {}", name_, st.error().message());
       }
     }
@@ -290,7 +290,7 @@ void Device::RoutineTunReader() {
                         std::span<std::size_t>(sizes, kBatchPackets), cap, kMessageDataHeaderSize);
     if (!n) {
       pool_.Put(b);
-      if (!base::Is(n.error(), Tun::ErrClosed()) && !stopping_.load()) {
+      if (!base::Is(n.error(), TunDevice::ErrClosed()) && !stopping_.load()) {
         logger_->Errorf("Failed to read packet from TUN device: {}", n.error().message());
       }
       // The TUN device is gone: the device cannot work without it. Whoever

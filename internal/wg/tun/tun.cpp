@@ -32,7 +32,7 @@ int IfIoctl(int sock, unsigned long request, ifreq* ifr) {
 
 }  // namespace
 
-const base::Error& Tun::ErrClosed() {
+const base::Error& TunDevice::ErrClosed() {
   static const base::Error e("file already closed");
   return e;
 }

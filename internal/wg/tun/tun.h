@@ -23,15 +23,9 @@
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
 #include "internal/wg/tun/offload.h"
+#include "internal/wg/tun/tun_device.h"
 
 namespace ketctl::wg {
-
-// What the TUN device was opened with.
-struct TunOffload {
-  bool vnet_hdr = false;  // a virtio_net_hdr precedes every packet
-  bool tso = false;       // TCP super-packets (TUN_F_TSO4|TUN_F_TSO6)
-  bool uso = false;       // UDP super-packets (TUN_F_USO4|TUN_F_USO6)
-};
 
 // The offload flags to ask TUNSETOFFLOAD for: set_offload runs the ioctl
 // with the given flags and returns 0 or an errno. Asks for checksum and TCP
@@ -41,7 +35,7 @@ struct TunOffload {
 template <typename SetOffload>
 unsigned ProbeTunOffload(bool tso, bool uso, SetOffload&& set_offload);
 
-class Tun {
+class Tun final : public TunDevice {
  public:
   // "CreateTUN(\"kettun\") failed; /dev/net/tun does not exist" when the driver's node is
   // missing, otherwise the system's own text.
@@ -49,14 +43,12 @@ class Tun {
   static base::Result<std::unique_ptr<Tun>> Create(std::string_view name, int mtu);
   static base::Result<std::unique_ptr<Tun>> Create(std::string_view name, int mtu, const OffloadSwitches& want);
   Tun() = default;  // use Create
-  ~Tun();
-  Tun(const Tun&) = delete;
-  Tun& operator=(const Tun&) = delete;
+  ~Tun() override;
 
   const std::string& Name() const { return name_; }
   int Index() const { return ifindex_; }
   // The interface's MTU as the kernel has it now.
-  base::Result<int> MTU() const;
+  base::Result<int> MTU() const override;
 
   // Reads at least one and at most bufs.size() packets, each into
   // bufs[i] + offset with room for capacity - offset bytes; sizes[i] gets
@@ -65,29 +57,26 @@ class Tun {
   // in bufs come first in the next call. Returns the count, or ErrClosed()
   // after Close. One reader at a time.
   base::Result<std::size_t> Read(std::span<std::uint8_t* const> bufs, std::span<std::size_t> sizes,
-                                 std::size_t capacity, std::size_t offset);
+                                 std::size_t capacity, std::size_t offset) override;
   // Whether the last Read may have left packets waiting: it stopped with
   // bufs full, not because the queue was empty. The reader's own.
-  bool MoreWaiting() const { return more_waiting_; }
+  bool MoreWaiting() const override { return more_waiting_; }
   // Writes one packet. A packet the kernel refuses (e.g. a bad header) is
   // an error for that packet only.
   base::Status Write(const std::uint8_t* packet, std::size_t size);
   // Writes packets in their order within each flow, joining TCP segments
   // where the device takes super-packets; their headers may be rewritten.
   // Returns the first error; the other packets are written regardless.
-  base::Status Write(std::span<const PacketRef> packets);
-  const TunOffload& offload() const { return offload_; }
+  base::Status Write(std::span<const PacketRef> packets) override;
+  const TunOffload& offload() const override { return offload_; }
 
   // Waits until the interface's MTU changes and returns the new value, or
   // ErrClosed() after Close. Meant for one thread of the owner.
-  base::Result<int> WaitMTUChange();
+  base::Result<int> WaitMTUChange() override;
 
   // Closes the interface; a second call does nothing and reports no error.
-  base::Status Close();
+  base::Status Close() override;
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
-
-  // The error of every operation after Close ("file already closed").
-  static const base::Error& ErrClosed();
 
  private:
   std::string name_;
