@@ -1,12 +1,10 @@
 // The timer state machine: a wheel on a clock of the test's own arms,
 // re-arms, cancels and fires each peer's timers; and the rules by which the
 // data path and the handshakes move a peer's timers on its device's wheel.
-// Peers need a device (for its identity and index table): a real one on a
-// TUN interface in a namespace of the test's own. The peers here are never
-// added to that device, so its own wheel never fires them.
+// Peers need a device (for its identity and index table): one on an
+// in-memory TUN and bind, never up. The peers here are never added to that
+// device, so its own wheel never fires them.
 #include "internal/wg/device/timers.h"
-
-#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -15,12 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/wg/conn/testing/fake_bind.h"
 #include "internal/wg/device/device.h"
 #include "internal/wg/device/logger.h"
 #include "internal/wg/device/peer.h"
-#include "internal/wg/tun/tun.h"
-#include "tests/support/testutil.h"
-#include "tests/support/require.h"
+#include "internal/wg/tun/testing/fake_tun.h"
 
 namespace ketctl::wg {
 namespace {
@@ -31,10 +28,9 @@ using Fired = std::pair<Peer*, TimerKind>;
 class TimersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) KETCTL_SKIP_MISSING("needs root for a TUN device");
-    auto tun = Tun::Create("timertest0", 1420);
-    ASSERT_TRUE(tun) << tun.error().message();
-    device_ = Device::Create(std::shared_ptr<Tun>(std::move(*tun)),
+    device_ = Device::Create(std::make_shared<testing::FakeTun>(),
+                             std::make_unique<testing::FakeBind>(std::make_shared<testing::FakeNetwork>(),
+                                                                 *IpAddress::Parse("127.0.0.1")),
                              std::make_shared<Logger>(Logger::Level::kSilent));
     ASSERT_TRUE(device_);
     Key k1{}, k2{};
@@ -71,8 +67,6 @@ class TimersTest : public ::testing::Test {
     return p.timers.due[static_cast<int>(k)];
   }
 
-  testutil::NetNs ns_;
-  testutil::NetNs::Enter inside_{ns_};
   std::unique_ptr<Device> device_;
   std::unique_ptr<Peer> p1_, p2_;
   const Clock::time_point t0_ = Clock::time_point{} + 1000h;

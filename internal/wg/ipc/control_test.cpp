@@ -1,6 +1,6 @@
 // The configuration socket as a client sees it: connect, speak get=1 and
-// set=1, read the errno= replies. A real device on a TUN interface in a
-// namespace of the test's own, its socket in a directory of the test's own.
+// set=1, read the errno= replies. A device on an in-memory TUN and bind
+// (configured, never up), its socket in a directory of the test's own.
 #include "internal/wg/ipc/control.h"
 
 #include <poll.h>
@@ -20,11 +20,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/fd.h"
+#include "internal/wg/conn/testing/fake_bind.h"
 #include "internal/wg/device/device.h"
 #include "internal/wg/device/logger.h"
-#include "internal/wg/tun/tun.h"
+#include "internal/wg/tun/testing/fake_tun.h"
 #include "tests/support/testutil.h"
-#include "tests/support/require.h"
 
 namespace ketctl::wg {
 namespace {
@@ -102,10 +102,9 @@ class Client {
 class ControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) KETCTL_SKIP_MISSING("needs root for a TUN device");
-    auto tun = Tun::Create(kIfName, 1420);
-    ASSERT_TRUE(tun) << tun.error().message();
-    device_ = Device::Create(std::shared_ptr<Tun>(std::move(*tun)),
+    device_ = Device::Create(std::make_shared<testing::FakeTun>(),
+                             std::make_unique<testing::FakeBind>(std::make_shared<testing::FakeNetwork>(),
+                                                                 *IpAddress::Parse("127.0.0.1")),
                              std::make_shared<Logger>(Logger::Level::kSilent));
     ASSERT_TRUE(device_);
     auto control = ControlSocket::Listen(Handler(), kIfName, dir_.File("run"));
@@ -131,8 +130,6 @@ class ControlTest : public ::testing::Test {
     return c.Reply();
   }
 
-  testutil::NetNs ns_;
-  testutil::NetNs::Enter inside_{ns_};  // the device's threads start in it too
   testutil::TempDir dir_;
   std::unique_ptr<Device> device_;
   std::unique_ptr<ControlSocket> control_;
