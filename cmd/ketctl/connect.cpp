@@ -79,7 +79,7 @@ base::Status RunConnect(const std::vector<std::string>& args) {
   auto routes = client.FetchRoutes(token);
   if (!routes) return base::Fail(base::Wrap("getroutes", routes.error()));
 
-  auto uapi = api::BuildUAPI(&*info);
+  auto uapi = api::BuildUAPI(*info);
   // The keys are in the configuration text now, and the answer lives as
   // long as the tunnel: its copies go.
   Wipe(info->PrivateKey);
@@ -112,7 +112,7 @@ base::Status RunConnect(const std::vector<std::string>& args) {
   if (auto saved = state::SaveSession(session); !saved) {
     return base::Fail(base::Wrap("save session", saved.error()));
   }
-  return runner::RunSession(&session, {.SavedSession = false});
+  return runner::RunSession(session, {.SavedSession = false});
 }
 
 }  // namespace ketctl::cmd

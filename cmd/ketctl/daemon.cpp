@@ -16,7 +16,7 @@ base::Status RunDaemon(const std::vector<std::string>& /*args*/) {
   // leaves the running instance's rules alone.
   auto lock = state::InstanceLock::Acquire();
   if (!lock) return base::Fail(lock.error());
-  return runner::RunSession(&*session, {.SavedSession = true});
+  return runner::RunSession(*session, {.SavedSession = true});
 }
 
 }  // namespace ketctl::cmd

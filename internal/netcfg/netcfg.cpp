@@ -162,7 +162,7 @@ class SetEntries {
 
 // How many set entries the list makes; the entries left out go to skipped.
 std::size_t CountSetEntries(const std::vector<std::string>& routes,
-                            std::vector<std::string>* skipped) {
+                            std::vector<std::string>& skipped) {
   std::size_t n = 0;
   for (const std::string& entry : routes) {
     const std::string_view route = base::TrimSpace(entry);
@@ -175,7 +175,7 @@ std::size_t CountSetEntries(const std::vector<std::string>& routes,
         n += 2;
         break;
       case RouteForm::kInvalid:
-        if (skipped != nullptr) skipped->emplace_back(route);
+        skipped.emplace_back(route);
         break;
     }
   }
@@ -280,7 +280,7 @@ bool PolicyRuleInPlace() {
 base::Status Apply(const std::vector<std::string>& routes,
                    const std::vector<std::string>& dohIPs,
                    std::string_view gateway, std::string_view device,
-                   const std::vector<std::string>& exempt, std::vector<std::string>* skipped) {
+                   const std::vector<std::string>& exempt, std::vector<std::string>& skipped) {
   const std::string set = S(kRouteSet), doh = S(kDoHSet), chain = S(kChain);
   // Entries the set cannot take never reach ipset: one bad entry would
   // otherwise stop the whole list, and ipset looks host names up through
@@ -354,6 +354,14 @@ base::Status Apply(const std::vector<std::string>& routes,
   return {};
 }
 
+base::Status Apply(const std::vector<std::string>& routes,
+                   const std::vector<std::string>& dohIPs,
+                   std::string_view gateway, std::string_view device,
+                   const std::vector<std::string>& exempt) {
+  std::vector<std::string> skipped;
+  return Apply(routes, dohIPs, gateway, device, exempt, skipped);
+}
+
 base::Status ConfigureTUN(std::string_view address) {
   if (base::TrimSpace(address).empty()) return {};
   for (std::string_view piece : base::Split(address, ",")) {
@@ -372,7 +380,7 @@ base::Status ApplyPostUp() {
   return run({"ip", "route", "add", "default", "dev", S(base::kTunName), "table", TableText()});
 }
 
-void Teardown(const state::Session* session) {
+void Teardown(const HostRoutes& hosts) {
   const std::string set = S(kRouteSet), doh = S(kDoHSet), chain = S(kChain);
   // One budget for every command below, so that a hanging one cannot hold
   // the stop past the service manager's patience.
@@ -387,13 +395,12 @@ void Teardown(const state::Session* session) {
   (void)run({"iptables", "-t", "mangle", "-X", chain});
   startDirect({"sh", "-c", fmt::format("ip rule del fwmark {} lookup {} 2>/dev/null", kFwMark, kTable)});
   (void)run({"ip", "route", "flush", "table", TableText()});
-  if (session != nullptr && !session->WANGateway.empty() && !session->WANDev.empty() &&
-      session->DoHHostIPs) {
-    for (const std::string& entry : *session->DoHHostIPs) {
+  if (!hosts.Gateway.empty() && !hosts.Dev.empty()) {
+    for (const std::string& entry : hosts.IPs) {
       const std::string_view ip = base::TrimSpace(entry);
       if (!IsAcceptedIP(ip)) continue;  // Apply routed none other
-      startDirect({"ip", "route", "del", S(ip) + "/32", "via", session->WANGateway, "dev",
-                   session->WANDev, "table", "main"});
+      startDirect({"ip", "route", "del", S(ip) + "/32", "via", hosts.Gateway, "dev", hosts.Dev,
+                   "table", "main"});
     }
   }
   // The chain is gone (or empty) by now, so the sets are no longer in use.
@@ -401,6 +408,22 @@ void Teardown(const state::Session* session) {
   (void)run({"ipset", "flush", doh});
   (void)run({"ipset", "destroy", set});
   (void)run({"ipset", "destroy", doh});
+}
+
+TeardownGuard& TeardownGuard::operator=(TeardownGuard&& other) noexcept {
+  if (this != &other) {
+    Run();
+    hosts_ = std::move(other.hosts_);
+    armed_ = std::exchange(other.armed_, false);
+  }
+  return *this;
+}
+
+TeardownGuard::~TeardownGuard() { Run(); }
+
+void TeardownGuard::Run() {
+  if (!std::exchange(armed_, false)) return;
+  Teardown(hosts_);
 }
 
 }  // namespace ketctl::netcfg

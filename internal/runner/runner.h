@@ -25,9 +25,9 @@ struct RunOptions {
 // teardown, and SIGPIPE is ignored. Returns no error after an orderly stop
 // by a signal; otherwise the error of the step that failed, or "tunnel
 // stopped: kettun is gone" (the rules and the tunnel already removed where
-// they had been installed). session may be nullptr ("nil session").
+// they had been installed).
 // While it waits for a stop, status.json (state::StatusPath, runner/status.h)
 // is rewritten about once a second; it is removed on every way out.
-base::Status RunSession(const state::Session* session, const RunOptions& options = {});
+base::Status RunSession(const state::Session& session, const RunOptions& options = {});
 
 }  // namespace ketctl::runner

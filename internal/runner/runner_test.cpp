@@ -84,11 +84,9 @@ int IndexOf(const std::vector<Argv>& calls, const Argv& argv) {
 
 TEST_F(RunnerTest, RefusesBeforeTouchingTheRouter) {
   FakeRouter router;
-  EXPECT_EQ(RunSession(nullptr).error().message(), "nil session");
-
   state::Session s = MakeSession();
   s.WgUAPI = "PrivateKey = abc\n";
-  EXPECT_EQ(RunSession(&s).error().message(), "uapi missing private_key");
+  EXPECT_EQ(RunSession(s).error().message(), "uapi missing private_key");
   EXPECT_TRUE(router.Calls().empty());
 }
 
@@ -101,7 +99,7 @@ TEST_F(RunnerTest, RuleFailureIsWrappedAndTornDown) {
   state::Session s = MakeSession();
   s.Routes = std::vector<std::string>{"vpn.example.net", "10.77.0.0/24", "fd00::/8"};
   ::testing::internal::CaptureStderr();
-  const auto r = RunSession(&s);
+  const auto r = RunSession(s);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
@@ -133,7 +131,7 @@ class RunnerTunTest : public RunnerTest {
   std::future<base::Status> RunInNamespace(const state::Session& s) {
     return std::async(std::launch::async, [this, s] {
       testutil::NetNs::Enter enter(*ns_);
-      return RunSession(&s);
+      return RunSession(s);
     });
   }
   // The MTU of kettun in the namespace, -1 when there is no kettun. Asked of
@@ -239,7 +237,7 @@ std::vector<Argv> From(const std::vector<Argv>& calls, int start) {
 std::vector<Argv> WholeTeardown() {
   FakeRouter router;
   const state::Session s = MakeSession();
-  netcfg::Teardown(&s);
+  netcfg::Teardown({.Gateway = s.WANGateway, .Dev = s.WANDev, .IPs = *s.DoHHostIPs});
   return router.Calls();
 }
 
