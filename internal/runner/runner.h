@@ -1,8 +1,9 @@
-// The session runner: brings one saved session up (rules, tunnel, addresses,
-// policy route, pid file, DNS forwarder), keeps it running until SIGINT,
-// SIGTERM or SIGHUP, or until the forwarder fails or the tunnel engine stops
-// by itself, and takes it all down again. Owns every resource it starts for
-// the length of one RunSession call.
+// The session runner: makes a session (login, route list, configuration,
+// the resolver's and the WAN's addresses) or reads the saved one, brings it
+// up (rules, tunnel, addresses, policy route, pid file, DNS forwarder),
+// keeps it running until SIGINT, SIGTERM or SIGHUP, or until the forwarder
+// fails or the tunnel engine stops by itself, and takes it all down again.
+// Owns every resource it starts for the length of one RunSession call.
 #pragma once
 
 #include <string>
@@ -29,5 +30,17 @@ struct RunOptions {
 // While it waits for a stop, status.json (state::StatusPath, runner/status.h)
 // is rewritten about once a second; it is removed on every way out.
 base::Status RunSession(const state::Session& session, const RunOptions& options = {});
+
+// connect: logs in to server as username (the cached token first, then
+// password), fetches the route list, looks up the resolver's addresses and
+// the WAN route, saves the session and runs it (RunSession). password is
+// wiped and emptied as soon as the login's client holds its copy. One
+// instance at a time: fails with the lock's error while another runs.
+base::Status Connect(std::string_view server, std::string_view username, std::string& password);
+
+// daemon: runs the saved session with every saved value as it is: no
+// login, no route list, no new lookup of the resolver or the WAN route.
+// Fails with "no session: run ketctl connect first: ..." without one.
+base::Status RunSaved();
 
 }  // namespace ketctl::runner
