@@ -242,7 +242,7 @@ base::Status RestoreRouteSet(const std::vector<std::string>& routes, std::size_t
       .extra_time = std::chrono::duration_cast<std::chrono::milliseconds>(kRestorePerEntry *
                                                                           n)};
   // -exist: a network listed twice is no error.
-  return run({"ipset", "-exist", "restore"}, &input);
+  return run({"ipset", "-exist", "restore"}, input);
 }
 
 using Argv = std::vector<std::string>;
