@@ -75,22 +75,17 @@ bool InNetwork(std::uint32_t ip, std::string_view net) {
 
 }  // namespace
 
-std::vector<std::string> EndpointsInRoutes(std::string_view uapi,
+std::vector<std::string> EndpointsInRoutes(const std::vector<std::string>& endpoints,
                                            const std::vector<std::string>& routes) {
   std::vector<std::string> out;
-  for (std::string_view line : base::Split(uapi, "\n")) {
-    if (!line.starts_with("endpoint=")) continue;
-    std::string_view hostport = line.substr(9);
-    const auto colon = hostport.rfind(':');
-    if (colon == std::string_view::npos || hostport.starts_with("[")) continue;  // IPv6: not in an inet set
-    const std::string_view host = hostport.substr(0, colon);
+  for (const std::string& host : endpoints) {
     const auto ip = ParseIPv4(host);
-    if (!ip) continue;
+    if (!ip) continue;  // IPv6: not in an inet set
     const bool inside = std::any_of(routes.begin(), routes.end(), [&](const std::string& r) {
       const std::string_view net = base::TrimSpace(r);
       return !net.empty() && InNetwork(*ip, net);
     });
-    if (inside && std::find(out.begin(), out.end(), host) == out.end()) out.emplace_back(host);
+    if (inside && std::find(out.begin(), out.end(), host) == out.end()) out.push_back(host);
   }
   return out;
 }

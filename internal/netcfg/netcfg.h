@@ -46,10 +46,11 @@ base::Result<WANRoute> DefaultRoute();
 // IPv6 address (mapped ones included) has no place there.
 bool IsAcceptedIP(std::string_view text);
 
-// The IPv4 addresses of the peers' endpoints in a UAPI text that lie inside
-// one of the destination networks: their packets would be marked into the
-// tunnel that carries them. Each address once, in text order.
-std::vector<std::string> EndpointsInRoutes(std::string_view uapi,
+// The endpoint addresses (the tunnel's peers', IPv4 in dotted decimal;
+// others are left out) that lie inside one of the destination networks:
+// their packets would be marked into the tunnel that carries them. Each
+// address once, in the order given.
+std::vector<std::string> EndpointsInRoutes(const std::vector<std::string>& endpoints,
                                            const std::vector<std::string>& routes);
 
 // What a route entry becomes in the set: an IPv4 network (address/prefix,

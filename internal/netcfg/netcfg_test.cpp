@@ -80,32 +80,28 @@ TEST(Apply, TwoRoutesOneResolver) {
 }
 
 TEST(EndpointsInRoutes, OnlyEndpointsInsideAListedNetwork) {
-  const std::string key = "public_key=" + std::string(64, 'b') + "\n";
   struct Case {
     const char* name;
-    std::string uapi;
+    std::vector<std::string> endpoints;
     std::vector<std::string> routes;
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"outside", key + "endpoint=203.0.113.9:51820\n", {"10.0.0.0/8"}, {}},
-      {"inside a prefix", key + "endpoint=10.1.2.3:51820\n", {"192.168.0.0/16", " 10.0.0.0/8 "},
-       {"10.1.2.3"}},
-      {"equal to a host entry", key + "endpoint=198.51.100.7:1\n", {"198.51.100.7"},
-       {"198.51.100.7"}},
-      {"host entry with /32", key + "endpoint=198.51.100.7:1\n", {"198.51.100.6/32"}, {}},
-      {"inside a range", key + "endpoint=10.0.0.5:1\n", {"10.0.0.1-10.0.0.9"}, {"10.0.0.5"}},
-      {"the whole address space", key + "endpoint=8.8.8.8:53\n", {"0.0.0.0/0"}, {"8.8.8.8"}},
+      {"outside", {"203.0.113.9"}, {"10.0.0.0/8"}, {}},
+      {"inside a prefix", {"10.1.2.3"}, {"192.168.0.0/16", " 10.0.0.0/8 "}, {"10.1.2.3"}},
+      {"equal to a host entry", {"198.51.100.7"}, {"198.51.100.7"}, {"198.51.100.7"}},
+      {"host entry with /32", {"198.51.100.7"}, {"198.51.100.6/32"}, {}},
+      {"inside a range", {"10.0.0.5"}, {"10.0.0.1-10.0.0.9"}, {"10.0.0.5"}},
+      {"the whole address space", {"8.8.8.8"}, {"0.0.0.0/0"}, {"8.8.8.8"}},
       {"two peers, one inside, named once",
-       key + "endpoint=10.9.9.9:1\n" + key + "endpoint=203.0.113.1:2\n" + key +
-           "endpoint=10.9.9.9:3\n",
+       {"10.9.9.9", "203.0.113.1", "10.9.9.9"},
        {"10.9.0.0/16"},
        {"10.9.9.9"}},
-      {"IPv6 endpoint", key + "endpoint=[2001:db8::1]:51820\n", {"0.0.0.0/0"}, {}},
-      {"no endpoint", key, {"0.0.0.0/0"}, {}},
-      {"unusable routes", key + "endpoint=10.1.2.3:1\n", {"10.0.0.0/33", "10.x/8", "", "/8"}, {}},
+      {"IPv6 endpoint", {"2001:db8::1"}, {"0.0.0.0/0"}, {}},
+      {"no endpoint", {}, {"0.0.0.0/0"}, {}},
+      {"unusable routes", {"10.1.2.3"}, {"10.0.0.0/33", "10.x/8", "", "/8"}, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(EndpointsInRoutes(c.uapi, c.routes), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(EndpointsInRoutes(c.endpoints, c.routes), c.want) << c.name;
 }
 
 TEST(Apply, ExemptEndpointJoinsTheDoHSetOnly) {

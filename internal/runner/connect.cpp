@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "internal/api/client.h"
-#include "internal/base/text.h"
+#include "internal/doh/endpoint.h"
 #include "internal/netcfg/netcfg.h"
 #include "internal/runner/resolve.h"
 #include "internal/runner/runner.h"
@@ -50,11 +50,14 @@ base::Status Connect(std::string_view server, std::string_view username, std::st
   Wipe(info->PrivateKey);
   Wipe(info->WireGuardConfig);
   if (!uapi) return base::Fail(uapi.error());
+  // Read whole here, so that a text the engine refuses fails before
+  // anything is saved or changed on the router.
+  auto config = wg::Config::Parse(*uapi);
+  if (!config) return base::Fail(config.error());
 
-  if (base::TrimSpace(info->DoHURL).empty()) {
-    return base::Fail("getinfo: doh_url is required");
-  }
-  auto dohIPs = ResolveDoHHostIPs(info->DoHURL);
+  auto url = doh::URL::Parse(info->DoHURL);
+  if (!url) return base::Fail(base::Wrap("getinfo", url.error()));
+  auto dohIPs = ResolveDoHHostIPs(*url);
   if (!dohIPs) return base::Fail(base::Wrap("resolve doh host", dohIPs.error()));
 
   auto wan = netcfg::DefaultRoute();
@@ -67,7 +70,7 @@ base::Status Connect(std::string_view server, std::string_view username, std::st
   session.Token = token;
   session.WgUAPI = std::move(*uapi);
   session.Address = info->Address;
-  session.DoHURL = std::string(base::TrimSpace(info->DoHURL));
+  session.DoHURL = url->text();
   session.DoHHostIPs = std::move(*dohIPs);
   session.Routes = std::move(*routes);
   session.WANGateway = wan->Gateway;
@@ -77,7 +80,10 @@ base::Status Connect(std::string_view server, std::string_view username, std::st
   if (auto saved = state::SaveSession(session); !saved) {
     return base::Fail(base::Wrap("save session", saved.error()));
   }
-  return RunSession(session, {.SavedSession = false});
+  return RunSession(ParsedSession{.Saved = std::move(session),
+                                  .WireGuard = std::move(*config),
+                                  .DoHURL = std::move(*url)},
+                    {.SavedSession = false});
 }
 
 base::Status RunSaved() {
@@ -89,7 +95,7 @@ base::Status RunSaved() {
   // leaves the running instance's rules alone.
   auto lock = state::InstanceLock::Acquire();
   if (!lock) return base::Fail(lock.error());
-  return RunSession(*session, {.SavedSession = true});
+  return RunSession(std::move(*session), {.SavedSession = true});
 }
 
 }  // namespace ketctl::runner

@@ -246,10 +246,24 @@ class Tunnel {
 
 }  // namespace
 
-base::Status RunSession(const state::Session& s, const RunOptions& options) {
+base::Result<ParsedSession> ParseSession(state::Session session) {
+  auto config = wg::Config::Parse(session.WgUAPI);
+  if (!config) return base::Fail(config.error());
+  auto url = doh::URL::Parse(session.DoHURL);
+  if (!url) return base::Fail(url.error());
+  return ParsedSession{.Saved = std::move(session), .WireGuard = std::move(*config), .DoHURL = std::move(*url)};
+}
+
+base::Status RunSession(state::Session session, const RunOptions& options) {
+  auto parsed = ParseSession(std::move(session));
+  if (!parsed) return base::Fail(parsed.error());
+  return RunSession(*parsed, options);
+}
+
+base::Status RunSession(const ParsedSession& session, const RunOptions& options) {
+  const state::Session& s = session.Saved;
   const std::int64_t started_at = UnixNow();
 
-  if (auto ok = wg::ValidateUAPI(s.WgUAPI); !ok) return ok;
   // A libcrypto without one of the tunnel's algorithms must stop us here,
   // before the first change to the router, not at the first handshake.
   if (auto ok = wg::SelfTest(); !ok) return ok;
@@ -264,7 +278,7 @@ base::Status RunSession(const state::Session& s, const RunOptions& options) {
   // a local process that holds it fails the start here, with nothing to undo.
   // Its counters outlive its thread.
   doh::ForwarderStats forwarder_stats;
-  auto forwarder = doh::NewServer(std::string(doh::kDefaultListenAddr), s.DoHURL);
+  auto forwarder = doh::NewServer(std::string(doh::kDefaultListenAddr), session.DoHURL);
   forwarder.Stats = &forwarder_stats;
   auto listening = forwarder.Listen();
   if (!listening) return base::Fail(listening.error());
@@ -291,7 +305,8 @@ base::Status RunSession(const state::Session& s, const RunOptions& options) {
   // packets marked into the tunnel.
   std::vector<std::string> skipped;
   const auto applied = netcfg::Apply(routes, doh_ips, s.WANGateway, s.WANDev,
-                                     netcfg::EndpointsInRoutes(s.WgUAPI, routes), skipped);
+                                     netcfg::EndpointsInRoutes(session.WireGuard.EndpointIPv4s(), routes),
+                                     skipped);
   // One line per entry the set cannot hold, on standard error (standard
   // output carries the engine's log); route entries are not secret.
   for (const std::string& route : skipped) {
@@ -301,7 +316,7 @@ base::Status RunSession(const state::Session& s, const RunOptions& options) {
   // The sets and whatever else Apply made before it failed go with the guard.
   if (!applied) return base::Fail(base::Wrap("netcfg apply", applied.error()));
 
-  auto started = wg::Start(s.MTU, s.WgUAPI);
+  auto started = wg::Start(s.MTU, session.WireGuard);
   if (!started) {
     if (StopRequested()) return {};
     return base::Fail(started.error());
@@ -343,13 +358,13 @@ base::Status RunSession(const state::Session& s, const RunOptions& options) {
     live.started_at = started_at;
     live.saved_session = options.SavedSession;
     live.tunnel = tunnel->traffic();
-    live.dns_url = forwarder.DoHURL;
+    live.dns_url = forwarder.DoHURL.text();
     live.dns = forwarder_stats.Read();
     live.dns_ready = ready;
     live.engine_error = tunnel->last_error();
     (void)state::WriteStatusFile(status_path, StatusJSON(live));
   };
-  auto probe = ForwarderProbe::Open(doh::kDefaultListenAddr, doh::dohHost(s.DoHURL));
+  auto probe = ForwarderProbe::Open(doh::kDefaultListenAddr, session.DoHURL.host());
   const Woken woken = WaitForStop(signal_fd, result, tunnel->stopped_fd(),
                                   probe ? std::optional(std::move(*probe)) : std::nullopt, publish);
   // Stopping: the router's resolver must not be pointed at us any more, and

@@ -10,7 +10,9 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/doh/endpoint.h"
 #include "internal/state/state.h"
+#include "internal/wg/wg.h"
 
 namespace ketctl::runner {
 
@@ -21,6 +23,18 @@ struct RunOptions {
   bool SavedSession = false;
 };
 
+// A session as it runs: the saved record with its configuration text and
+// its resolver's URL read once, where it comes in, and never again.
+struct ParsedSession {
+  state::Session Saved;
+  wg::Config WireGuard;
+  doh::URL DoHURL;
+};
+
+// Reads the session's configuration text (wg::Config::Parse) and resolver
+// URL (doh::URL::Parse), and fails with their errors.
+base::Result<ParsedSession> ParseSession(state::Session session);
+
 // Runs the session in the calling thread until it is stopped. From the first
 // change to the router on, a stop signal at any step leads to the ordered
 // teardown, and SIGPIPE is ignored. Returns no error after an orderly stop
@@ -29,7 +43,10 @@ struct RunOptions {
 // they had been installed).
 // While it waits for a stop, status.json (state::StatusPath, runner/status.h)
 // is rewritten about once a second; it is removed on every way out.
-base::Status RunSession(const state::Session& session, const RunOptions& options = {});
+base::Status RunSession(const ParsedSession& session, const RunOptions& options = {});
+// ParseSession, then RunSession: a text that cannot be read fails before
+// anything changes.
+base::Status RunSession(state::Session session, const RunOptions& options = {});
 
 // connect: logs in to server as username (the cached token first, then
 // password), fetches the route list, looks up the resolver's addresses and

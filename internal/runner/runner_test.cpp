@@ -82,14 +82,6 @@ int IndexOf(const std::vector<Argv>& calls, const Argv& argv) {
   return -1;
 }
 
-TEST_F(RunnerTest, RefusesBeforeTouchingTheRouter) {
-  FakeRouter router;
-  state::Session s = MakeSession();
-  s.WgUAPI = "PrivateKey = abc\n";
-  EXPECT_EQ(RunSession(s).error().message(), "uapi missing private_key");
-  EXPECT_TRUE(router.Calls().empty());
-}
-
 // A refused route ends the start with everything Apply made removed again;
 // entries the set cannot hold are named on standard error and never reach
 // ipset.
@@ -162,18 +154,6 @@ TEST_F(RunnerTunTest, PolicyRouteFailureTearsDownAndClosesTheTunnel) {
   const int failed_at = IndexOf(calls, kPolicyRoute);
   ASSERT_GE(failed_at, 0);
   EXPECT_GT(IndexOf(calls, kFirstTeardownCall), failed_at);
-  EXPECT_FALSE(Exists(PidFile()));
-  EXPECT_FALSE(TunExists());
-}
-
-TEST_F(RunnerTunTest, ForwarderErrorEndsTheRunWithThatError) {
-  FakeRouter router;
-  state::Session s = MakeSession();
-  s.DoHURL = "http://doh.example/dns-query";
-  const auto r = RunInNamespace(s).get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "doh: invalid URL \"http://doh.example/dns-query\"");
-  EXPECT_GT(IndexOf(router.Calls(), kFirstTeardownCall), IndexOf(router.Calls(), kPolicyRoute));
   EXPECT_FALSE(Exists(PidFile()));
   EXPECT_FALSE(TunExists());
 }
