@@ -24,6 +24,7 @@
 #include "internal/base/fd.h"
 #include "internal/netcfg/fakerouter.h"
 #include "internal/netcfg/netcfg.h"
+#include "internal/runner/testing/session.h"
 #include "tests/support/testutil.h"
 #include "tests/support/require.h"
 
@@ -53,17 +54,7 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-state::Session MakeSession() {
-  state::Session s;
-  s.WgUAPI = "private_key=" + std::string(64, 'a') + "\nlisten_port=0\n";
-  s.Address = "10.200.0.2/32";
-  s.DoHURL = "https://127.0.0.1:1/dns-query";
-  s.DoHHostIPs = std::vector<std::string>{"192.0.2.53"};
-  s.Routes = std::vector<std::string>{"10.77.0.0/24"};
-  s.WANGateway = "192.0.2.1";
-  s.WANDev = "wan0";
-  return s;
-}
+using testing::MakeSession;
 
 class RunnerTest : public ::testing::Test {
  protected:

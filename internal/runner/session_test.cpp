@@ -10,6 +10,7 @@
 
 #include "internal/netcfg/fakerouter.h"
 #include "internal/runner/runner.h"
+#include "internal/runner/testing/session.h"
 #include "tests/support/testutil.h"
 
 namespace ketctl::runner {
@@ -20,16 +21,12 @@ using netcfg::testing::FakeRouter;
 const std::string kKey(64, 'a');
 const std::string kPeer = "public_key=" + std::string(64, 'b') + "\n";
 
+// The runner's test session with one peer, and its URL as a service may
+// write it.
 state::Session MakeSession() {
-  state::Session s;
-  s.WgUAPI = "private_key=" + kKey + "\nlisten_port=0\n" + kPeer +
-             "endpoint=10.77.0.9:51820\nallowed_ip=0.0.0.0/0\n";
-  s.Address = "10.200.0.2/32";
-  s.DoHURL = " https://127.0.0.1:1/dns-query\n";
-  s.DoHHostIPs = std::vector<std::string>{"192.0.2.53"};
-  s.Routes = std::vector<std::string>{"10.77.0.0/24"};
-  s.WANGateway = "192.0.2.1";
-  s.WANDev = "wan0";
+  state::Session s = testing::MakeSession();
+  s.WgUAPI += kPeer + "endpoint=10.77.0.9:51820\nallowed_ip=0.0.0.0/0\n";
+  s.DoHURL = " " + s.DoHURL + "\n";
   return s;
 }
 
