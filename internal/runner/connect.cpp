@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/api/client.h"
+#include "internal/base/text.h"
 #include "internal/doh/endpoint.h"
 #include "internal/netcfg/netcfg.h"
 #include "internal/runner/resolve.h"
@@ -55,8 +56,13 @@ base::Status Connect(std::string_view server, std::string_view username, std::st
   auto config = wg::Config::Parse(*uapi);
   if (!config) return base::Fail(config.error());
 
+  // A blank URL is the answer's fault ("getinfo: doh_url is required"); one
+  // that cannot be read is reported where its host is looked up.
   auto url = doh::URL::Parse(info->DoHURL);
-  if (!url) return base::Fail(base::Wrap("getinfo", url.error()));
+  if (!url) {
+    return base::Fail(base::Wrap(base::TrimSpace(info->DoHURL).empty() ? "getinfo" : "resolve doh host",
+                                 url.error()));
+  }
   auto dohIPs = ResolveDoHHostIPs(*url);
   if (!dohIPs) return base::Fail(base::Wrap("resolve doh host", dohIPs.error()));
 

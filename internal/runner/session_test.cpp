@@ -52,7 +52,8 @@ TEST(RunSession, RefusesUnreadableTextsBeforeTheRouterChanges) {
   };
   const Case cases[] = {
       {[](state::Session& s) { s.WgUAPI = "listen_port=0\n"; }, "uapi missing private_key"},
-      {[](state::Session& s) { s.WgUAPI = "[Interface]\nPrivateKey = abc\n"; },
+      {[](state::Session& s) { s.WgUAPI = "[Interface]\nPrivateKey = abc\n"; }, "uapi missing private_key"},
+      {[](state::Session& s) { s.WgUAPI = "[Interface]\nprivate_key=" + kKey + "\n"; },
        "wg ipc: IPC error -71: failed to parse line \"[Interface]\""},
       {[](state::Session& s) { s.WgUAPI = "private_key=" + kKey + "\n" + kPeer + "allowed_ip=10.0.0.0/33\n"; },
        "wg ipc: IPC error -22: failed to set allowed ip: netip.ParsePrefix(\"10.0.0.0/33\"): prefix length out of range"},

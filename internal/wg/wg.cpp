@@ -16,6 +16,9 @@
 namespace ketctl::wg {
 
 base::Result<Config> Config::Parse(std::string_view text) {
+  // A text with no private key at all (empty, or another format) is named
+  // as such before the parser's first complaint about it.
+  if (text.find("private_key=") == std::string_view::npos) return base::Fail("uapi missing private_key");
   auto set = wg::UapiParseSet(text);
   if (!set) return base::Fail(base::Wrap("wg ipc", set.error()));
   if (!set->private_key) return base::Fail("uapi missing private_key");

@@ -22,7 +22,8 @@ TEST(Config, ParsedByTheDevicesReader) {
   const Case cases[] = {
       {"", "uapi missing private_key"},
       {"listen_port=0\n", "uapi missing private_key"},
-      {"[Interface]\nPrivateKey = abc\n", "wg ipc: IPC error -71: failed to parse line \"[Interface]\""},
+      {"[Interface]\nPrivateKey = abc\n", "uapi missing private_key"},
+      {"[Interface]\nprivate_key=abc\n", "wg ipc: IPC error -71: failed to parse line \"[Interface]\""},
       {"private_key=0123\n", "wg ipc: IPC error -22: failed to set private_key: hex string does not fit the slice"},
       {"private_key=" + key + "\nbogus=1\n", "wg ipc: IPC error -22: invalid UAPI device key: bogus"},
       {"private_key=" + key + "\n" + peer + "endpoint=not-an-endpoint\n",
