@@ -38,7 +38,7 @@ void CheckLogin(std::string_view body) {
   if (!info) return;
   CheckKey(info->PrivateKey);
   CheckKey(info->PublicKey);
-  auto text = api::BuildUAPI(&*info);
+  auto text = api::BuildUAPI(*info);
   if (!text) return;
   if (!ketctl::base::TrimSpace(info->WireGuardConfig).empty()) {
     // The service's own text is used whole.

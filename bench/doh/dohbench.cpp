@@ -24,7 +24,12 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  ketctl::doh::Server server = ketctl::doh::NewServer(argv[1], argv[2]);
+  auto url = ketctl::doh::URL::Parse(argv[2]);
+  if (!url) {
+    std::fprintf(stderr, "dohbench: %s\n", url.error().message().c_str());
+    return 2;
+  }
+  ketctl::doh::Server server = ketctl::doh::NewServer(argv[1], std::move(*url));
   if (argc == 4) server.HTTP.ca_file = argv[3];
   std::promise<ketctl::base::Status> result;
   auto done = result.get_future();

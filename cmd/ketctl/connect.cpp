@@ -6,14 +6,7 @@
 #include <utility>
 
 #include "cmd/ketctl/commands.h"
-#include "internal/api/client.h"
-#include "internal/base/text.h"
-#include "internal/netcfg/netcfg.h"
-#include "internal/runner/resolve.h"
 #include "internal/runner/runner.h"
-#include "internal/state/lock.h"
-#include "internal/state/state.h"
-#include "internal/wg/wg.h"
 
 namespace ketctl::cmd {
 namespace {
@@ -58,61 +51,11 @@ void ScrubPassword() {
 }  // namespace
 
 base::Status RunConnect(const std::vector<std::string>& args) {
-  const std::string& server = args.at(0);
-  const std::string& username = args.at(1);
-  auto client = api::NewClient(server, username, args.at(2));
-  // The parser's vector is not const, only this view of it; the client
-  // keeps the one copy still needed, which FetchLogin wipes.
-  Wipe(const_cast<std::string&>(args.at(2)));
+  // The password's other copies go first: the process's argument memory and
+  // main's copy of it. The parser's vector is not const, only this view of
+  // it; Connect wipes it once the login's client holds the copy it needs.
   ScrubPassword();
-
-  // One instance at a time, from before the first file (the token cache) or
-  // router state is touched until the process ends.
-  auto lock = state::InstanceLock::Acquire();
-  if (!lock) return base::Fail(lock.error());
-
-  // The token cache is the run directory's token file.
-  auto info = client.FetchLogin(api::TokenStore{.Load = state::LoadToken, .Save = state::SaveToken});
-  if (!info) return base::Fail(info.error());
-  const std::string token = info->Token;
-
-  auto routes = client.FetchRoutes(token);
-  if (!routes) return base::Fail(base::Wrap("getroutes", routes.error()));
-
-  auto uapi = api::BuildUAPI(&*info);
-  // The keys are in the configuration text now, and the answer lives as
-  // long as the tunnel: its copies go.
-  Wipe(info->PrivateKey);
-  Wipe(info->WireGuardConfig);
-  if (!uapi) return base::Fail(uapi.error());
-
-  if (base::TrimSpace(info->DoHURL).empty()) {
-    return base::Fail("getinfo: doh_url is required");
-  }
-  auto dohIPs = runner::ResolveDoHHostIPs(info->DoHURL);
-  if (!dohIPs) return base::Fail(base::Wrap("resolve doh host", dohIPs.error()));
-
-  auto wan = netcfg::DefaultRoute();
-  if (!wan) return base::Fail(base::Wrap("wan route", wan.error()));
-
-  state::Session session;
-  session.Server = server;
-  session.APIHost = api::APIHost(server);
-  session.Username = username;
-  session.Token = token;
-  session.WgUAPI = std::move(*uapi);
-  session.Address = info->Address;
-  session.DoHURL = std::string(base::TrimSpace(info->DoHURL));
-  session.DoHHostIPs = std::move(*dohIPs);
-  session.Routes = std::move(*routes);
-  session.WANGateway = wan->Gateway;
-  session.WANDev = wan->Dev;
-  session.MTU = info->MTU >= 1 ? info->MTU : wg::kDefaultMTU;
-
-  if (auto saved = state::SaveSession(session); !saved) {
-    return base::Fail(base::Wrap("save session", saved.error()));
-  }
-  return runner::RunSession(&session, {.SavedSession = false});
+  return runner::Connect(args.at(0), args.at(1), const_cast<std::string&>(args.at(2)));
 }
 
 }  // namespace ketctl::cmd

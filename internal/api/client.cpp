@@ -171,32 +171,31 @@ base::Result<std::optional<std::vector<std::string>>> ParseGetRoutesResponse(std
   return std::move(routes->Routes);
 }
 
-base::Result<std::string> BuildUAPI(const GetInfoResponse* info) {
-  if (info == nullptr) return base::Fail("nil info");
-  if (const std::string_view config = base::TrimSpace(info->WireGuardConfig); !config.empty()) {
+base::Result<std::string> BuildUAPI(const GetInfoResponse& info) {
+  if (const std::string_view config = base::TrimSpace(info.WireGuardConfig); !config.empty()) {
     return std::string(config);
   }
-  if (info->PrivateKey.empty() || info->PublicKey.empty() || info->Endpoint.empty()) {
+  if (info.PrivateKey.empty() || info.PublicKey.empty() || info.Endpoint.empty()) {
     return base::Fail(
         "getinfo: missing wireguard fields (need wireguard_config or "
         "private_key/public_key/endpoint)");
   }
-  auto private_key = ToUAPIKey(info->PrivateKey);
+  auto private_key = ToUAPIKey(info.PrivateKey);
   if (!private_key) return base::Fail(base::Wrap("private_key", private_key.error()));
-  auto public_key = ToUAPIKey(info->PublicKey);
+  auto public_key = ToUAPIKey(info.PublicKey);
   if (!public_key) return base::Fail(base::Wrap("public_key", public_key.error()));
 
   std::string text;
   // Room for the usual text up front: a growing buffer would leave copies
   // of the private key behind in freed memory.
-  text.reserve(512 + info->AllowedIPs.size());
+  text.reserve(512 + info.AllowedIPs.size());
   text.append("private_key=").append(*private_key).append("\n");
   text += "listen_port=0\n";
   text += "replace_peers=true\n";
   text += "public_key=" + *public_key + "\n";
-  text += "endpoint=" + std::string(base::TrimSpace(info->Endpoint)) + "\n";
+  text += "endpoint=" + std::string(base::TrimSpace(info.Endpoint)) + "\n";
   text += "persistent_keepalive_interval=25\n";
-  std::string_view allowed = base::TrimSpace(info->AllowedIPs);
+  std::string_view allowed = base::TrimSpace(info.AllowedIPs);
   if (allowed.empty()) allowed = "0.0.0.0/0,::/0";
   for (const std::string_view piece : base::Split(allowed, ",")) {
     const std::string_view ip = base::TrimSpace(piece);

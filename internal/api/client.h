@@ -107,9 +107,8 @@ std::string apiBase(std::string_view server);
 // session for information only.
 std::string APIHost(std::string_view server);
 
-// The WireGuard configuration text for a login answer (nullptr: "nil info"):
-// the service's own wireguard_config when it has one, else a text built from
+// The WireGuard configuration text for a login answer: the service's own wireguard_config when it has one, else a text built from
 // the separate keys, endpoint and allowed networks.
-base::Result<std::string> BuildUAPI(const GetInfoResponse* info);
+base::Result<std::string> BuildUAPI(const GetInfoResponse& info);
 
 }  // namespace ketctl::api

@@ -281,7 +281,7 @@ TEST_F(APIProvisioningTest, EmptyObjectIsAnEmptyAnswer) {
   ASSERT_TRUE(info.has_value()) << info.error().message();
   EXPECT_EQ(info->Token, "");
   EXPECT_FALSE(state::LoadToken(c.Server, c.Username).has_value());
-  EXPECT_EQ(BuildUAPI(&*info).error().message(),
+  EXPECT_EQ(BuildUAPI(*info).error().message(),
             "getinfo: missing wireguard fields (need wireguard_config or private_key/public_key/endpoint)");
 }
 

@@ -22,18 +22,12 @@ std::string Head(const std::string& endpoint = "198.51.100.7:51820") {
          kPubHex + "\nendpoint=" + endpoint + "\npersistent_keepalive_interval=25\n";
 }
 
-TEST(BuildUAPI, NilInfo) {
-  const auto got = BuildUAPI(nullptr);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "nil info");
-}
-
 TEST(BuildUAPI, ServiceConfigWinsTrimmed) {
   GetInfoResponse r;
   r.WireGuardConfig = "\n private_key=abc\npublic_key=def\n\t";
   r.PrivateKey = "not a key";
   r.PublicKey = "neither";
-  const auto got = BuildUAPI(&r);
+  const auto got = BuildUAPI(r);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, "private_key=abc\npublic_key=def");
 }
@@ -55,7 +49,7 @@ TEST(BuildUAPI, BuiltText) {
     GetInfoResponse r = Keys();
     r.WireGuardConfig = " \r\n ";  // blanks only: absent
     r.AllowedIPs = c.allowed;
-    const auto got = BuildUAPI(&r);
+    const auto got = BuildUAPI(r);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, Head() + c.tail);
   }
@@ -65,7 +59,7 @@ TEST(BuildUAPI, BlankEndpointPassesThePresenceTest) {
   GetInfoResponse r = Keys();
   r.Endpoint = "  ";
   r.AllowedIPs = "10.1.0.0/16";
-  const auto got = BuildUAPI(&r);
+  const auto got = BuildUAPI(r);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, Head("") + "allowed_ip=10.1.0.0/16\n");
 }
@@ -93,7 +87,7 @@ TEST(BuildUAPI, Failures) {
     SCOPED_TRACE(c.name);
     GetInfoResponse r = Keys();
     c.edit(r);
-    const auto got = BuildUAPI(&r);
+    const auto got = BuildUAPI(r);
     ASSERT_FALSE(got.has_value()) << *got;
     EXPECT_EQ(got.error().message(), c.err);
     if (c.err != missing) {

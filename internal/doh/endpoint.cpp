@@ -1,6 +1,7 @@
 #include "internal/doh/endpoint.h"
 
 #include "internal/base/addr.h"
+#include "internal/base/text.h"
 
 namespace ketctl::doh {
 namespace {
@@ -87,6 +88,14 @@ std::optional<Endpoint> ParseDoHURL(std::string_view url) {
   auto ep = ParseEndpoint(url);
   if (!ep || ep->scheme != "https" || ep->host.empty()) return std::nullopt;
   return ep;
+}
+
+base::Result<URL> URL::Parse(std::string_view text) {
+  const std::string_view trimmed = base::TrimSpace(text);
+  if (trimmed.empty()) return base::Fail("doh_url is required");
+  auto ep = ParseDoHURL(trimmed);
+  if (!ep) return base::Fail("invalid doh url");
+  return URL(std::string(trimmed), std::move(*ep));
 }
 
 }  // namespace ketctl::doh

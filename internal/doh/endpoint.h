@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "internal/base/error.h"
 
 namespace ketctl::doh {
 
@@ -32,5 +35,24 @@ std::optional<Endpoint> ParseEndpoint(std::string_view url);
 // The resolver's URL as the provisioning service hands it out: what
 // ParseEndpoint reads, with the scheme https and a host. nullopt otherwise.
 std::optional<Endpoint> ParseDoHURL(std::string_view url);
+
+// The resolver's URL, read once where it comes in (the login answer, the
+// saved session) and handed on as this type: trimmed, https, with a host.
+class URL {
+ public:
+  // Trims text and reads it as ParseDoHURL does. Fails with "doh_url is
+  // required" for a blank text and with "invalid doh url" for any other
+  // that ParseDoHURL refuses.
+  static base::Result<URL> Parse(std::string_view text);
+
+  const std::string& text() const { return text_; }  // trimmed
+  const Endpoint& endpoint() const { return endpoint_; }
+  const std::string& host() const { return endpoint_.host; }
+
+ private:
+  URL(std::string text, Endpoint endpoint) : text_(std::move(text)), endpoint_(std::move(endpoint)) {}
+  std::string text_;
+  Endpoint endpoint_;
+};
 
 }  // namespace ketctl::doh

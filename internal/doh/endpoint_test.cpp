@@ -71,5 +71,51 @@ TEST(ParseDoHURL, HttpsWithHostOnly) {
   }
 }
 
+// One reading of the resolver's URL for the whole system: trimmed once, one
+// text per fault, the host without port, brackets or user.
+TEST(URL, ParsedOnceWithOneTextPerFault) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: it parses
+    const char* trimmed = "";
+    const char* host = "";
+  } cases[] = {
+      {" \n https://doh.example/dns-query \n", nullptr, "https://doh.example/dns-query",
+       "doh.example"},
+      {"https://doh.example:8443/dns-query", nullptr, "https://doh.example:8443/dns-query",
+       "doh.example"},
+      {"https://doh.example:/dns-query", nullptr, "https://doh.example:/dns-query", "doh.example"},
+      {"https://[2001:db8::53]:443/dns-query", nullptr, "https://[2001:db8::53]:443/dns-query",
+       "2001:db8::53"},
+      {"https://192.0.2.53:443/q", nullptr, "https://192.0.2.53:443/q", "192.0.2.53"},
+      {"https://user:pw@doh.example:8443/", nullptr, "https://user:pw@doh.example:8443/",
+       "doh.example"},
+      {"", "doh_url is required"},
+      {" \n\t ", "doh_url is required"},
+      {"http://doh.example/dns-query", "invalid doh url"},
+      {"doh.example/dns-query", "invalid doh url"},  // no scheme, no "//": no host
+      {"https:///dns-query", "invalid doh url"},
+      {"https:192.0.2.1", "invalid doh url"},
+      {"tls://192.0.2.4", "invalid doh url"},
+      {"//192.0.2.6/dns-query", "invalid doh url"},
+      {"https://[2001:db8::1/q", "invalid doh url"},
+      {"https://192.0.2.1:port/q", "invalid doh url"},
+      {"ftp://doh.example/\x01", "invalid doh url"},
+      {"::bad", "invalid doh url"},
+  };
+  for (const Case& c : cases) {
+    const base::Result<URL> got = URL::Parse(c.text);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().message(), c.error) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.text;
+    EXPECT_EQ(got->text(), c.trimmed);
+    EXPECT_EQ(got->host(), c.host) << c.text;
+    EXPECT_EQ(got->endpoint().scheme, "https") << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace ketctl::doh

@@ -51,7 +51,7 @@ TEST_P(Peers, BurstOf300FromOneSocketAllAnswered) {
   testing::Resolver resolver("127.0.0.1", ns.Prefix(), 8443, 5300, peer.kind);
   ASSERT_TRUE(resolver.ready()) << peer.kind << " did not start";
 
-  Server s = NewServer("127.0.0.1:15353", "https://doh.test:8443/dns-query");
+  Server s = NewServer("127.0.0.1:15353", *URL::Parse("https://doh.test:8443/dns-query"));
   s.HTTP.ca_file = resolver.ca();
   s.HTTP.addrs = {"127.0.0.1"};
   s.HTTP.http2 = peer.http2;
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(DoH, Peers,
 // Given addresses that are not addresses, the forwarder refuses to start
 // rather than fall back on a lookup.
 TEST(Addrs, InvalidAddressIsRefused) {
-  Server s = NewServer("127.0.0.1:0", "https://doh.test/dns-query");
+  Server s = NewServer("127.0.0.1:0", *URL::Parse("https://doh.test/dns-query"));
   s.HTTP.addrs = {"192.0.2.1", "doh.test"};
   std::stop_source stop;
   auto st = s.Run(stop.get_token());

@@ -28,7 +28,7 @@ TEST(Listen, EmptyAddressMeans127001Port15353) {
     testutil::NetNs::Enter in(ns);
     std::stop_source stop;
     stop.request_stop();
-    first = NewServer("", "https://doh.example/dns-query").Run(stop.get_token());
+    first = NewServer("", *URL::Parse("https://doh.example/dns-query")).Run(stop.get_token());
   }).join();
   ASSERT_FALSE(first);
   EXPECT_TRUE(first.error().same(base::Canceled()));
@@ -43,7 +43,7 @@ TEST(Listen, EmptyAddressMeans127001Port15353) {
                           "time.sleep(60)\n"});
     if (!taken.ReadLine(std::chrono::seconds(20))) return;
     std::stop_source stop;
-    second = NewServer("", "https://doh.example/dns-query").Run(stop.get_token());
+    second = NewServer("", *URL::Parse("https://doh.example/dns-query")).Run(stop.get_token());
   }).join();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "listen udp 127.0.0.1:15353: bind: address already in use");
@@ -62,7 +62,7 @@ TEST(Recovery, NewConnectionAfterTheWANComesBackWithANewAddress) {
   testing::Resolver resolver("10.77.0.2", wan.Prefix(), 8443, 5353);
   ASSERT_TRUE(resolver.ready());
 
-  Server s = NewServer("127.0.0.1:15353", resolver.url());
+  Server s = NewServer("127.0.0.1:15353", *URL::Parse(resolver.url()));
   s.HTTP.ca_file = resolver.ca();
   testing::Running running(s, &router);
 

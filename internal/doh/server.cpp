@@ -303,16 +303,8 @@ bool RelayedQuery(std::string_view datagram, dns::Message& scratch, std::string&
   return dns::AppendWire(scratch, out).has_value();
 }
 
-Server NewServer(std::string listenAddr, std::string dohURL) {
-  Server s;
-  s.ListenAddr = std::move(listenAddr);
-  s.DoHURL = std::string(base::TrimSpace(dohURL));
-  return s;
-}
-
-std::string dohHost(std::string_view url) {
-  auto ep = ParseEndpoint(url);
-  return ep ? ep->host : std::string();
+Server NewServer(std::string listenAddr, URL dohURL) {
+  return Server{.ListenAddr = std::move(listenAddr), .DoHURL = std::move(dohURL), .HTTP = {}, .Stats = nullptr};
 }
 
 base::Result<base::UniqueFd> Server::Listen() const {
@@ -322,11 +314,6 @@ base::Result<base::UniqueFd> Server::Listen() const {
 base::Status Server::Run(std::stop_token stop) { return Run(std::move(stop), Fd()); }
 
 base::Status Server::Run(std::stop_token stop, base::UniqueFd socket) {
-  if (DoHURL.empty()) return base::Fail("doh: empty DoHURL");
-  auto ep = ParseDoHURL(DoHURL);
-  if (!ep) {
-    return base::Fail(fmt::format("doh: invalid URL {}", base::Quote(DoHURL)));
-  }
   if (!socket.ok()) {
     auto fd = Listen();
     if (!fd) return base::Fail(fd.error());
@@ -335,7 +322,7 @@ base::Status Server::Run(std::stop_token stop, base::UniqueFd socket) {
   const Fd fd = std::move(socket);
 
   Relay relay(fd.get(), Stats);
-  if (auto st = relay.Init(std::move(*ep), HTTP); !st) return st;
+  if (auto st = relay.Init(DoHURL.endpoint(), HTTP); !st) return st;
   // A stop wakes the loop at once instead of at its next time-out.
   std::stop_callback wake(stop, [&relay] { relay.Wake(); });
   for (;;) {

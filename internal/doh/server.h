@@ -21,6 +21,7 @@
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
 #include "internal/dns/message.h"
+#include "internal/doh/endpoint.h"
 #include "internal/doh/options.h"
 #include "internal/doh/stats.h"
 
@@ -31,7 +32,7 @@ inline constexpr std::string_view kDefaultListenAddr = "127.0.0.1:15353";
 class Server {
  public:
   std::string ListenAddr;  // host:port; empty means 127.0.0.1:15353
-  std::string DoHURL;      // trimmed
+  URL DoHURL;
   HTTPClient HTTP;
   // Where Run counts what it does; none when null. Owned by the caller and
   // kept until Run has returned.
@@ -45,14 +46,13 @@ class Server {
   base::Result<base::UniqueFd> Listen() const;
 
   // Listens (or serves socket, from Listen) and relays until the token is
-  // stopped. Returns at once with "doh: empty DoHURL", "doh: invalid URL
-  // \"URL\"" (quoted by base::Quote) or the socket's error; after a stop,
+  // stopped. Returns at once with the socket's error; after a stop,
   // base::Canceled(). The socket is closed when Run returns.
   base::Status Run(std::stop_token stop);
   base::Status Run(std::stop_token stop, base::UniqueFd socket);
 };
 
-Server NewServer(std::string listenAddr, std::string dohURL);
+Server NewServer(std::string listenAddr, URL dohURL);
 
 // One datagram as it goes to the resolver: parsed into scratch (reused
 // from query to query), given a fresh ID and the client-subnet option, and
@@ -62,9 +62,5 @@ Server NewServer(std::string listenAddr, std::string dohURL);
 // built.
 bool RelayedQuery(std::string_view datagram, dns::Message& scratch, std::string& out,
                   std::uint16_t* asker_id);
-
-// The host of a URL without port and without IPv6 brackets; empty when the
-// URL does not parse. Used as the Host (HTTP/1.1) or :authority (HTTP/2).
-std::string dohHost(std::string_view url);
 
 }  // namespace ketctl::doh

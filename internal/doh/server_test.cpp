@@ -36,7 +36,7 @@ using testing::MakeQuery;
 using testing::Running;
 
 Server Make(int port, const std::string& url, const std::string& ca) {
-  Server s = NewServer("127.0.0.1:" + std::to_string(port), url);
+  Server s = NewServer("127.0.0.1:" + std::to_string(port), *URL::Parse(url));
   s.HTTP.ca_file = ca;
   return s;
 }
@@ -80,24 +80,6 @@ bool UdpBound(int port) {
     if (in >> slot >> local && local == want) return true;
   }
   return false;
-}
-
-TEST(DohHost, HostWithoutPortOrBrackets) {
-  struct Case {
-    const char* url;
-    const char* host;
-  } cases[] = {
-      {"https://doh.example:8443/dns-query", "doh.example"},
-      {"https://doh.example/dns-query", "doh.example"},
-      {"https://doh.example:/dns-query", "doh.example"},
-      {"https://[2001:db8::53]:443/dns-query", "2001:db8::53"},
-      {"https://[2001:db8::53]/dns-query", "2001:db8::53"},
-      {"https://192.0.2.53:443/q", "192.0.2.53"},
-      {"https://user:pw@doh.example:8443/", "doh.example"},
-      {"https:///dns-query", ""},
-      {"::bad", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(dohHost(c.url), c.host) << c.url;
 }
 
 // A datagram of `pointers` questions that each point to one 255-byte
@@ -145,32 +127,6 @@ TEST(RelayedQuery, BoundedByTheDNSMessageLimit) {
   const std::string flood = PointerFlood(10872);
   ASSERT_LE(flood.size(), 65507u);
   EXPECT_FALSE(RelayedQuery(flood, scratch, out, &id));
-}
-
-TEST(NewServer, TrimsTheURLOnly) {
-  Server s = NewServer(" 127.0.0.1:1 ", " \n https://doh.example/dns-query \n");
-  EXPECT_EQ(s.ListenAddr, " 127.0.0.1:1 ");
-  EXPECT_EQ(s.DoHURL, "https://doh.example/dns-query");
-}
-
-TEST(Run, RefusesUnusableURLs) {
-  struct Case {
-    const char* url;
-    const char* error;
-  } cases[] = {
-      {"", "doh: empty DoHURL"},
-      {"  \n\t ", "doh: empty DoHURL"},
-      {"http://doh.example/dns-query", "doh: invalid URL \"http://doh.example/dns-query\""},
-      {"doh.example/dns-query", "doh: invalid URL \"doh.example/dns-query\""},
-      {"https:///dns-query", "doh: invalid URL \"https:///dns-query\""},
-      {"ftp://doh.example/\x01", "doh: invalid URL \"ftp://doh.example/\\x01\""},
-  };
-  for (const auto& c : cases) {
-    std::stop_source stop;
-    auto st = NewServer("127.0.0.1:1", c.url).Run(stop.get_token());
-    ASSERT_FALSE(st) << c.url;
-    EXPECT_EQ(st.error().message(), c.error);
-  }
 }
 
 TEST(Run, StoppedBeforeStartStillOpensTheSocketThenCancels) {

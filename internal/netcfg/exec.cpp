@@ -360,7 +360,10 @@ Clock::time_point CommandDeadline() {
 
 void SetInterruptFd(int fd) { g_interrupt_fd.store(fd); }
 
-Completed Execute(const std::vector<std::string>& argv, Capture capture, const Input* input) {
+namespace {
+
+// Execute, with input when it is not null.
+Completed execute(const std::vector<std::string>& argv, Capture capture, const Input* input) {
   Clock::time_point deadline = CommandDeadline();
   if (input != nullptr && t_budget == nullptr) deadline += input->extra_time;
   Completed done;
@@ -472,13 +475,30 @@ Completed Execute(const std::vector<std::string>& argv, Capture capture, const I
   return done;
 }
 
-base::Status run(const std::vector<std::string>& argv, const Input* input) {
-  Completed c = Execute(argv, Capture::kStderr, input);
+// run, with input when it is not null.
+base::Status runWith(const std::vector<std::string>& argv, const Input* input) {
+  Completed c = execute(argv, Capture::kStderr, input);
   if (c.status) return {};
   const base::Error& cause = c.status.error();
   return base::Fail(base::WrapMessage(
       fmt::format("{}: {}: {}", base::Join(argv, " "), cause.message(), base::TrimSpace(c.err)),
       cause));
+}
+
+}  // namespace
+
+Completed Execute(const std::vector<std::string>& argv, Capture capture) {
+  return execute(argv, capture, nullptr);
+}
+
+Completed Execute(const std::vector<std::string>& argv, Capture capture, const Input& input) {
+  return execute(argv, capture, &input);
+}
+
+base::Status run(const std::vector<std::string>& argv) { return runWith(argv, nullptr); }
+
+base::Status run(const std::vector<std::string>& argv, const Input& input) {
+  return runWith(argv, &input);
 }
 
 // For commands whose failure is expected and harmless (a rule that is not

@@ -93,13 +93,14 @@ struct Input {
 // waits for the end, at most until CommandDeadline() (plus the input's
 // extra_time). With input, standard input is a socket that the input is
 // written to and then shut down.
-Completed Execute(const std::vector<std::string>& argv, Capture capture,
-                  const Input* input = nullptr);
+Completed Execute(const std::vector<std::string>& argv, Capture capture);
+Completed Execute(const std::vector<std::string>& argv, Capture capture, const Input& input);
 
 // The command runner: standard error captured, everything else /dev/null. On
 // failure the error reads "<argv joined by blanks>: <cause>: <trimmed stderr>"
 // and wraps the cause.
-base::Status run(const std::vector<std::string>& argv, const Input* input = nullptr);
+base::Status run(const std::vector<std::string>& argv);
+base::Status run(const std::vector<std::string>& argv, const Input& input);
 
 // Starts argv with all three streams on /dev/null, waits for it and drops the
 // outcome, whatever it is.

@@ -165,7 +165,7 @@ TEST_F(RunnerTest, InputWrittenBesideTheOutput) {
       for (int i = 0; i < 1000 && given < kLines; ++i, ++given) buf += line;
       return true;
     }};
-    const Completed c = Execute({prog}, Capture::kBoth, &input);
+    const Completed c = Execute({prog}, Capture::kBoth, input);
     ASSERT_TRUE(c.status.has_value()) << prog << ": " << c.status.error().message();
     const std::size_t want = std::string(prog) == "echo-both" ? line.size() * kLines : 0;
     EXPECT_EQ(c.out.size(), want) << prog;

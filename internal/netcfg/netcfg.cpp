@@ -75,22 +75,17 @@ bool InNetwork(std::uint32_t ip, std::string_view net) {
 
 }  // namespace
 
-std::vector<std::string> EndpointsInRoutes(std::string_view uapi,
+std::vector<std::string> EndpointsInRoutes(const std::vector<std::string>& endpoints,
                                            const std::vector<std::string>& routes) {
   std::vector<std::string> out;
-  for (std::string_view line : base::Split(uapi, "\n")) {
-    if (!line.starts_with("endpoint=")) continue;
-    std::string_view hostport = line.substr(9);
-    const auto colon = hostport.rfind(':');
-    if (colon == std::string_view::npos || hostport.starts_with("[")) continue;  // IPv6: not in an inet set
-    const std::string_view host = hostport.substr(0, colon);
+  for (const std::string& host : endpoints) {
     const auto ip = ParseIPv4(host);
-    if (!ip) continue;
+    if (!ip) continue;  // IPv6: not in an inet set
     const bool inside = std::any_of(routes.begin(), routes.end(), [&](const std::string& r) {
       const std::string_view net = base::TrimSpace(r);
       return !net.empty() && InNetwork(*ip, net);
     });
-    if (inside && std::find(out.begin(), out.end(), host) == out.end()) out.emplace_back(host);
+    if (inside && std::find(out.begin(), out.end(), host) == out.end()) out.push_back(host);
   }
   return out;
 }
@@ -162,7 +157,7 @@ class SetEntries {
 
 // How many set entries the list makes; the entries left out go to skipped.
 std::size_t CountSetEntries(const std::vector<std::string>& routes,
-                            std::vector<std::string>* skipped) {
+                            std::vector<std::string>& skipped) {
   std::size_t n = 0;
   for (const std::string& entry : routes) {
     const std::string_view route = base::TrimSpace(entry);
@@ -175,7 +170,7 @@ std::size_t CountSetEntries(const std::vector<std::string>& routes,
         n += 2;
         break;
       case RouteForm::kInvalid:
-        if (skipped != nullptr) skipped->emplace_back(route);
+        skipped.emplace_back(route);
         break;
     }
   }
@@ -242,7 +237,7 @@ base::Status RestoreRouteSet(const std::vector<std::string>& routes, std::size_t
       .extra_time = std::chrono::duration_cast<std::chrono::milliseconds>(kRestorePerEntry *
                                                                           n)};
   // -exist: a network listed twice is no error.
-  return run({"ipset", "-exist", "restore"}, &input);
+  return run({"ipset", "-exist", "restore"}, input);
 }
 
 using Argv = std::vector<std::string>;
@@ -280,7 +275,7 @@ bool PolicyRuleInPlace() {
 base::Status Apply(const std::vector<std::string>& routes,
                    const std::vector<std::string>& dohIPs,
                    std::string_view gateway, std::string_view device,
-                   const std::vector<std::string>& exempt, std::vector<std::string>* skipped) {
+                   const std::vector<std::string>& exempt, std::vector<std::string>& skipped) {
   const std::string set = S(kRouteSet), doh = S(kDoHSet), chain = S(kChain);
   // Entries the set cannot take never reach ipset: one bad entry would
   // otherwise stop the whole list, and ipset looks host names up through
@@ -354,6 +349,14 @@ base::Status Apply(const std::vector<std::string>& routes,
   return {};
 }
 
+base::Status Apply(const std::vector<std::string>& routes,
+                   const std::vector<std::string>& dohIPs,
+                   std::string_view gateway, std::string_view device,
+                   const std::vector<std::string>& exempt) {
+  std::vector<std::string> skipped;
+  return Apply(routes, dohIPs, gateway, device, exempt, skipped);
+}
+
 base::Status ConfigureTUN(std::string_view address) {
   if (base::TrimSpace(address).empty()) return {};
   for (std::string_view piece : base::Split(address, ",")) {
@@ -372,7 +375,7 @@ base::Status ApplyPostUp() {
   return run({"ip", "route", "add", "default", "dev", S(base::kTunName), "table", TableText()});
 }
 
-void Teardown(const state::Session* session) {
+void Teardown(const HostRoutes& hosts) {
   const std::string set = S(kRouteSet), doh = S(kDoHSet), chain = S(kChain);
   // One budget for every command below, so that a hanging one cannot hold
   // the stop past the service manager's patience.
@@ -387,13 +390,12 @@ void Teardown(const state::Session* session) {
   (void)run({"iptables", "-t", "mangle", "-X", chain});
   startDirect({"sh", "-c", fmt::format("ip rule del fwmark {} lookup {} 2>/dev/null", kFwMark, kTable)});
   (void)run({"ip", "route", "flush", "table", TableText()});
-  if (session != nullptr && !session->WANGateway.empty() && !session->WANDev.empty() &&
-      session->DoHHostIPs) {
-    for (const std::string& entry : *session->DoHHostIPs) {
+  if (!hosts.Gateway.empty() && !hosts.Dev.empty()) {
+    for (const std::string& entry : hosts.IPs) {
       const std::string_view ip = base::TrimSpace(entry);
       if (!IsAcceptedIP(ip)) continue;  // Apply routed none other
-      startDirect({"ip", "route", "del", S(ip) + "/32", "via", session->WANGateway, "dev",
-                   session->WANDev, "table", "main"});
+      startDirect({"ip", "route", "del", S(ip) + "/32", "via", hosts.Gateway, "dev", hosts.Dev,
+                   "table", "main"});
     }
   }
   // The chain is gone (or empty) by now, so the sets are no longer in use.
@@ -401,6 +403,22 @@ void Teardown(const state::Session* session) {
   (void)run({"ipset", "flush", doh});
   (void)run({"ipset", "destroy", set});
   (void)run({"ipset", "destroy", doh});
+}
+
+TeardownGuard& TeardownGuard::operator=(TeardownGuard&& other) noexcept {
+  if (this != &other) {
+    Run();
+    hosts_ = std::move(other.hosts_);
+    armed_ = std::exchange(other.armed_, false);
+  }
+  return *this;
+}
+
+TeardownGuard::~TeardownGuard() { Run(); }
+
+void TeardownGuard::Run() {
+  if (!std::exchange(armed_, false)) return;
+  Teardown(hosts_);
 }
 
 }  // namespace ketctl::netcfg

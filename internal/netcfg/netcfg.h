@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/state/state.h"
 
 namespace ketctl::netcfg {
 
@@ -46,10 +46,11 @@ base::Result<WANRoute> DefaultRoute();
 // IPv6 address (mapped ones included) has no place there.
 bool IsAcceptedIP(std::string_view text);
 
-// The IPv4 addresses of the peers' endpoints in a UAPI text that lie inside
-// one of the destination networks: their packets would be marked into the
-// tunnel that carries them. Each address once, in text order.
-std::vector<std::string> EndpointsInRoutes(std::string_view uapi,
+// The endpoint addresses (the tunnel's peers', IPv4 in dotted decimal;
+// others are left out) that lie inside one of the destination networks:
+// their packets would be marked into the tunnel that carries them. Each
+// address once, in the order given.
+std::vector<std::string> EndpointsInRoutes(const std::vector<std::string>& endpoints,
                                            const std::vector<std::string>& routes);
 
 // What a route entry becomes in the set: an IPv4 network (address/prefix,
@@ -66,17 +67,24 @@ RouteForm CheckRoute(std::string_view entry);
 // further addresses (tunnel endpoints) that only go into the set `doh`, so
 // they are never marked. Only IPv4 takes part: DoH or exempt addresses that
 // IsAcceptedIP refuses are left out, and so are route entries that
-// CheckRoute refuses; those are appended to skipped (when given), trimmed,
-// and nothing runs for them. Up to kPerEntryRoutes routes go into the set
+// CheckRoute refuses; those are appended to skipped, trimmed, and nothing
+// runs for them. Up to kPerEntryRoutes routes go into the set
 // one command each; a longer list is loaded in one `ipset restore` into a
 // set sized for it, swapped in for a set that exists already. Fails only
 // when the routes cannot be put into the set ("ipset add ketctl: ..." or
 // "ipset restore ketctl: ..."), and then stops.
+// The routes are undone by Teardown; arm a TeardownGuard before Apply, as a
+// failed Apply leaves what it made before the failure.
 base::Status Apply(const std::vector<std::string>& routes,
                    const std::vector<std::string>& dohIPs,
                    std::string_view gateway, std::string_view device,
-                   const std::vector<std::string>& exempt = {},
-                   std::vector<std::string>* skipped = nullptr);
+                   const std::vector<std::string>& exempt,
+                   std::vector<std::string>& skipped);
+// The same, for a caller that has no use for the skipped entries.
+base::Status Apply(const std::vector<std::string>& routes,
+                   const std::vector<std::string>& dohIPs,
+                   std::string_view gateway, std::string_view device,
+                   const std::vector<std::string>& exempt = {});
 
 // Gives the tunnel interface the comma-separated addresses and brings it up;
 // a blank text does nothing. Never fails.
@@ -86,11 +94,43 @@ base::Status ConfigureTUN(std::string_view address);
 // the runner's error when the route cannot be added.
 base::Status ApplyPostUp();
 
+// The host routes Apply gives the DoH addresses: via Gateway on Dev, for
+// the entries of IPs that IsAcceptedIP takes. None when Gateway or Dev is
+// empty.
+struct HostRoutes {
+  std::string Gateway;
+  std::string Dev;
+  std::vector<std::string> IPs;
+};
+
 // Removes everything Apply and ApplyPostUp install, best effort, never
-// failing, within one time budget (see exec.h). The DoH host routes are
-// removed only with a session that names the WAN gateway and device, and
-// only for the addresses Apply routes (IsAcceptedIP); session may be
-// nullptr.
-void Teardown(const state::Session* session);
+// failing, within one time budget (see exec.h), the host routes of hosts
+// included (the default: none of them).
+void Teardown(const HostRoutes& hosts = {});
+
+// Runs Teardown(hosts) when it goes, unless released or moved from: the one
+// owner of what Apply and ApplyPostUp install. Armed before Apply, since a
+// failed Apply leaves what it made before the failure.
+class TeardownGuard {
+ public:
+  TeardownGuard() = default;  // not armed
+  explicit TeardownGuard(HostRoutes hosts) : hosts_(std::move(hosts)), armed_(true) {}
+  TeardownGuard(TeardownGuard&& other) noexcept
+      : hosts_(std::move(other.hosts_)), armed_(std::exchange(other.armed_, false)) {}
+  TeardownGuard& operator=(TeardownGuard&& other) noexcept;
+  TeardownGuard(const TeardownGuard&) = delete;
+  TeardownGuard& operator=(const TeardownGuard&) = delete;
+  ~TeardownGuard();
+
+  // Tears down now rather than when the guard goes; later calls do nothing.
+  void Run();
+  // Leaves what is installed in place: the guard tears nothing down.
+  void Release() { armed_ = false; }
+  bool armed() const { return armed_; }
+
+ private:
+  HostRoutes hosts_;
+  bool armed_ = false;
+};
 
 }  // namespace ketctl::netcfg

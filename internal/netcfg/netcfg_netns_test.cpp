@@ -184,16 +184,8 @@ class NetcfgNetns : public ::testing::Test {
 const std::vector<std::string> kRoutes = {"10.77.0.0/16", " 198.18.5.0/24 ", ""};
 const std::vector<std::string> kDoH = {"10.77.0.53", "203.0.113.53", "dns.example", "10.77.0.54/32"};
 
-// The saved session of these set-ups, as the teardown reads it (the
-// teardown looks at the resolver's addresses and the WAN only).
-state::Session Saved() {
-  state::Session s;
-  s.DoHHostIPs = kDoH;
-  s.Routes = kRoutes;
-  s.WANGateway = "10.9.0.254";
-  s.WANDev = "wan0";
-  return s;
-}
+// The host routes of these set-ups, as the teardown removes them.
+HostRoutes Saved() { return {.Gateway = "10.9.0.254", .Dev = "wan0", .IPs = kDoH}; }
 
 TEST_F(NetcfgNetns, DefaultRouteReadsTheWan) {
   NetNs::Enter inside(*ns_);
@@ -242,7 +234,7 @@ TEST_F(NetcfgNetns, InvalidEntriesSkippedEveryValidOneInstalled) {
     std::vector<std::string> skipped;
     ASSERT_TRUE(Apply({"10.77.0.0/16", "not-a-net", "localhost", "2001:db8::/32", " 0.0.0.0/0",
                        "-exist", "10.78.0.0/16", "10.0.0.0/33"},
-                      kDoH, "", "", {}, &skipped));
+                      kDoH, "", "", {}, skipped));
     EXPECT_EQ(skipped, bad);
     EXPECT_EQ(SetMembers("ketctl"), (std::vector<std::string>{"0.0.0.0/1", "10.77.0.0/16",
                                                               "10.78.0.0/16", "128.0.0.0/1"}));
@@ -251,7 +243,7 @@ TEST_F(NetcfgNetns, InvalidEntriesSkippedEveryValidOneInstalled) {
   std::vector<std::string> routes = Hosts(kNetworks);
   for (std::size_t i = 0; i < bad.size(); ++i) routes.insert(routes.begin() + 1 + 9000 * i, bad[i]);
   std::vector<std::string> skipped;
-  ASSERT_TRUE(Apply(routes, kDoH, "", "", {}, &skipped));
+  ASSERT_TRUE(Apply(routes, kDoH, "", "", {}, skipped));
   EXPECT_EQ(skipped, bad);
   const std::string header = Run("ipset list -t ketctl");
   EXPECT_NE(header.find(fmt::format("Number of entries: {}\n", kNetworks)), std::string::npos)
@@ -261,7 +253,7 @@ TEST_F(NetcfgNetns, InvalidEntriesSkippedEveryValidOneInstalled) {
   EXPECT_TRUE(std::binary_search(members.begin(), members.end(), "10.1.0.0"));
   EXPECT_TRUE(std::binary_search(members.begin(), members.end(), "10.2.17.111"));  // the last
   EXPECT_EQ(Sorted(Lines(Run("ipset list -n"))), (std::vector<std::string>{"doh", "ketctl"}));
-  Teardown(nullptr);
+  Teardown();
 }
 
 // Sends one datagram and reports which of the two links carried it out.
@@ -339,10 +331,10 @@ TEST_F(NetcfgNetns, TeardownLeavesNothing) {
   ASSERT_TRUE(ConfigureTUN("10.200.0.2/32"));
   ASSERT_TRUE(ApplyPostUp());
 
-  const state::Session s = Saved();
-  Teardown(&s);
+  const HostRoutes s = Saved();
+  Teardown(s);
   EXPECT_EQ(Take(), before);
-  Teardown(&s);
+  Teardown(s);
   EXPECT_EQ(Take(), before);
 }
 
@@ -351,18 +343,18 @@ TEST_F(NetcfgNetns, ApplyAfterTeardownAndDoubledJumps) {
   Tun wan("wan0");
   MakeWan(wan);
   ASSERT_TRUE(Apply(kRoutes, kDoH, "10.9.0.254", "wan0"));
-  Teardown(nullptr);
+  Teardown();
   ASSERT_TRUE(Apply(kRoutes, kDoH, "10.9.0.254", "wan0"));
   ExpectApplied();
 
   // A jump added twice by someone else: one removal per call, so one jump
   // stays, the chain cannot be deleted and is left empty; nothing fails.
   Run("iptables -t mangle -A OUTPUT -j KETCTL_MARK");
-  Teardown(nullptr);
+  Teardown();
   const std::vector<std::string> mangle = Lines(Run("iptables -t mangle -S"));
   EXPECT_EQ(Grep(mangle, "KETCTL_MARK"),
             (std::vector<std::string>{"-N KETCTL_MARK", "-A OUTPUT -j KETCTL_MARK"}));
-  Teardown(nullptr);
+  Teardown();
   EXPECT_TRUE(Grep(Lines(Run("iptables -t mangle -S")), "KETCTL_MARK").empty());
   EXPECT_TRUE(Lines(Run("ipset list -n")).empty());
 }
@@ -372,7 +364,7 @@ TEST_F(NetcfgNetns, TeardownWithoutSessionKeepsHostRoutes) {
   Tun wan("wan0");
   MakeWan(wan);
   ASSERT_TRUE(Apply(kRoutes, kDoH, "10.9.0.254", "wan0"));
-  Teardown(nullptr);
+  Teardown();
   const Snapshot after = Take();
   EXPECT_TRUE(after.sets.empty());
   EXPECT_TRUE(Grep(after.mangle, "KETCTL").empty());
@@ -386,9 +378,9 @@ TEST_F(NetcfgNetns, TeardownOnACleanRouter) {
   Tun wan("wan0");
   MakeWan(wan);
   const Snapshot before = Take();
-  const state::Session s = Saved();
-  Teardown(&s);
-  Teardown(nullptr);
+  const HostRoutes s = Saved();
+  Teardown(s);
+  Teardown();
   EXPECT_EQ(Take(), before);
 }
 
@@ -400,15 +392,15 @@ TEST_F(NetcfgNetns, TeardownUndoesARunningSetup) {
   Tun wan("wan0");
   MakeWan(wan);
   const Snapshot before = Take();
-  const state::Session s = Saved();
-  ASSERT_TRUE(Apply(*s.Routes, *s.DoHHostIPs, s.WANGateway, s.WANDev));
+  const HostRoutes s = Saved();
+  ASSERT_TRUE(Apply(kRoutes, s.IPs, s.Gateway, s.Dev));
   Tun tunnel("kettun");
   ASSERT_TRUE(ConfigureTUN("10.200.0.2/32"));
   ASSERT_TRUE(ApplyPostUp());
 
-  Teardown(&s);
+  Teardown(s);
   EXPECT_EQ(Take(), before);
-  Teardown(&s);
+  Teardown(s);
   EXPECT_EQ(Take(), before);
 }
 
@@ -442,7 +434,7 @@ TEST_F(NetcfgNetns, ReapplyKeepsListedTrafficInTheTunnel) {
   EXPECT_EQ(LinkFor("10.77.0.53", tunnel, wan), "wan0");
   EXPECT_EQ(SetMembers("ketctl").size(), routes.size());
   EXPECT_EQ(Sorted(Lines(Run("ipset list -n"))), (std::vector<std::string>{"doh", "ketctl"}));
-  Teardown(nullptr);
+  Teardown();
 }
 
 }  // namespace

@@ -80,32 +80,28 @@ TEST(Apply, TwoRoutesOneResolver) {
 }
 
 TEST(EndpointsInRoutes, OnlyEndpointsInsideAListedNetwork) {
-  const std::string key = "public_key=" + std::string(64, 'b') + "\n";
   struct Case {
     const char* name;
-    std::string uapi;
+    std::vector<std::string> endpoints;
     std::vector<std::string> routes;
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"outside", key + "endpoint=203.0.113.9:51820\n", {"10.0.0.0/8"}, {}},
-      {"inside a prefix", key + "endpoint=10.1.2.3:51820\n", {"192.168.0.0/16", " 10.0.0.0/8 "},
-       {"10.1.2.3"}},
-      {"equal to a host entry", key + "endpoint=198.51.100.7:1\n", {"198.51.100.7"},
-       {"198.51.100.7"}},
-      {"host entry with /32", key + "endpoint=198.51.100.7:1\n", {"198.51.100.6/32"}, {}},
-      {"inside a range", key + "endpoint=10.0.0.5:1\n", {"10.0.0.1-10.0.0.9"}, {"10.0.0.5"}},
-      {"the whole address space", key + "endpoint=8.8.8.8:53\n", {"0.0.0.0/0"}, {"8.8.8.8"}},
+      {"outside", {"203.0.113.9"}, {"10.0.0.0/8"}, {}},
+      {"inside a prefix", {"10.1.2.3"}, {"192.168.0.0/16", " 10.0.0.0/8 "}, {"10.1.2.3"}},
+      {"equal to a host entry", {"198.51.100.7"}, {"198.51.100.7"}, {"198.51.100.7"}},
+      {"host entry with /32", {"198.51.100.7"}, {"198.51.100.6/32"}, {}},
+      {"inside a range", {"10.0.0.5"}, {"10.0.0.1-10.0.0.9"}, {"10.0.0.5"}},
+      {"the whole address space", {"8.8.8.8"}, {"0.0.0.0/0"}, {"8.8.8.8"}},
       {"two peers, one inside, named once",
-       key + "endpoint=10.9.9.9:1\n" + key + "endpoint=203.0.113.1:2\n" + key +
-           "endpoint=10.9.9.9:3\n",
+       {"10.9.9.9", "203.0.113.1", "10.9.9.9"},
        {"10.9.0.0/16"},
        {"10.9.9.9"}},
-      {"IPv6 endpoint", key + "endpoint=[2001:db8::1]:51820\n", {"0.0.0.0/0"}, {}},
-      {"no endpoint", key, {"0.0.0.0/0"}, {}},
-      {"unusable routes", key + "endpoint=10.1.2.3:1\n", {"10.0.0.0/33", "10.x/8", "", "/8"}, {}},
+      {"IPv6 endpoint", {"2001:db8::1"}, {"0.0.0.0/0"}, {}},
+      {"no endpoint", {}, {"0.0.0.0/0"}, {}},
+      {"unusable routes", {"10.1.2.3"}, {"10.0.0.0/33", "10.x/8", "", "/8"}, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(EndpointsInRoutes(c.uapi, c.routes), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(EndpointsInRoutes(c.endpoints, c.routes), c.want) << c.name;
 }
 
 TEST(Apply, ExemptEndpointJoinsTheDoHSetOnly) {
@@ -234,7 +230,7 @@ TEST(Apply, UnusableRouteEntriesSkippedByName) {
   std::vector<std::string> skipped;
   ASSERT_TRUE(Apply({"10.0.0.0/8", "vpn.example.net", " 0.0.0.0/0 ", "-exist", "2001:db8::/32",
                      "192.168.7.0/24"},
-                    {"9.9.9.9"}, "192.0.2.1", "eth1", {}, &skipped));
+                    {"9.9.9.9"}, "192.0.2.1", "eth1", {}, skipped));
   EXPECT_EQ(skipped, (std::vector<std::string>{"vpn.example.net", "-exist", "2001:db8::/32"}));
   std::vector<Argv> want = Concat(kSetsHead, {
       {"ipset", "add", "ketctl", "10.0.0.0/8", "-exist"},
@@ -297,7 +293,7 @@ TEST(Apply, LongListsLoadInOneRestore) {
     routes.insert(routes.begin() + 1, "0.0.0.0/0");
     routes.push_back("host.example");
     std::vector<std::string> skipped;
-    ASSERT_TRUE(Apply(routes, {"9.9.9.9"}, "", "", {}, &skipped));
+    ASSERT_TRUE(Apply(routes, {"9.9.9.9"}, "", "", {}, skipped));
     EXPECT_EQ(skipped, std::vector<std::string>{"host.example"});
     std::vector<Argv> want = {
         {"ipset", "create", "doh", "hash:ip", "family", "inet", "-exist"},
@@ -443,33 +439,26 @@ const std::vector<Argv> kTeardownTail = {
     {"ipset", "destroy", "doh"},
 };
 
-TEST(Teardown, WithoutUsableSession) {
-  state::Session no_gateway;
-  no_gateway.DoHHostIPs = std::vector<std::string>{"9.9.9.9"};
-  no_gateway.WANDev = "eth1";
-  state::Session no_device;
-  no_device.DoHHostIPs = std::vector<std::string>{"9.9.9.9"};
-  no_device.WANGateway = "192.0.2.1";
-  state::Session no_list;
-  no_list.WANGateway = "192.0.2.1";
-  no_list.WANDev = "eth1";
-  const state::Session* sessions[] = {nullptr, &no_gateway, &no_device, &no_list};
-  for (const state::Session* s : sessions) {
+TEST(Teardown, WithoutHostRoutes) {
+  const HostRoutes cases[] = {
+      {},
+      {.Gateway = "", .Dev = "eth1", .IPs = {"9.9.9.9"}},
+      {.Gateway = "192.0.2.1", .Dev = "", .IPs = {"9.9.9.9"}},
+      {.Gateway = "192.0.2.1", .Dev = "eth1", .IPs = {}},
+  };
+  for (const HostRoutes& hosts : cases) {
     FakeRouter router;
-    Teardown(s);
+    Teardown(hosts);
     EXPECT_EQ(router.Calls(), Concat(TeardownHead(), kTeardownTail));
   }
 }
 
-TEST(Teardown, SessionHostRoutes) {
+TEST(Teardown, HostRoutes) {
   FakeRouter router;
-  state::Session s;
-  s.WANGateway = "192.0.2.1";
-  s.WANDev = "eth1";
   // Only the addresses Apply gave a host route: no host names, no IPv6.
-  s.DoHHostIPs = std::vector<std::string>{" 9.9.9.9 ", "", "dns.example", "2001:db8::1",
-                                          "149.112.112.112"};
-  Teardown(&s);
+  Teardown({.Gateway = "192.0.2.1",
+            .Dev = "eth1",
+            .IPs = {" 9.9.9.9 ", "", "dns.example", "2001:db8::1", "149.112.112.112"}});
   std::vector<Argv> want = Concat(TeardownHead(), {
       {"ip", "route", "del", "9.9.9.9/32", "via", "192.0.2.1", "dev", "eth1", "table", "main"},
       {"ip", "route", "del", "149.112.112.112/32", "via", "192.0.2.1", "dev", "eth1", "table",
@@ -480,16 +469,59 @@ TEST(Teardown, SessionHostRoutes) {
 
 TEST(Teardown, EveryCommandFailing) {
   FakeRouter router;
-  state::Session s;
-  s.WANGateway = "192.0.2.1";
-  s.WANDev = "eth1";
-  s.DoHHostIPs = std::vector<std::string>{"9.9.9.9"};
   std::vector<Argv> all = Concat(TeardownHead(), {{"ip", "route", "del", "9.9.9.9/32", "via",
                                                    "192.0.2.1", "dev", "eth1", "table", "main"}});
   all = Concat(all, kTeardownTail);
   for (const Argv& a : all) router.Answer(a, 1, "", "not there");
-  Teardown(&s);
+  Teardown({.Gateway = "192.0.2.1", .Dev = "eth1", .IPs = {"9.9.9.9"}});
   EXPECT_EQ(router.Calls(), all);
+}
+
+// The guard tears down once, when it goes or when it is run, whichever
+// comes first; a moved-from or released guard runs nothing.
+TEST(TeardownGuard, TearsDownOnceOnEveryWayOut) {
+  const HostRoutes hosts{.Gateway = "192.0.2.1", .Dev = "eth1", .IPs = {"9.9.9.9"}};
+  std::vector<Argv> whole;
+  {
+    FakeRouter router;
+    Teardown(hosts);
+    whole = router.Calls();
+  }
+  {
+    FakeRouter router;
+    { const TeardownGuard guard(hosts); }
+    EXPECT_EQ(router.Calls(), whole);
+  }
+  {
+    FakeRouter router;
+    TeardownGuard guard(hosts);
+    guard.Run();
+    EXPECT_EQ(router.Calls(), whole);
+    guard.Run();
+    EXPECT_FALSE(guard.armed());
+    EXPECT_EQ(router.Calls(), whole);
+  }
+  {
+    FakeRouter router;
+    {
+      TeardownGuard first(hosts);
+      TeardownGuard second(std::move(first));
+      EXPECT_FALSE(first.armed());  // NOLINT(bugprone-use-after-move): moved-from state is the point
+      EXPECT_TRUE(second.armed());
+      TeardownGuard third;
+      third = std::move(second);
+      EXPECT_TRUE(router.Calls().empty());
+    }
+    EXPECT_EQ(router.Calls(), whole);
+  }
+  {
+    FakeRouter router;
+    {
+      TeardownGuard guard(hosts);
+      guard.Release();
+    }
+    EXPECT_TRUE(router.Calls().empty());
+  }
 }
 
 // An iptables that waits for the xtables lock forever: each hanging command
@@ -508,7 +540,7 @@ TEST(Teardown, HangingCommandsAreKilledAndTheRestRuns) {
     FakeRouter router;
     for (const Argv& a : hangs) router.Hang(a);
     const auto start = std::chrono::steady_clock::now();
-    Teardown(nullptr);
+    Teardown();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(router.Calls(), Concat(TeardownHead(), kTeardownTail));
     EXPECT_LT(took, std::chrono::seconds(5));
@@ -521,7 +553,7 @@ TEST(Teardown, HangingCommandsAreKilledAndTheRestRuns) {
 TEST(Teardown, WithoutAnyRouterProgram) {
   FakeRouter router;
   ::setenv("PATH", "", 1);  // restored by the router
-  Teardown(nullptr);
+  Teardown();
   EXPECT_TRUE(router.Calls().empty());
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "internal/netcfg/netcfg.h"
 #include "internal/state/instance.h"
@@ -14,7 +15,13 @@ void Disconnect() {
   // Without a readable session the teardown still runs, minus the host routes.
   const base::Result<state::Session> session = state::LoadSession();
   state::SignalInstance(state::PidPath());
-  netcfg::Teardown(session ? &*session : nullptr);
+  netcfg::HostRoutes hosts;
+  if (session) {
+    hosts = {.Gateway = session->WANGateway,
+             .Dev = session->WANDev,
+             .IPs = session->DoHHostIPs.value_or(std::vector<std::string>{})};
+  }
+  netcfg::Teardown(hosts);
   state::ClearSession();
   ::unlink(state::ReadyPath().c_str());
   state::RemoveStatusFile();

@@ -46,10 +46,15 @@ class DisconnectTest : public ::testing::Test {
     return s;
   }
 
-  // What Teardown itself runs for this session (or none).
-  static std::vector<netcfg::testing::Argv> TeardownCalls(const state::Session* s) {
+  // What Teardown itself runs with this session's host routes (or none).
+  static std::vector<netcfg::testing::Argv> TeardownCalls(const state::Session& s) {
     FakeRouter router;
-    netcfg::Teardown(s);
+    netcfg::Teardown({.Gateway = s.WANGateway, .Dev = s.WANDev, .IPs = *s.DoHHostIPs});
+    return router.Calls();
+  }
+  static std::vector<netcfg::testing::Argv> TeardownCalls() {
+    FakeRouter router;
+    netcfg::Teardown();
     return router.Calls();
   }
 
@@ -63,7 +68,7 @@ class DisconnectTest : public ::testing::Test {
 TEST_F(DisconnectTest, NothingSavedStillTearsDown) {
   FakeRouter router;
   Disconnect();
-  EXPECT_EQ(router.Calls(), TeardownCalls(nullptr));
+  EXPECT_EQ(router.Calls(), TeardownCalls());
   EXPECT_FALSE(Exists("session.json"));
   EXPECT_FALSE(Exists("daemon.pid"));
 }
@@ -75,7 +80,7 @@ TEST_F(DisconnectTest, SessionGivesTheHostRoutesAndIsRemoved) {
   dir_.Write("daemon.pid", "1\n");
   FakeRouter router;
   Disconnect();
-  EXPECT_EQ(router.Calls(), TeardownCalls(&s));
+  EXPECT_EQ(router.Calls(), TeardownCalls(s));
   EXPECT_FALSE(Exists("session.json"));
   EXPECT_FALSE(Exists("daemon.pid"));
   EXPECT_TRUE(Exists("token.json"));  // the token cache stays
@@ -83,14 +88,14 @@ TEST_F(DisconnectTest, SessionGivesTheHostRoutesAndIsRemoved) {
   // A second run finds nothing to remove and does the same teardown again.
   router.ClearCalls();
   Disconnect();
-  EXPECT_EQ(router.Calls(), TeardownCalls(nullptr));
+  EXPECT_EQ(router.Calls(), TeardownCalls());
 }
 
 TEST_F(DisconnectTest, UnreadableSessionMeansNone) {
   dir_.Write("session.json", "{not json");
   FakeRouter router;
   Disconnect();
-  EXPECT_EQ(router.Calls(), TeardownCalls(nullptr));
+  EXPECT_EQ(router.Calls(), TeardownCalls());
   EXPECT_FALSE(Exists("session.json"));
 }
 
@@ -123,7 +128,7 @@ TEST_F(DisconnectTest, OtherProgramIsNotSignalled) {
   Disconnect();
   EXPECT_FALSE(testutil::TermPending(other.pid()));
   EXPECT_FALSE(Exists("daemon.pid"));
-  EXPECT_EQ(router.Calls(), TeardownCalls(nullptr));
+  EXPECT_EQ(router.Calls(), TeardownCalls());
 }
 
 // After an upgrade the instance runs a deleted file that is not ours; the
@@ -160,7 +165,7 @@ TEST_F(DisconnectTest, InstanceOfAReplacedBinaryIsSignalled) {
   Disconnect();
   EXPECT_TRUE(testutil::TermPending(old.pid()));
   EXPECT_FALSE(Exists("daemon.pid"));
-  EXPECT_EQ(router.Calls(), TeardownCalls(nullptr));
+  EXPECT_EQ(router.Calls(), TeardownCalls());
 }
 
 TEST_F(DisconnectTest, EndedProcessIsHarmless) {

@@ -9,14 +9,11 @@
 
 #include "internal/base/addr.h"
 #include "internal/base/text.h"
-#include "internal/doh/endpoint.h"
 
 namespace ketctl::runner {
 
-base::Result<std::vector<std::string>> ResolveDoHHostIPs(std::string_view dohURL) {
-  const auto url = doh::ParseDoHURL(base::TrimSpace(dohURL));
-  if (!url) return base::Fail("invalid doh url");
-  const std::string& host = url->host;
+base::Result<std::vector<std::string>> ResolveDoHHostIPs(const doh::URL& dohURL) {
+  const std::string& host = dohURL.host();
 
   // One entry per address, not per socket type.
   auto addrs = base::LookupHost(host, "", SOCK_STREAM);

@@ -7,16 +7,15 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/doh/endpoint.h"
 
 namespace ketctl::runner {
 
 // The IPv4 addresses (dotted decimal, in the resolver's order, duplicates
-// kept) of the host of dohURL, which is trimmed first. Fails with
-// "invalid doh url" when the URL is not one the forwarder takes (see
-// doh::ParseDoHURL: https, with a host), with the resolver's error
+// kept) of the host of dohURL. Fails with the resolver's error
 // ("lookup HOST: no such host", ...) when resolution fails, and with
 // "no IPv4 for DoH host \"HOST\"" (the host quoted by base::Quote) when only
 // IPv6 addresses come back. Blocks for as long as the system's resolver takes.
-base::Result<std::vector<std::string>> ResolveDoHHostIPs(std::string_view dohURL);
+base::Result<std::vector<std::string>> ResolveDoHHostIPs(const doh::URL& dohURL);
 
 }  // namespace ketctl::runner

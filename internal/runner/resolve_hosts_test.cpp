@@ -37,7 +37,9 @@ std::vector<std::string> ResolveInPrivateHosts(const std::vector<std::string>& u
       [&] {
         std::string lines;
         for (const std::string& url : urls) {
-          const auto got = ResolveDoHHostIPs(url);
+          const auto parsed = doh::URL::Parse(url);
+          const auto got = parsed ? ResolveDoHHostIPs(*parsed)
+                                  : base::Result<std::vector<std::string>>(base::Fail(parsed.error()));
           lines += got ? "ok " + base::Join(*got, ",") : "err " + base::Quote(got.error().message());
           lines += "\n";
         }

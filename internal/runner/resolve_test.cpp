@@ -20,7 +20,9 @@ TEST(ResolveDoHHostIPs, Literals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    const auto got = ResolveDoHHostIPs(c.url);
+    const auto url = doh::URL::Parse(c.url);
+    ASSERT_TRUE(url.has_value()) << url.error().message();
+    const auto got = ResolveDoHHostIPs(*url);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, c.want);
   }
@@ -31,25 +33,12 @@ TEST(ResolveDoHHostIPs, Refused) {
     std::string url, err;
   };
   const Case cases[] = {
-      {"", "invalid doh url"},
-      {" \n", "invalid doh url"},
-      {"dns.example/dns-query", "invalid doh url"},  // no scheme, no "//": no host
-      {"192.0.2.1/dns-query", "invalid doh url"},
-      {"https:192.0.2.1", "invalid doh url"},
-      {"https:///dns-query", "invalid doh url"},
-      // The forwarder speaks https only: other schemes, or none, are refused
-      // here rather than when the tunnel is already up.
-      {"http://192.0.2.3/q", "invalid doh url"},
-      {"tls://192.0.2.4", "invalid doh url"},
-      {"//192.0.2.6/dns-query", "invalid doh url"},
-      {"https://[2001:db8::1/q", "invalid doh url"},
-      {"https://192.0.2.1:port/q", "invalid doh url"},
       {"https://[2001:db8::1]:443/dns-query", "no IPv4 for DoH host \"2001:db8::1\""},
       {"https://[::1]/q", "no IPv4 for DoH host \"::1\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    const auto got = ResolveDoHHostIPs(c.url);
+    const auto got = ResolveDoHHostIPs(*doh::URL::Parse(c.url));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.err);
   }

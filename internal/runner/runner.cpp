@@ -136,6 +136,26 @@ void RemoveLiveFiles() {
 
 void RemovePidFile() { ::unlink(state::PidPath().c_str()); }
 
+// The pid file of a run that is up, removed when the run ends, after the
+// router's rules are gone.
+class PidFile {
+ public:
+  PidFile() = default;
+  PidFile(const PidFile&) = delete;
+  PidFile& operator=(const PidFile&) = delete;
+  ~PidFile() {
+    if (written_) RemovePidFile();
+  }
+  // A pid file that cannot be written does not stop the run.
+  void Write() {
+    (void)state::WritePidFile(state::PidPath(), fmt::format("{}\n", ::getpid()));
+    written_ = true;
+  }
+
+ private:
+  bool written_ = false;
+};
+
 // All the files that name an instance as running.
 void RemoveRunFiles() {
   RemoveLiveFiles();
@@ -226,12 +246,24 @@ class Tunnel {
 
 }  // namespace
 
-base::Status RunSession(const state::Session* session, const RunOptions& options) {
-  if (session == nullptr) return base::Fail("nil session");
-  const state::Session& s = *session;
+base::Result<ParsedSession> ParseSession(state::Session session) {
+  auto config = wg::Config::Parse(session.WgUAPI);
+  if (!config) return base::Fail(config.error());
+  auto url = doh::URL::Parse(session.DoHURL);
+  if (!url) return base::Fail(url.error());
+  return ParsedSession{.Saved = std::move(session), .WireGuard = std::move(*config), .DoHURL = std::move(*url)};
+}
+
+base::Status RunSession(state::Session session, const RunOptions& options) {
+  auto parsed = ParseSession(std::move(session));
+  if (!parsed) return base::Fail(parsed.error());
+  return RunSession(*parsed, options);
+}
+
+base::Status RunSession(const ParsedSession& session, const RunOptions& options) {
+  const state::Session& s = session.Saved;
   const std::int64_t started_at = UnixNow();
 
-  if (auto ok = wg::ValidateUAPI(s.WgUAPI); !ok) return ok;
   // A libcrypto without one of the tunnel's algorithms must stop us here,
   // before the first change to the router, not at the first handshake.
   if (auto ok = wg::SelfTest(); !ok) return ok;
@@ -246,7 +278,7 @@ base::Status RunSession(const state::Session* session, const RunOptions& options
   // a local process that holds it fails the start here, with nothing to undo.
   // Its counters outlive its thread.
   doh::ForwarderStats forwarder_stats;
-  auto forwarder = doh::NewServer(std::string(doh::kDefaultListenAddr), s.DoHURL);
+  auto forwarder = doh::NewServer(std::string(doh::kDefaultListenAddr), session.DoHURL);
   forwarder.Stats = &forwarder_stats;
   auto listening = forwarder.Listen();
   if (!listening) return base::Fail(listening.error());
@@ -260,62 +292,58 @@ base::Status RunSession(const state::Session* session, const RunOptions& options
 
   static const std::vector<std::string> kNone;
   const std::vector<std::string>& routes = s.Routes ? *s.Routes : kNone;  // value_or would copy the list
+  const std::vector<std::string>& doh_ips = s.DoHHostIPs ? *s.DoHHostIPs : kNone;
+
+  // What the run installs goes in the reverse order of these declarations,
+  // on every way out: the router's rules first, then the pid file, and the
+  // tunnel last.
+  std::optional<Tunnel> tunnel;
+  PidFile pid_file;
+  netcfg::TeardownGuard rules({.Gateway = s.WANGateway, .Dev = s.WANDev, .IPs = doh_ips});
+
   // A peer endpoint inside a listed network would have the tunnel's own
   // packets marked into the tunnel.
   std::vector<std::string> skipped;
-  const auto applied = netcfg::Apply(routes, s.DoHHostIPs.value_or(kNone), s.WANGateway, s.WANDev,
-                                     netcfg::EndpointsInRoutes(s.WgUAPI, routes), &skipped);
+  const auto applied = netcfg::Apply(routes, doh_ips, s.WANGateway, s.WANDev,
+                                     netcfg::EndpointsInRoutes(session.WireGuard.EndpointIPv4s(), routes),
+                                     skipped);
   // One line per entry the set cannot hold, on standard error (standard
   // output carries the engine's log); route entries are not secret.
   for (const std::string& route : skipped) {
     fmt::print(stderr, "route {} skipped: not an IPv4 network\n", base::Quote(route));
   }
-  if (StopRequested()) {
-    netcfg::Teardown(&s);
-    return {};
-  }
-  if (!applied) {
-    netcfg::Teardown(&s);  // the sets and whatever else Apply made before it failed
-    return base::Fail(base::Wrap("netcfg apply", applied.error()));
-  }
+  if (StopRequested()) return {};
+  // The sets and whatever else Apply made before it failed go with the guard.
+  if (!applied) return base::Fail(base::Wrap("netcfg apply", applied.error()));
 
-  auto started = wg::Start(s.MTU, s.WgUAPI);
+  auto started = wg::Start(s.MTU, session.WireGuard);
   if (!started) {
-    netcfg::Teardown(&s);
     if (StopRequested()) return {};
     return base::Fail(started.error());
   }
-  // The tunnel is closed last on every way out from here on.
-  const Tunnel tunnel(std::move(*started), std::move(*tunnel_stopped));
+  tunnel.emplace(std::move(*started), std::move(*tunnel_stopped));
 
   if (auto configured = netcfg::ConfigureTUN(s.Address); !configured) {
-    netcfg::Teardown(&s);
     return base::Fail(base::Wrap("configure tun", configured.error()));
   }
 
   const auto routed = StopRequested() ? base::Status{} : netcfg::ApplyPostUp();
-  if (StopRequested()) {
-    netcfg::Teardown(&s);
-    return {};
-  }
-  if (!routed) {
-    netcfg::Teardown(&s);
-    return base::Fail(base::Wrap("policy route", routed.error()));
-  }
+  if (StopRequested()) return {};
+  if (!routed) return base::Fail(base::Wrap("policy route", routed.error()));
 
-  // A pid file that cannot be written does not stop the run.
-  (void)state::WritePidFile(state::PidPath(), fmt::format("{}\n", ::getpid()));
+  pid_file.Write();
 
   // The resolver is reached at the addresses routed to the WAN and exempt
   // from marking, never through a lookup that may come back to us.
   // They are read as the rules read them: trimmed, blank ones left out.
-  for (const std::string& ip : s.DoHHostIPs.value_or(kNone)) {
+  for (const std::string& ip : doh_ips) {
     const std::string_view trimmed = base::TrimSpace(ip);
     if (!trimmed.empty()) forwarder.HTTP.addrs.emplace_back(trimmed);
   }
   ResultSlot result(std::move(*forwarder_done));
-  // Stopped and joined on every way out, before the tunnel closes (declared
-  // after it) and before the forwarder and the slot it uses go.
+  // Stopped and joined on every way out, before the rules go and the tunnel
+  // closes (declared after them) and before the forwarder and the slot it
+  // uses go.
   std::jthread forwarder_thread([&forwarder, &result, &listening](std::stop_token token) {
     result.Put(forwarder.Run(std::move(token), std::move(*listening)));
   });
@@ -329,15 +357,15 @@ base::Status RunSession(const state::Session* session, const RunOptions& options
     live.written_at = UnixNow();
     live.started_at = started_at;
     live.saved_session = options.SavedSession;
-    live.tunnel = tunnel.traffic();
-    live.dns_url = forwarder.DoHURL;
+    live.tunnel = tunnel->traffic();
+    live.dns_url = forwarder.DoHURL.text();
     live.dns = forwarder_stats.Read();
     live.dns_ready = ready;
-    live.engine_error = tunnel.last_error();
+    live.engine_error = tunnel->last_error();
     (void)state::WriteStatusFile(status_path, StatusJSON(live));
   };
-  auto probe = ForwarderProbe::Open(doh::kDefaultListenAddr, doh::dohHost(s.DoHURL));
-  const Woken woken = WaitForStop(signal_fd, result, tunnel.stopped_fd(),
+  auto probe = ForwarderProbe::Open(doh::kDefaultListenAddr, session.DoHURL.host());
+  const Woken woken = WaitForStop(signal_fd, result, tunnel->stopped_fd(),
                                   probe ? std::optional(std::move(*probe)) : std::nullopt, publish);
   // Stopping: the router's resolver must not be pointed at us any more, and
   // nothing may read as up.
@@ -345,10 +373,6 @@ base::Status RunSession(const state::Session* session, const RunOptions& options
   if (woken == Woken::kForwarder) {
     base::Status forwarder_result = *result.Take();
     if (!forwarder_result && !forwarder_result.error().same(base::Canceled())) {
-      forwarder_thread.request_stop();
-      forwarder_thread.join();
-      netcfg::Teardown(&s);
-      RemovePidFile();
       return forwarder_result;
     }
   } else {
@@ -356,9 +380,6 @@ base::Status RunSession(const state::Session* session, const RunOptions& options
     result.ready().Wait();
     (void)result.Take();  // asked to stop: the result is its cancellation
   }
-  forwarder_thread.join();
-  netcfg::Teardown(&s);
-  RemovePidFile();
   // A tunnel that died under us is an error, so that a service manager
   // starts the session again.
   if (woken == Woken::kEngine) {

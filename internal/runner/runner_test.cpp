@@ -24,6 +24,7 @@
 #include "internal/base/fd.h"
 #include "internal/netcfg/fakerouter.h"
 #include "internal/netcfg/netcfg.h"
+#include "internal/runner/testing/session.h"
 #include "tests/support/testutil.h"
 #include "tests/support/require.h"
 
@@ -53,17 +54,7 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-state::Session MakeSession() {
-  state::Session s;
-  s.WgUAPI = "private_key=" + std::string(64, 'a') + "\nlisten_port=0\n";
-  s.Address = "10.200.0.2/32";
-  s.DoHURL = "https://127.0.0.1:1/dns-query";
-  s.DoHHostIPs = std::vector<std::string>{"192.0.2.53"};
-  s.Routes = std::vector<std::string>{"10.77.0.0/24"};
-  s.WANGateway = "192.0.2.1";
-  s.WANDev = "wan0";
-  return s;
-}
+using testing::MakeSession;
 
 class RunnerTest : public ::testing::Test {
  protected:
@@ -82,16 +73,6 @@ int IndexOf(const std::vector<Argv>& calls, const Argv& argv) {
   return -1;
 }
 
-TEST_F(RunnerTest, RefusesBeforeTouchingTheRouter) {
-  FakeRouter router;
-  EXPECT_EQ(RunSession(nullptr).error().message(), "nil session");
-
-  state::Session s = MakeSession();
-  s.WgUAPI = "PrivateKey = abc\n";
-  EXPECT_EQ(RunSession(&s).error().message(), "uapi missing private_key");
-  EXPECT_TRUE(router.Calls().empty());
-}
-
 // A refused route ends the start with everything Apply made removed again;
 // entries the set cannot hold are named on standard error and never reach
 // ipset.
@@ -101,7 +82,7 @@ TEST_F(RunnerTest, RuleFailureIsWrappedAndTornDown) {
   state::Session s = MakeSession();
   s.Routes = std::vector<std::string>{"vpn.example.net", "10.77.0.0/24", "fd00::/8"};
   ::testing::internal::CaptureStderr();
-  const auto r = RunSession(&s);
+  const auto r = RunSession(s);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
@@ -133,7 +114,7 @@ class RunnerTunTest : public RunnerTest {
   std::future<base::Status> RunInNamespace(const state::Session& s) {
     return std::async(std::launch::async, [this, s] {
       testutil::NetNs::Enter enter(*ns_);
-      return RunSession(&s);
+      return RunSession(s);
     });
   }
   // The MTU of kettun in the namespace, -1 when there is no kettun. Asked of
@@ -164,18 +145,6 @@ TEST_F(RunnerTunTest, PolicyRouteFailureTearsDownAndClosesTheTunnel) {
   const int failed_at = IndexOf(calls, kPolicyRoute);
   ASSERT_GE(failed_at, 0);
   EXPECT_GT(IndexOf(calls, kFirstTeardownCall), failed_at);
-  EXPECT_FALSE(Exists(PidFile()));
-  EXPECT_FALSE(TunExists());
-}
-
-TEST_F(RunnerTunTest, ForwarderErrorEndsTheRunWithThatError) {
-  FakeRouter router;
-  state::Session s = MakeSession();
-  s.DoHURL = "http://doh.example/dns-query";
-  const auto r = RunInNamespace(s).get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "doh: invalid URL \"http://doh.example/dns-query\"");
-  EXPECT_GT(IndexOf(router.Calls(), kFirstTeardownCall), IndexOf(router.Calls(), kPolicyRoute));
   EXPECT_FALSE(Exists(PidFile()));
   EXPECT_FALSE(TunExists());
 }
@@ -239,7 +208,7 @@ std::vector<Argv> From(const std::vector<Argv>& calls, int start) {
 std::vector<Argv> WholeTeardown() {
   FakeRouter router;
   const state::Session s = MakeSession();
-  netcfg::Teardown(&s);
+  netcfg::Teardown({.Gateway = s.WANGateway, .Dev = s.WANDev, .IPs = *s.DoHHostIPs});
   return router.Calls();
 }
 

@@ -1,6 +1,7 @@
 #include "internal/wg/wg.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -10,13 +11,29 @@
 #include "internal/wg/device/crypto.h"
 #include "internal/wg/device/device.h"
 #include "internal/wg/device/logger.h"
+#include "internal/wg/device/uapi.h"
 #include "internal/wg/tun/tun.h"
 
 namespace ketctl::wg {
 
-base::Status ValidateUAPI(std::string_view text) {
+base::Result<Config> Config::Parse(std::string_view text) {
+  // A text with no private key at all (empty, or another format) is named
+  // as such before the parser's first complaint about it.
   if (text.find("private_key=") == std::string_view::npos) return base::Fail("uapi missing private_key");
-  return {};
+  auto set = wg::UapiParseSet(text);
+  if (!set) return base::Fail(base::Wrap("wg ipc", set.error()));
+  if (!set->private_key) return base::Fail("uapi missing private_key");
+  return Config(std::move(*set));
+}
+
+std::vector<std::string> Config::EndpointIPv4s() const {
+  std::vector<std::string> out;
+  for (const wg::UapiPeer& peer : set_.peers) {
+    if (!peer.endpoint || !peer.endpoint->addr.is_v4()) continue;
+    std::string ip = peer.endpoint->addr.ToString();
+    if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(std::move(ip));
+  }
+  return out;
 }
 
 base::Status SelfTest() { return wg::CryptoSelfTest(); }
@@ -57,7 +74,12 @@ void Engine::Wait() {
   if (dev_) dev_->Wait();
 }
 
-base::Result<std::unique_ptr<Engine>> Start(std::int64_t mtu, std::string_view uapi) {
+namespace {
+
+// Start's steps around the configuration, which configure applies to the
+// new device and reports to its log as IpcSet does.
+base::Result<std::unique_ptr<Engine>> StartWith(
+    std::int64_t mtu, const std::function<base::Status(wg::Device&)>& configure) {
   if (mtu < 1) mtu = kDefaultMTU;
   if (mtu > INT32_MAX) mtu = INT32_MAX;  // the kernel refuses it with its own error
   // KETCTL_OFFLOAD is read here once, for the TUN device and the bind alike.
@@ -70,7 +92,7 @@ base::Result<std::unique_ptr<Engine>> Start(std::int64_t mtu, std::string_view u
   // must neither stall the data path nor end the process.
   logger->MakeBestEffort();
   auto dev = wg::Device::Create(t, std::make_unique<wg::Bind>(wg::BindOptions{.gro = offloads.gro}), logger);
-  if (auto st = dev->IpcSet(uapi); !st) {
+  if (auto st = configure(*dev); !st) {
     (void)t->Close();  // best effort: the configuration's error is the one to report
     // Without its TUN device the device closes itself; the destructor waits for it.
     return base::Fail(base::Wrap("wg ipc", st.error()));
@@ -90,6 +112,20 @@ base::Result<std::unique_ptr<Engine>> Start(std::int64_t mtu, std::string_view u
   auto control = wg::ControlSocket::Listen(std::move(handler), base::kTunName);
   return std::make_unique<Engine>(std::move(dev), std::move(t),
                                   control ? std::move(*control) : nullptr);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Engine>> Start(std::int64_t mtu, const Config& config) {
+  return StartWith(mtu, [&config](wg::Device& dev) {
+    auto st = dev.IpcSetOperation(config.set());
+    if (!st) dev.log().Error(st.error().message());
+    return st;
+  });
+}
+
+base::Result<std::unique_ptr<Engine>> Start(std::int64_t mtu, std::string_view uapi) {
+  return StartWith(mtu, [uapi](wg::Device& dev) { return dev.IpcSet(uapi); });
 }
 
 }  // namespace ketctl::wg

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/wg/device/device.h"
@@ -66,17 +68,36 @@ class Engine {
   std::shared_ptr<wg::Tun> tun_;
 };
 
-// "uapi missing private_key" unless the text contains "private_key=".
-base::Status ValidateUAPI(std::string_view text);
+// A configuration text read once, by the device's own reader
+// (UapiParseSet), before anything else happens: what Start applies. Its set
+// wipes the keys when it goes.
+class Config {
+ public:
+  // Fails with the reader's error as Start reports it ("wg ipc: IPC error
+  // -22: ..."), or with "uapi missing private_key" for a text that sets no
+  // private key.
+  static base::Result<Config> Parse(std::string_view text);
+
+  const wg::UapiSet& set() const { return set_; }
+  // The peers' IPv4 endpoint addresses in dotted decimal, each once, in
+  // text order.
+  std::vector<std::string> EndpointIPv4s() const;
+
+ private:
+  explicit Config(wg::UapiSet set) : set_(std::move(set)) {}
+  wg::UapiSet set_;
+};
 
 // Known-answer tests of the engine's cryptography, to run before the router
 // is changed: "crypto self-test failed: <primitives>" when the libraries
 // lack or botch one of them.
 base::Status SelfTest();
 
-// Creates `kettun` with mtu (kDefaultMTU when below 1), applies uapi and brings
-// the device up. Errors: "create tun kettun: ...", "wg ipc: ...",
+// Creates `kettun` with mtu (kDefaultMTU when below 1), applies config and
+// brings the device up. Errors: "create tun kettun: ...", "wg ipc: ...",
 // "wg up: ...".
+base::Result<std::unique_ptr<Engine>> Start(std::int64_t mtu, const Config& config);
+// The same for a text that the device reads as it applies it.
 base::Result<std::unique_ptr<Engine>> Start(std::int64_t mtu, std::string_view uapi);
 
 }  // namespace ketctl::wg

@@ -1,0 +1,79 @@
+// What a session's texts must be before RunSession changes anything: the
+// configuration and the resolver's URL are read once, up front, and a text
+// that the engine or the forwarder would refuse never reaches the router.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "internal/netcfg/fakerouter.h"
+#include "internal/runner/runner.h"
+#include "internal/runner/testing/session.h"
+#include "tests/support/testutil.h"
+
+namespace ketctl::runner {
+namespace {
+
+using netcfg::testing::FakeRouter;
+
+const std::string kKey(64, 'a');
+const std::string kPeer = "public_key=" + std::string(64, 'b') + "\n";
+
+// The runner's test session with one peer, and its URL as a service may
+// write it.
+state::Session MakeSession() {
+  state::Session s = testing::MakeSession();
+  s.WgUAPI += kPeer + "endpoint=10.77.0.9:51820\nallowed_ip=0.0.0.0/0\n";
+  s.DoHURL = " " + s.DoHURL + "\n";
+  return s;
+}
+
+TEST(ParseSession, ReadsTheConfigurationAndTheURLOnce) {
+  const state::Session saved = MakeSession();
+  const auto parsed = ParseSession(saved);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(parsed->Saved, saved);  // the record is kept as it was saved
+  EXPECT_EQ(parsed->DoHURL.text(), "https://127.0.0.1:1/dns-query");
+  EXPECT_EQ(parsed->DoHURL.host(), "127.0.0.1");
+  EXPECT_EQ(parsed->WireGuard.EndpointIPv4s(), std::vector<std::string>{"10.77.0.9"});
+}
+
+// Each text the engine or the forwarder would refuse fails before the first
+// router command, the pid file or the forwarder's port: with these, the
+// rules used to be installed and then torn down again.
+TEST(RunSession, RefusesUnreadableTextsBeforeTheRouterChanges) {
+  testutil::TempDir run_dir;
+  ::setenv("KETCTL_RUN_DIR", run_dir.path().c_str(), 1);
+  struct Case {
+    std::function<void(state::Session&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[](state::Session& s) { s.WgUAPI = "listen_port=0\n"; }, "uapi missing private_key"},
+      {[](state::Session& s) { s.WgUAPI = "[Interface]\nPrivateKey = abc\n"; }, "uapi missing private_key"},
+      {[](state::Session& s) { s.WgUAPI = "[Interface]\nprivate_key=" + kKey + "\n"; },
+       "wg ipc: IPC error -71: failed to parse line \"[Interface]\""},
+      {[](state::Session& s) { s.WgUAPI = "private_key=" + kKey + "\n" + kPeer + "allowed_ip=10.0.0.0/33\n"; },
+       "wg ipc: IPC error -22: failed to set allowed ip: netip.ParsePrefix(\"10.0.0.0/33\"): prefix length out of range"},
+      {[](state::Session& s) { s.WgUAPI = "private_key=" + kKey + "\n" + kPeer + "endpoint=vpn.example:51820\n"; },
+       "wg ipc: IPC error -22: failed to set endpoint vpn.example:51820: ParseAddr(\"vpn.example\"): unable to parse IP"},
+      {[](state::Session& s) { s.DoHURL = " \n"; }, "doh_url is required"},
+      {[](state::Session& s) { s.DoHURL = "http://doh.example/dns-query"; }, "invalid doh url"},
+  };
+  for (const Case& c : cases) {
+    state::Session s = MakeSession();
+    c.change(s);
+    FakeRouter router;
+    const base::Status st = RunSession(s);
+    ASSERT_FALSE(st) << c.error;
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_TRUE(router.Calls().empty()) << c.error;
+    EXPECT_NE(::access(run_dir.File("daemon.pid").c_str(), F_OK), 0);
+  }
+  ::unsetenv("KETCTL_RUN_DIR");
+}
+
+}  // namespace
+}  // namespace ketctl::runner
