@@ -74,8 +74,9 @@ base::Result<std::unique_ptr<Tun>> Tun::Create(std::string_view name, int mtu, c
     const int hdr_len = kVirtioNetHdrLen;
     if (::ioctl(t->fd_.get(), TUNSETVNETHDRSZ, &hdr_len) == 0) {
       t->offload_.vnet_hdr = true;
-      const unsigned flags = ProbeTunOffload(want.tso, want.uso, [&](unsigned f) {
-        return ::ioctl(t->fd_.get(), TUNSETOFFLOAD, static_cast<unsigned long>(f)) == 0 ? 0 : errno;
+      const int fd = t->fd_.get();
+      const unsigned flags = ProbeTunOffload(want.tso, want.uso, [fd](unsigned f) {
+        return ::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(f)) == 0 ? 0 : errno;
       });
       t->offload_.tso = (flags & TUN_F_TSO4) != 0;
       t->offload_.uso = (flags & 0x20) != 0;  // TUN_F_USO4
