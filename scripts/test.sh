@@ -3,8 +3,8 @@
 # UndefinedBehaviorSanitizer (warnings are errors) and runs every test:
 # unit, netns (network namespaces, real TUN/iptables/ipset) and e2e (the lab),
 # then every fuzz target for a bounded time (scripts/fuzz.sh), a Release
-# build with warnings as errors and the AArch64 cross check
-# (scripts/cross-aarch64.sh).
+# build with warnings as errors, a Clang build with its thread-safety
+# analysis and the AArch64 cross check (scripts/cross-aarch64.sh).
 # Run as root from the repository's top directory.
 set -eu
 cd "$(dirname "$0")/.."
@@ -41,6 +41,21 @@ fi
 if [ "$release" = 1 ]; then
   cmake -S . -B "$build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKETCTL_WERROR=ON
   cmake --build "$build/release" -j "$(nproc)"
+fi
+
+# The full run also compiles everything (libraries, ketctl, the tests)
+# with Clang and its thread-safety analysis, warnings as errors: guarded
+# data touched without its lock, or locks taken against the order the
+# annotations declare (CONTRIBUTING.md, "Threads and locks"), fail it.
+# Nothing of it runs. KETCTL_CLANG=0 skips it, KETCTL_CLANG=1 forces it.
+clang_ts=${KETCTL_CLANG:-}
+if [ -z "$clang_ts" ]; then
+  if [ "$#" -eq 0 ]; then clang_ts=1; else clang_ts=0; fi
+fi
+if [ "$clang_ts" = 1 ]; then
+  CC=clang CXX=clang++ cmake -S . -B "$build/clang" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DKETCTL_WERROR=ON -DKETCTL_THREAD_SAFETY=ON
+  cmake --build "$build/clang" -j "$(nproc)"
 fi
 
 # The full run (no ctest arguments) then cross-builds for the router's

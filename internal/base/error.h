@@ -4,11 +4,12 @@
 // share one immutable node.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "internal/base/expected.h"
 
 namespace ketctl::base {
 
@@ -44,9 +45,9 @@ class Error {
 // is a compile error: an error is handled, or discarded with (void) and a
 // comment saying why that is safe.
 template <typename T>
-class [[nodiscard]] Result : public std::expected<T, Error> {
+class [[nodiscard]] Result : public Expected<T, Error> {
  public:
-  using Base = std::expected<T, Error>;
+  using Base = Expected<T, Error>;
   using Base::Base;
   Result() = default;
   Result(const Base& b) : Base(b) {}
@@ -54,9 +55,9 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 };
 using Status = Result<void>;
 
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
+inline Unexpected<Error> Fail(Error e) { return Unexpected<Error>(std::move(e)); }
+inline Unexpected<Error> Fail(std::string message) {
+  return Unexpected<Error>(Error(std::move(message)));
 }
 
 // "prefix: " + cause's message, the cause kept for Is and Errno.

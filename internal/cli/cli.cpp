@@ -205,7 +205,7 @@ base::Result<std::vector<std::string>> ParseFlags(Command& cmd, std::span<const 
       Flag* f = cmd.FindFlag(name);
       if (f == nullptr) return base::Fail(fmt::format("unknown flag: --{}", name));
       auto st = SetFlag(*f, eq == std::string_view::npos ? "true" : body.substr(eq + 1));
-      if (!st) return std::unexpected(st.error());
+      if (!st) return base::Fail(st.error());
       continue;
     }
     std::string_view shorts = std::string_view(s).substr(1);
@@ -223,7 +223,7 @@ base::Result<std::vector<std::string>> ParseFlags(Command& cmd, std::span<const 
         shorts.remove_prefix(1);
       }
       auto st = SetFlag(*f, value);
-      if (!st) return std::unexpected(st.error());
+      if (!st) return base::Fail(st.error());
     }
   }
   return positional;
@@ -286,7 +286,7 @@ base::Status Run(Command& cmd, std::span<const std::string> args, const Output& 
     if (!parsed) {
       ReportError(io, parsed.error());
       Write(io.err, cmd.UsageText() + "\n");
-      return std::unexpected(parsed.error());
+      return base::Fail(parsed.error());
     }
     if (cmd.FlagValue("help") || !cmd.Runnable()) {
       Write(io.out, cmd.HelpText());
@@ -514,7 +514,7 @@ base::Status Execute(Command& root, std::span<const std::string> args, const Out
   if (found.err) {
     ReportError(io, *found.err);
     Write(io.err, fmt::format("Run '{} --help' for usage.\n", found.cmd->Path()));
-    return std::unexpected(*found.err);
+    return base::Fail(*found.err);
   }
   return Run(*found.cmd, found.args, io);
 }

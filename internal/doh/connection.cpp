@@ -66,7 +66,7 @@ void Connection::Start(Clock::time_point now) {
 void Connection::OnWake() {
   if (state_ != State::kLookup || !lookup_) return;
   {
-    std::lock_guard lock(lookup_->mu);
+    base::MutexLock lock(lookup_->mu);
     if (!lookup_->done) return;
     addrs_ = std::move(lookup_->addrs);
   }

@@ -16,6 +16,7 @@ std::shared_ptr<Lookup> StartLookup(const std::string& host, std::uint16_t port,
   auto job = std::make_shared<Lookup>();
   base::UniqueFd wake(::fcntl(wake_fd, F_DUPFD_CLOEXEC, 0));
   if (!wake.ok()) {
+    base::MutexLock lock(job->mu);
     job->done = true;
     return job;
   }
@@ -29,7 +30,7 @@ std::shared_ptr<Lookup> StartLookup(const std::string& host, std::uint16_t port,
       auto found = base::LookupHost(host, std::to_string(port), SOCK_STREAM, AI_NUMERICSERV);
       std::vector<sockaddr_storage> out = found ? std::move(*found) : std::vector<sockaddr_storage>{};
       {
-        std::lock_guard lock(job->mu);
+        base::MutexLock lock(job->mu);
         job->addrs = std::move(out);
         job->done = true;
       }
@@ -38,6 +39,7 @@ std::shared_ptr<Lookup> StartLookup(const std::string& host, std::uint16_t port,
       [[maybe_unused]] const ssize_t w = ::write(wake.get(), &one, sizeof one);
     }).detach();
   } catch (const std::system_error&) {
+    base::MutexLock lock(job->mu);
     job->done = true;
   }
   return job;

@@ -6,9 +6,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "internal/base/mutex.h"
 
 namespace ketctl::doh {
 
@@ -16,9 +17,9 @@ namespace ketctl::doh {
 // duplicate of the wake descriptor, so the loop may give up on it at any
 // time; the thread writes the descriptor once the result is in.
 struct Lookup {
-  std::mutex mu;
-  bool done = false;
-  std::vector<sockaddr_storage> addrs;  // empty when the lookup failed
+  base::Mutex mu;
+  bool done GUARDED_BY(mu) = false;
+  std::vector<sockaddr_storage> addrs GUARDED_BY(mu);  // empty when the lookup failed
 };
 
 std::shared_ptr<Lookup> StartLookup(const std::string& host, std::uint16_t port, int wake_fd);

@@ -23,7 +23,7 @@ ForwarderStats::Snapshot ForwarderStats::Read() const {
     s.mean_latency_ms = static_cast<double>(latency_us) / 1000.0 / static_cast<double>(s.answered);
   }
   s.last_answer_at = last_answer_at_.load(std::memory_order_relaxed);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   s.connected = open_ > 0;
   s.http2 = s.connected && http2_;
   if (s.connected) s.address = address_;
@@ -33,20 +33,20 @@ ForwarderStats::Snapshot ForwarderStats::Read() const {
 }
 
 void ForwarderStats::ConnectionOpened(bool http2, std::string_view address) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ++open_;
   http2_ = http2;
   address_ = address;
 }
 
 void ForwarderStats::ConnectionClosed() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (open_ > 0) --open_;
 }
 
 void ForwarderStats::Error(std::string_view message) {
   const std::int64_t now = NowUnix();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   last_error_ = message;
   last_error_at_ = now;
 }

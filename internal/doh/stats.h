@@ -9,9 +9,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "internal/base/mutex.h"
 
 namespace ketctl::doh {
 
@@ -57,12 +58,12 @@ class ForwarderStats {
   std::atomic<std::uint64_t> latency_us_{0};
   std::atomic<std::int64_t> last_answer_at_{0};
 
-  mutable std::mutex mu_;  // guards what follows
-  int open_ = 0;
-  bool http2_ = false;
-  std::string address_;
-  std::string last_error_;
-  std::int64_t last_error_at_ = 0;
+  mutable base::Mutex mu_;
+  int open_ GUARDED_BY(mu_) = 0;
+  bool http2_ GUARDED_BY(mu_) = false;
+  std::string address_ GUARDED_BY(mu_);
+  std::string last_error_ GUARDED_BY(mu_);
+  std::int64_t last_error_at_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace ketctl::doh

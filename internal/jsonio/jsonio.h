@@ -119,7 +119,7 @@ base::Status ReadInto(std::string_view text, R& record, std::type_identity_t<Fie
 template <class R>
 base::Result<R> Read(std::string_view text, std::type_identity_t<Fields<R>> fields) {
   R record{};
-  if (auto st = ReadInto(text, record, fields); !st) return std::unexpected(st.error());
+  if (auto st = ReadInto(text, record, fields); !st) return base::Fail(st.error());
   return record;
 }
 

@@ -70,7 +70,7 @@ std::optional<std::string> ProcessStamp(pid_t pid) {
 }
 
 base::Result<InstanceLock> InstanceLock::Acquire() {
-  if (auto st = PrepareRunDir(); !st) return std::unexpected(st.error());
+  if (auto st = PrepareRunDir(); !st) return base::Fail(st.error());
   const std::string path = LockPath();
   int raw;
   do {
@@ -81,7 +81,7 @@ base::Result<InstanceLock> InstanceLock::Acquire() {
     const int err = errno;
     struct stat st {};
     if (err == ELOOP && ::lstat(path.c_str(), &st) == 0) {
-      if (auto ok = CheckRunFile(path, st); !ok) return std::unexpected(ok.error());
+      if (auto ok = CheckRunFile(path, st); !ok) return base::Fail(ok.error());
     }
     return base::Fail(base::PathError("open", path, err));
   }
@@ -91,7 +91,7 @@ base::Result<InstanceLock> InstanceLock::Acquire() {
   if (!S_ISREG(st.st_mode)) {
     return base::Fail(base::Error::FromErrno("open " + path + ": not a regular file", EINVAL));
   }
-  if (auto ok = CheckRunFile(path, st); !ok) return std::unexpected(ok.error());
+  if (auto ok = CheckRunFile(path, st); !ok) return base::Fail(ok.error());
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return base::Fail(base::PathError("lock", path, errno));
@@ -101,7 +101,7 @@ base::Result<InstanceLock> InstanceLock::Acquire() {
     }
     return base::Fail("ketctl is already running");
   }
-  if (auto st2 = WriteHolder(fd.get()); !st2) return std::unexpected(st2.error());
+  if (auto st2 = WriteHolder(fd.get()); !st2) return base::Fail(st2.error());
   return InstanceLock(std::move(fd));
 }
 

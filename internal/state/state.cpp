@@ -302,7 +302,7 @@ base::Status SaveSession(const Session& session) {
 base::Result<Session> LoadSession() {
   std::lock_guard lock(StoreMutex());
   auto text = ReadRunFile(sessionPath());
-  if (!text) return std::unexpected(text.error());
+  if (!text) return base::Fail(text.error());
   return ParseSession(*text);
 }
 
@@ -354,7 +354,7 @@ void RemoveStatusFile() {
 }
 
 base::Result<std::string> ReadRunFile(const std::string& path) {
-  if (auto st = CheckDir(DirOf(path)); !st) return std::unexpected(st.error());
+  if (auto st = CheckDir(DirOf(path)); !st) return base::Fail(st.error());
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -362,14 +362,14 @@ base::Result<std::string> ReadRunFile(const std::string& path) {
   if (fd < 0) {
     const int err = errno;
     if (err == ELOOP) {
-      if (auto st = CheckName(path); !st) return std::unexpected(st.error());
+      if (auto st = CheckName(path); !st) return base::Fail(st.error());
     }
     return base::Fail(base::PathError("open", path, err));
   }
   Fd file(fd);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
-  if (auto ok = CheckFileStat(path, st); !ok) return std::unexpected(ok.error());
+  if (auto ok = CheckFileStat(path, st); !ok) return base::Fail(ok.error());
   if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode)) {
     return base::Fail(base::Error::FromErrno("open " + path + ": not a regular file", EINVAL));
   }

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 namespace ketctl::wg {
 namespace {
@@ -123,7 +122,7 @@ Bind::~Bind() { (void)Close(); }  // nobody is left to tell
 
 base::Result<std::uint16_t> Bind::Open(std::uint16_t port) {
   (void)Close();  // a close that fails still leaves no socket open
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   // With port 0 the kernel picks IPv4's port; IPv6 may find it taken by
   // someone else, so try a few times before giving up.
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -165,11 +164,16 @@ base::Result<std::uint16_t> Bind::Open(std::uint16_t port) {
 
 base::Status Bind::Close() {
   // Wake receivers blocked in recvmmsg first; they drop their shared lock.
+  // That is done without the lock, which they hold: fds_ changes only in
+  // Open and Close, which the owner calls one at a time (the device under
+  // its configuration lock).
   closing_.store(true, std::memory_order_release);
-  for (const base::UniqueFd& fd : fds_) {
-    if (fd.ok()) ::shutdown(fd.get(), SHUT_RDWR);
-  }
-  std::unique_lock lock(mu_);
+  [this]() NO_THREAD_SAFETY_ANALYSIS {
+    for (const base::UniqueFd& fd : fds_) {
+      if (fd.ok()) ::shutdown(fd.get(), SHUT_RDWR);
+    }
+  }();
+  base::WriterLock lock(mu_);
   int first_err = 0;
   for (base::UniqueFd& fd : fds_) {
     if (!fd.ok()) continue;
@@ -182,7 +186,7 @@ base::Status Bind::Close() {
 
 base::Status Bind::SetMark(std::uint32_t mark) {
   // Shared: a receiver blocked in recvmmsg holds the lock shared too.
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   mark_.store(mark);
   for (const base::UniqueFd& fd : fds_) {
     if (fd.ok() && ::setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0) {
@@ -193,7 +197,7 @@ base::Status Bind::SetMark(std::uint32_t mark) {
 }
 
 base::Result<std::size_t> Bind::Receive(Family f, std::span<Datagram> out, std::size_t capacity) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   const int fd = fds_[f].get();
   if (fd < 0 || closing_.load(std::memory_order_acquire)) return base::Fail(ErrClosed());
   if (gro_[f].load(std::memory_order_relaxed)) return ReceiveGro(f, out, capacity);
@@ -301,7 +305,7 @@ base::Result<std::size_t> Bind::ReceiveGro(Family f, std::span<Datagram> out, st
 }
 
 base::Status Bind::Send(std::span<const Datagram> packets, const Endpoint& ep) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   const Family f = ep.IsV6() ? kV6 : kV4;
   const int fd = fds_[f].get();
   if (fd < 0) {

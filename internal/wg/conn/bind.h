@@ -14,13 +14,13 @@
 #include <memory>
 #include <cstddef>
 #include <cstdint>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
+#include "internal/base/mutex.h"
 #include "internal/wg/conn/addr.h"
 #include "internal/wg/conn/transport.h"
 
@@ -43,7 +43,10 @@ class Bind final : public Transport {
   base::Result<std::uint16_t> Open(std::uint16_t port) override;
   // Closes both sockets; a second call does nothing.
   base::Status Close() override;
-  bool IsOpen(Family f) const override { return fds_[f].ok(); }
+  bool IsOpen(Family f) const override EXCLUDES(mu_) {
+    base::ReaderLock lock(mu_);
+    return fds_[f].ok();
+  }
   // Whether the family's socket receives joined datagrams (UDP_GRO).
   bool Gro(Family f) const { return gro_[f].load(std::memory_order_relaxed); }
 
@@ -82,19 +85,20 @@ class Bind final : public Transport {
     std::size_t off = 0;    // where in it
     bool Left() const { return msg + 1 < count || (msg < count && off < len[msg]); }
   };
-  base::Result<std::size_t> ReceiveGro(Family f, std::span<Datagram> out, std::size_t capacity);
+  base::Result<std::size_t> ReceiveGro(Family f, std::span<Datagram> out, std::size_t capacity)
+      REQUIRES_SHARED(mu_);
   // Copies the pending segments of reader into out; returns how many.
   static std::size_t TakeSegments(GroReader& r, std::span<Datagram> out, std::size_t capacity);
 
   const BindOptions options_;
-  base::UniqueFd fds_[2];
+  base::UniqueFd fds_[2] GUARDED_BY(mu_);
   std::atomic<std::uint32_t> mark_{0};
   std::atomic<bool> gso_[2] = {false, false};  // UDP_SEGMENT usable per family
   std::atomic<bool> gro_[2] = {false, false};  // UDP_GRO on per family
   GroReader gro_readers_[2];                   // each used by its family's receiver only
   bool more_waiting_[2] = {false, false};      // likewise
   std::atomic<bool> closing_{false};
-  mutable std::shared_mutex mu_;  // shared by I/O, exclusive to open/close
+  mutable base::SharedMutex mu_;  // shared by I/O, exclusive to open/close
 };
 
 }  // namespace ketctl::wg

@@ -1,6 +1,5 @@
 #include "internal/wg/device/allowedips.h"
 
-#include <mutex>
 
 namespace ketctl::wg {
 
@@ -26,7 +25,7 @@ AllowedIps::~AllowedIps() = default;
 bool AllowedIps::Insert(const IpPrefix& prefix, Peer* peer) {
   const unsigned max = prefix.addr.is_v4() ? 32 : prefix.addr.is_v6() ? 128 : 0;
   if (max == 0 || prefix.cidr > max || peer == nullptr) return false;
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   Node* n = prefix.addr.is_v4() ? root4_.get() : root6_.get();
   const auto addr = prefix.addr.span();
   for (unsigned i = 0; i < prefix.cidr; ++i) {
@@ -90,7 +89,7 @@ void Walk(const AllowedIps::Node* n, std::array<uint8_t, 16>& bits, unsigned dep
 bool AllowedIps::Remove(const IpPrefix& prefix, Peer* peer) {
   const unsigned max = prefix.addr.is_v4() ? 32 : prefix.addr.is_v6() ? 128 : 0;
   if (max == 0 || prefix.cidr > max || peer == nullptr) return false;
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   Node* root = prefix.addr.is_v4() ? root4_.get() : root6_.get();
   const bool removed = RemoveAt(root, prefix.addr.span(), 0, prefix.cidr, peer);
   if (removed) --size_;
@@ -99,7 +98,7 @@ bool AllowedIps::Remove(const IpPrefix& prefix, Peer* peer) {
 
 void AllowedIps::RemoveByPeer(Peer* peer) {
   if (peer == nullptr) return;
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   std::size_t removed = 0;
   RemovePeer(root4_, peer, true, &removed);
   RemovePeer(root6_, peer, true, &removed);
@@ -107,12 +106,12 @@ void AllowedIps::RemoveByPeer(Peer* peer) {
 }
 
 std::size_t AllowedIps::size() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return size_;
 }
 
 void AllowedIps::Clear() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   root4_ = std::make_unique<Node>();
   root6_ = std::make_unique<Node>();
   size_ = 0;
@@ -121,7 +120,7 @@ void AllowedIps::Clear() {
 Peer* AllowedIps::Lookup(std::span<const uint8_t> addr) const {
   const unsigned bits = addr.size() == 4 ? 32 : addr.size() == 16 ? 128 : 0;
   if (bits == 0) return nullptr;
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   const Node* n = bits == 32 ? root4_.get() : root6_.get();
   Peer* best = n->peer;
   for (unsigned i = 0; i < bits; ++i) {
@@ -146,7 +145,7 @@ Peer* AllowedIps::LookupSrc(std::span<const uint8_t> packet) const {
 
 void AllowedIps::WalkByPeer(Peer* peer, const std::function<void(const IpPrefix&)>& fn) const {
   if (peer == nullptr) return;
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::array<uint8_t, 16> bits{};
   Walk(root4_.get(), bits, 0, 4, peer, fn);
   bits.fill(0);

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <span>
 
+#include "internal/base/mutex.h"
 #include "internal/wg/conn/addr.h"
 
 namespace ketctl::wg {
@@ -52,10 +52,10 @@ class AllowedIps {
   struct Node;  // a trie node; opaque outside allowedips.cpp
 
  private:
-  mutable std::shared_mutex mu_;
-  std::unique_ptr<Node> root4_;
-  std::unique_ptr<Node> root6_;
-  std::size_t size_ = 0;
+  mutable base::SharedMutex mu_;
+  std::unique_ptr<Node> root4_ GUARDED_BY(mu_) PT_GUARDED_BY(mu_);
+  std::unique_ptr<Node> root6_ GUARDED_BY(mu_) PT_GUARDED_BY(mu_);
+  std::size_t size_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace ketctl::wg

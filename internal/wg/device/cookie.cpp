@@ -33,7 +33,7 @@ bool CookieFresh(const std::optional<Clock::time_point>& birth, Clock::time_poin
 // --- CookieChecker ------------------------------------------------------------
 
 void CookieChecker::Init(const std::optional<Key>& local_public) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   ready_ = local_public.has_value();
   if (!ready_) return;
   CryptoHash(mac1_key_, {Label(kLabelMac1), *local_public});
@@ -41,7 +41,7 @@ void CookieChecker::Init(const std::optional<Key>& local_public) {
 }
 
 Mac CookieChecker::MakeCookie(Bytes src_ip, uint16_t src_port, Clock::time_point now) {
-  // Caller holds mu_ exclusively. The secret changes every two minutes, so
+  // The secret changes every two minutes, so
   // a cookie stops working soon after its source stops asking.
   if (!CookieFresh(secret_birthdate_, now, kCookieRefreshTime)) {
     CryptoRandom(secret_);
@@ -59,7 +59,7 @@ CookieMacState CookieChecker::Validate(Bytes message, Bytes src_ip, uint16_t src
   if (!MacOffsets(message.size(), off1, off2)) return CookieMacState::kInvalidMac;
   Hash mac1_key;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (!ready_) return CookieMacState::kInvalidMac;
     mac1_key = mac1_key_;
   }
@@ -70,7 +70,7 @@ CookieMacState CookieChecker::Validate(Bytes message, Bytes src_ip, uint16_t src
 
   Mac cookie;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     cookie = MakeCookie(src_ip, src_port, now);
   }
   CryptoMac(mac, cookie, {message.first(off2)});
@@ -91,7 +91,7 @@ bool CookieChecker::CreateReply(MessageHandshakeCookie& out, Bytes message, uint
   if (!CryptoRandom(nonce)) return false;
   std::memcpy(out.nonce, nonce.data(), nonce.size());
 
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (!ready_) return false;
   Mac cookie = MakeCookie(src_ip, src_port, now);
   // Bound to the MAC1 of the message it answers, so only its real sender
@@ -108,14 +108,14 @@ CookieMaker::CookieMaker(const Key& remote_public) {
 }
 
 bool CookieMaker::has_valid_cookie(Clock::time_point now) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return CookieFresh(cookie_birthdate_, now, kCookieRefreshTime - kCookieSecretLatency);
 }
 
 void CookieMaker::AddMacs(std::span<uint8_t> message, Clock::time_point now) {
   std::size_t off1 = 0, off2 = 0;
   if (!MacOffsets(message.size(), off1, off2)) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Mac mac;
   CryptoMac(mac, mac1_key_, {Bytes(message.first(off1))});
   std::memcpy(message.data() + off1, mac.data(), kCookieLen);
@@ -131,7 +131,7 @@ void CookieMaker::AddMacs(std::span<uint8_t> message, Clock::time_point now) {
 }
 
 bool CookieMaker::ConsumeReply(const MessageHandshakeCookie& msg, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!have_sent_mac1_) return false;
   std::array<uint8_t, kCookieNonceLen> nonce;
   std::memcpy(nonce.data(), msg.nonce, nonce.size());
@@ -167,7 +167,7 @@ bool RateLimiter::Allow(Bytes src_ip, Clock::time_point now) {
     return false;
   }
   auto& buckets = src_ip.size() == 4 ? buckets4_ : buckets6_;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (now - last_sweep_ >= std::chrono::seconds(1)) {
     for (auto* m : {&buckets4_, &buckets6_}) {
       for (auto it = m->begin(); it != m->end();) {

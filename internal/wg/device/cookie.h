@@ -10,12 +10,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <unordered_map>
 
+#include "internal/base/mutex.h"
 #include "internal/wg/device/crypto.h"
 #include "internal/wg/device/keypair.h"
 #include "internal/wg/device/messages.h"
@@ -46,14 +45,14 @@ class CookieChecker {
                    Bytes src_ip, uint16_t src_port, Clock::time_point now);
 
  private:
-  Mac MakeCookie(Bytes src_ip, uint16_t src_port, Clock::time_point now);
+  Mac MakeCookie(Bytes src_ip, uint16_t src_port, Clock::time_point now) REQUIRES(mu_);
 
-  std::shared_mutex mu_;
-  bool ready_ = false;
-  Hash mac1_key_{};
-  Key cookie_encryption_key_{};
-  Key secret_{};
-  std::optional<Clock::time_point> secret_birthdate_;
+  base::SharedMutex mu_;
+  bool ready_ GUARDED_BY(mu_) = false;
+  Hash mac1_key_ GUARDED_BY(mu_){};
+  Key cookie_encryption_key_ GUARDED_BY(mu_){};
+  Key secret_ GUARDED_BY(mu_){};
+  std::optional<Clock::time_point> secret_birthdate_ GUARDED_BY(mu_);
 };
 
 class CookieMaker {
@@ -73,13 +72,13 @@ class CookieMaker {
   bool has_valid_cookie(Clock::time_point now) const;
 
  private:
-  mutable std::mutex mu_;
-  Hash mac1_key_{};
-  Key cookie_decryption_key_{};
-  Mac cookie_{};
-  std::optional<Clock::time_point> cookie_birthdate_;
-  Mac last_mac1_sent_{};
-  bool have_sent_mac1_ = false;
+  mutable base::Mutex mu_;
+  Hash mac1_key_ GUARDED_BY(mu_){};
+  Key cookie_decryption_key_ GUARDED_BY(mu_){};
+  Mac cookie_ GUARDED_BY(mu_){};
+  std::optional<Clock::time_point> cookie_birthdate_ GUARDED_BY(mu_);
+  Mac last_mac1_sent_ GUARDED_BY(mu_){};
+  bool have_sent_mac1_ GUARDED_BY(mu_) = false;
 };
 
 // Whether handshakes must first prove their source with a cookie. Load
@@ -113,10 +112,10 @@ class RateLimiter {
     int64_t tokens;
     Clock::time_point last;
   };
-  std::mutex mu_;
-  std::unordered_map<uint64_t, Bucket> buckets4_;
-  std::unordered_map<uint64_t, Bucket> buckets6_;
-  Clock::time_point last_sweep_{};
+  base::Mutex mu_;
+  std::unordered_map<uint64_t, Bucket> buckets4_ GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, Bucket> buckets6_ GUARDED_BY(mu_);
+  Clock::time_point last_sweep_ GUARDED_BY(mu_){};
 };
 
 }  // namespace ketctl::wg

@@ -99,7 +99,7 @@ void Device::ProcessCryptoBatch(Batch* b) {
 }
 
 NoiseHandshake* Device::LookupHandshakeByKey(const Key& public_key) {
-  std::shared_lock lock(peers_mu_);
+  base::ReaderLock lock(peers_mu_);
   auto it = peers_.find(public_key);
   return it == peers_.end() ? nullptr : &it->second->handshake;
 }
@@ -149,7 +149,7 @@ void Device::StopReceivers() {
 }
 
 base::Status Device::Up() {
-  std::lock_guard lock(ipc_mu_);
+  base::MutexLock lock(ipc_mu_);
   if (closed_.load()) return base::Fail("device closed");
   if (up_.load()) return {};
   return UpLocked();
@@ -172,7 +172,7 @@ base::Status Device::UpLocked() {
   }
   StartReceivers();
   up_.store(true);
-  std::shared_lock plock(peers_mu_);
+  base::ReaderLock plock(peers_mu_);
   for (auto& [key, peer] : peers_) {
     peer->Start();
     if (peer->persistent_keepalive_interval.load() > 0) peer->SendKeepalive();
@@ -181,7 +181,7 @@ base::Status Device::UpLocked() {
 }
 
 base::Status Device::Down() {
-  std::lock_guard lock(ipc_mu_);
+  base::MutexLock lock(ipc_mu_);
   if (up_.load()) DownLocked();
   return {};
 }
@@ -189,20 +189,20 @@ base::Status Device::Down() {
 void Device::DownLocked() {
   up_.store(false);
   StopReceivers();
-  std::shared_lock plock(peers_mu_);
+  base::ReaderLock plock(peers_mu_);
   for (auto& [key, peer] : peers_) peer->Stop();
 }
 
 void Device::Shutdown() {
-  std::lock_guard close_lock(close_mu_);
+  base::MutexLock close_lock(close_mu_);
   if (closed_.exchange(true)) return;
   stopping_.store(true);
   {
-    std::lock_guard lock(ipc_mu_);
+    base::MutexLock lock(ipc_mu_);
     up_.store(false);
     if (auto st = tun_->Close(); !st) logger_->Errorf("TUN close failed: {}", st.error().message());
     if (auto st = bind_->Close(); !st) logger_->Errorf("Bind close failed: {}", st.error().message());
-    std::shared_lock plock(peers_mu_);
+    base::ReaderLock plock(peers_mu_);
     for (auto& [key, peer] : peers_) peer->running.store(false);
   }
   pool_.Close();
@@ -214,7 +214,7 @@ void Device::Shutdown() {
 
 void Device::Close() {
   Shutdown();
-  std::lock_guard join_lock(join_mu_);
+  base::MutexLock join_lock(join_mu_);
   const auto self = std::this_thread::get_id();
   auto join = [&](std::jthread& t) {
     if (t.joinable() && t.get_id() != self) t.join();
@@ -224,8 +224,8 @@ void Device::Close() {
   join(handshake_worker_);
   for (auto& t : crypto_workers_) join(t);
   for (auto& t : receivers_) join(t);
-  std::lock_guard lock(ipc_mu_);
-  std::unique_lock plock(peers_mu_);
+  base::MutexLock lock(ipc_mu_);
+  base::WriterLock plock(peers_mu_);
   for (auto& [key, peer] : peers_) {
     peer->Stop();
     allowed_ips_.RemoveByPeer(peer.get());
@@ -233,11 +233,16 @@ void Device::Close() {
 }
 
 void Device::Wait() {
-  std::unique_lock lock(close_mu_);
-  closed_cv_.wait(lock, [&] { return closed_.load(); });
+  base::MutexLock lock(close_mu_);
+  while (!closed_.load()) close_mu_.Wait(closed_cv_);
 }
 
 std::uint16_t Device::ListenPort() const {
+  base::MutexLock lock(ipc_mu_);
+  return ListenPortLocked();
+}
+
+std::uint16_t Device::ListenPortLocked() const {
   return up_.load() ? bound_port_ : listen_port_;
 }
 
@@ -245,7 +250,7 @@ Peer* Device::NewPeerLocked(const Key& public_key) {
   auto peer = std::make_unique<Peer>(*this, public_key);
   Peer* p = peer.get();
   {
-    std::unique_lock lock(peers_mu_);
+    base::WriterLock lock(peers_mu_);
     peers_.emplace(public_key, std::move(peer));
   }
   timers_.Add(p);
@@ -256,7 +261,7 @@ Peer* Device::NewPeerLocked(const Key& public_key) {
 void Device::RemovePeerLocked(const Key& public_key) {
   std::unique_ptr<Peer> peer;
   {
-    std::unique_lock lock(peers_mu_);
+    base::WriterLock lock(peers_mu_);
     auto it = peers_.find(public_key);
     if (it == peers_.end()) return;
     peer = std::move(it->second);
@@ -290,7 +295,7 @@ void Device::FreeRetiredLocked() {
 }
 
 std::size_t Device::RetiredPeers() {
-  std::lock_guard lock(ipc_mu_);
+  base::MutexLock lock(ipc_mu_);
   FreeRetiredLocked();
   return retired_.size();
 }
@@ -298,7 +303,7 @@ std::size_t Device::RetiredPeers() {
 void Device::RemoveAllPeersLocked() {
   std::vector<Key> keys;
   {
-    std::shared_lock lock(peers_mu_);
+    base::ReaderLock lock(peers_mu_);
     for (auto& [key, peer] : peers_) keys.push_back(key);
   }
   for (const Key& k : keys) RemovePeerLocked(k);
@@ -314,7 +319,7 @@ void Device::SetPrivateKeyLocked(const Key& key) {
   cookie_checker_.Init(pub);
   // A peer with our own public key cannot be talked to.
   if (pub) RemovePeerLocked(*pub);
-  std::shared_lock lock(peers_mu_);
+  base::ReaderLock lock(peers_mu_);
   for (auto& [k, peer] : peers_) {
     peer->handshake.Precompute();
     peer->keypairs.ExpireCurrentForSending();
@@ -333,7 +338,7 @@ base::Status Device::IpcSet(std::string_view text) {
 }
 
 base::Status Device::IpcSetOperation(const UapiSet& set) {
-  std::lock_guard lock(ipc_mu_);
+  base::MutexLock lock(ipc_mu_);
   // A closing device must not open sockets or start threads again.
   if (closed_.load()) return base::Fail(UapiError(kUapiErrorIo, base::Error("device closed")));
   FreeRetiredLocked();
@@ -342,10 +347,13 @@ base::Status Device::IpcSetOperation(const UapiSet& set) {
   // and are undone on failure, before anything else has changed.
   {
     UapiDeviceCounts counts;
-    std::shared_lock plock(peers_mu_);
+    base::ReaderLock plock(peers_mu_);
     counts.peers = peers_.size();
     counts.allowed_ips = allowed_ips_.size();
-    counts.has_peer = [this](const Key& k) { return peers_.contains(k); };
+    counts.has_peer = [this](const Key& k) {
+      peers_mu_.AssertReaderHeld();  // called by UapiCheckLimits just below
+      return peers_.contains(k);
+    };
     if (auto st = UapiCheckLimits(set, counts, UapiLimits{kMaxPeers, kMaxAllowedIps}); !st) return st;
   }
   const std::uint32_t old_fwmark = fwmark_;
@@ -387,7 +395,7 @@ base::Status Device::IpcSetOperation(const UapiSet& set) {
     if (own && *own == op.public_key) continue;  // ourselves: nothing to do
     Peer* peer = nullptr;
     {
-      std::shared_lock plock(peers_mu_);
+      base::ReaderLock plock(peers_mu_);
       auto it = peers_.find(op.public_key);
       if (it != peers_.end()) peer = it->second.get();
     }
@@ -417,7 +425,7 @@ base::Status Device::IpcSetOperation(const UapiSet& set) {
 
 std::vector<Device::PeerTraffic> Device::Traffic() {
   std::vector<PeerTraffic> out;
-  std::shared_lock plock(peers_mu_);
+  base::ReaderLock plock(peers_mu_);
   out.reserve(peers_.size());
   for (auto& [key, peer] : peers_) {
     PeerTraffic t;
@@ -433,11 +441,11 @@ std::vector<Device::PeerTraffic> Device::Traffic() {
 std::string Device::IpcGet() {
   UapiDeviceSnapshot snap;
   {
-    std::lock_guard lock(ipc_mu_);
+    base::MutexLock lock(ipc_mu_);
     snap.private_key = identity_.PrivateKey();
-    snap.listen_port = ListenPort();
+    snap.listen_port = ListenPortLocked();
     snap.fwmark = fwmark_;
-    std::shared_lock plock(peers_mu_);
+    base::ReaderLock plock(peers_mu_);
     // Room for every peer up front: a vector that grows would free copies
     // of the preshared keys unwiped.
     snap.peers.reserve(peers_.size());

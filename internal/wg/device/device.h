@@ -24,14 +24,13 @@
 #include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/wg/device/allowedips.h"
 #include "internal/wg/conn/transport.h"
 #include "internal/wg/device/cookie.h"
@@ -63,10 +62,10 @@ class Device {
   // The set operation of the configuration interface on text (key=value
   // lines; a blank line or the end ends it). Errors are "IPC error <code>: <reason>"
   // and are also reported through the logger.
-  base::Status IpcSet(std::string_view text);
-  base::Status IpcSetOperation(const UapiSet& set);
+  base::Status IpcSet(std::string_view text) EXCLUDES(ipc_mu_);
+  base::Status IpcSetOperation(const UapiSet& set) EXCLUDES(ipc_mu_);
   // The get reply's key=value lines (without "errno=0").
-  std::string IpcGet();
+  std::string IpcGet() EXCLUDES(ipc_mu_);
 
   // What the get reply says of each peer's traffic, without its keys and
   // without text to format and parse: for a status read every second.
@@ -76,21 +75,21 @@ class Device {
     std::uint64_t rx_bytes = 0;
     std::uint64_t tx_bytes = 0;
   };
-  std::vector<PeerTraffic> Traffic();
+  std::vector<PeerTraffic> Traffic() EXCLUDES(peers_mu_);
 
   // Opens the bind on the configured port and starts the peers.
-  base::Status Up();
-  base::Status Down();
+  base::Status Up() EXCLUDES(ipc_mu_);
+  base::Status Down() EXCLUDES(ipc_mu_);
   // Stops everything and closes the TUN device and the bind; returns when
   // every thread has ended (other than the caller's own). Idempotent.
-  void Close();
+  void Close() EXCLUDES(close_mu_, join_mu_, ipc_mu_);
   bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
   bool IsUp() const { return up_.load(std::memory_order_acquire); }
   // Blocks until the device has been stopped (for example because its TUN
   // device went away); Close then releases what is left.
-  void Wait();
+  void Wait() EXCLUDES(close_mu_);
 
-  std::uint16_t ListenPort() const;
+  std::uint16_t ListenPort() const EXCLUDES(ipc_mu_);
   const TunDevice& tun() const { return *tun_; }
 
   // For the packet paths (send.cpp, receive.cpp, peer.cpp, timers.cpp).
@@ -107,9 +106,9 @@ class Device {
   // holds every batch of the pool); see CryptoHandoff for who does it.
   void QueueCrypto(Batch* b, CryptoHandoff how);
   base::Status tun_write(std::span<const PacketRef> packets) { return tun_->Write(packets); }
-  NoiseHandshake* LookupHandshakeByKey(const Key& public_key);
+  NoiseHandshake* LookupHandshakeByKey(const Key& public_key) EXCLUDES(peers_mu_);
   // Removed peers not yet freed (for tests).
-  std::size_t RetiredPeers();
+  std::size_t RetiredPeers() EXCLUDES(ipc_mu_);
 
   // Only Create can make the key that the constructor asks for.
   class Key_ {
@@ -131,14 +130,15 @@ class Device {
   void ProcessUdpBatch(Batch* b, CryptoHandoff how);
   void ProcessCryptoBatch(Batch* b);
 
-  base::Status UpLocked();
-  void DownLocked();
-  void StartReceivers();
-  void StopReceivers();
-  Peer* NewPeerLocked(const Key& public_key);
-  void RemovePeerLocked(const Key& public_key);
-  void RemoveAllPeersLocked();
-  void SetPrivateKeyLocked(const Key& key);
+  base::Status UpLocked() REQUIRES(ipc_mu_);
+  void DownLocked() REQUIRES(ipc_mu_);
+  void StartReceivers() REQUIRES(ipc_mu_);
+  void StopReceivers() REQUIRES(ipc_mu_);
+  std::uint16_t ListenPortLocked() const REQUIRES(ipc_mu_);
+  Peer* NewPeerLocked(const Key& public_key) REQUIRES(ipc_mu_);
+  void RemovePeerLocked(const Key& public_key) REQUIRES(ipc_mu_);
+  void RemoveAllPeersLocked() REQUIRES(ipc_mu_);
+  void SetPrivateKeyLocked(const Key& key) REQUIRES(ipc_mu_);
 
   std::shared_ptr<TunDevice> tun_;
   std::shared_ptr<Logger> logger_;
@@ -160,13 +160,18 @@ class Device {
   std::atomic<bool> closed_{false};
   std::atomic<bool> stopping_{false};
 
-  std::mutex ipc_mu_;  // configuration and state changes
-  std::uint16_t listen_port_ = 0;  // configured (0: any)
-  std::uint16_t bound_port_ = 0;   // in use while up
-  std::uint32_t fwmark_ = 0;
+  // Configuration and state changes. Order of the device's locks, and the
+  // peers' under them: CONTRIBUTING.md.
+  mutable base::Mutex ipc_mu_ ACQUIRED_AFTER(join_mu_);
+  std::uint16_t listen_port_ GUARDED_BY(ipc_mu_) = 0;  // configured (0: any)
+  std::uint16_t bound_port_ GUARDED_BY(ipc_mu_) = 0;   // in use while up
+  std::uint32_t fwmark_ GUARDED_BY(ipc_mu_) = 0;
 
-  mutable std::shared_mutex peers_mu_;  // the map; peers themselves are stable
-  std::map<Key, std::unique_ptr<Peer>> peers_;
+  // The map; peers themselves are stable. Shared on the packet paths,
+  // held while configuration starts, stops and reads the peers.
+  mutable base::SharedMutex peers_mu_ ACQUIRED_AFTER(ipc_mu_)
+      ACQUIRED_BEFORE(Peer::in_flush_mu_, Peer::out_flush_mu_);
+  std::map<Key, std::unique_ptr<Peer>> peers_ GUARDED_BY(peers_mu_);
   // Removed peers, unlinked from every table, each with the epoch every
   // thread must pass before it may go (quiescence.h); freed by the next
   // configuration change that finds them unused, or at Close.
@@ -175,8 +180,8 @@ class Device {
     std::uint64_t epoch;
     bool drained;  // its rings were empty when epoch was taken
   };
-  std::vector<Retired> retired_;
-  void FreeRetiredLocked();
+  std::vector<Retired> retired_ GUARDED_BY(ipc_mu_);
+  void FreeRetiredLocked() REQUIRES(ipc_mu_);
 
   Quiescence quiescence_;
   Quiescence::Slot* tun_reader_slot_ = nullptr;
@@ -187,10 +192,12 @@ class Device {
   // Stops the device without waiting for its threads, so a thread of the
   // device may call it (the TUN reader, when its TUN goes away) while an
   // owner's Close is waiting to join that very thread.
-  void Shutdown();
+  void Shutdown() EXCLUDES(close_mu_, ipc_mu_);
 
-  std::mutex close_mu_;
-  std::mutex join_mu_;
+  // Shutdown's (one at a time), and Wait's with closed_cv_.
+  base::Mutex close_mu_;
+  // Close's joins, after Shutdown has let go of close_mu_.
+  base::Mutex join_mu_ ACQUIRED_AFTER(close_mu_);
   std::condition_variable closed_cv_;
   std::jthread tun_reader_;
   std::jthread mtu_watcher_;

@@ -65,7 +65,7 @@ std::optional<std::size_t> KeypairOpen(const Keypair& kp, Bytes message, std::sp
 }
 
 bool KeypairValidateCounter(Keypair& kp, uint64_t counter) {
-  std::lock_guard lock(kp.receiving_mu);
+  base::MutexLock lock(kp.receiving_mu);
   return kp.receiving_counter.Validate(counter);
 }
 
@@ -102,7 +102,7 @@ std::optional<std::size_t> KeypairInnerPacketLength(Bytes p) {
 
 void Keypairs::Insert(std::shared_ptr<Keypair> kp) {
   std::shared_ptr<Keypair> drop1, drop2;  // released after the lock
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (kp->i_am_the_initiator) {
     // Our initiation was answered: the session is confirmed, send on it now.
     if (next_) {
@@ -126,7 +126,7 @@ void Keypairs::Insert(std::shared_ptr<Keypair> kp) {
 
 bool Keypairs::ReceivedWith(const std::shared_ptr<Keypair>& kp) {
   std::shared_ptr<Keypair> drop;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!next_ || next_ != kp) return false;
   drop = std::move(previous_);
   previous_ = std::move(current_);
@@ -136,7 +136,7 @@ bool Keypairs::ReceivedWith(const std::shared_ptr<Keypair>& kp) {
 
 void Keypairs::Clear() {
   std::shared_ptr<Keypair> a, b, c;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto* slot : {&current_, &previous_, &next_}) {
     if (*slot) {
       (*slot)->sending_valid.store(false);
@@ -149,21 +149,21 @@ void Keypairs::Clear() {
 }
 
 void Keypairs::ExpireCurrentForSending() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (current_) current_->sending_valid.store(false);
   if (next_) next_->sending_valid.store(false);
 }
 
 std::shared_ptr<Keypair> Keypairs::Current() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return current_;
 }
 std::shared_ptr<Keypair> Keypairs::Previous() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return previous_;
 }
 std::shared_ptr<Keypair> Keypairs::Next() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return next_;
 }
 

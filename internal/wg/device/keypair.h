@@ -12,10 +12,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 
+#include "internal/base/mutex.h"
 #include "internal/wg/device/crypto.h"
 #include "internal/wg/device/messages.h"
 #include "internal/wg/device/replay.h"
@@ -34,8 +34,9 @@ struct Keypair {
   Key sending_key{};
   Key receiving_key{};
   std::atomic<uint64_t> sending_counter{0};
-  std::mutex receiving_mu;  // guards receiving_counter
-  ReplayCounter receiving_counter;
+  // A leaf: the replay check of one authenticated message holds it.
+  base::Mutex receiving_mu;
+  ReplayCounter receiving_counter GUARDED_BY(receiving_mu);
   Clock::time_point birthdate{};
   bool i_am_the_initiator = false;
   uint32_t local_index = 0;   // our index: peers put it in data messages to us
@@ -111,8 +112,10 @@ class Keypairs {
   std::shared_ptr<Keypair> Next() const;
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<Keypair> current_, previous_, next_;
+  mutable base::Mutex mu_;
+  std::shared_ptr<Keypair> current_ GUARDED_BY(mu_);
+  std::shared_ptr<Keypair> previous_ GUARDED_BY(mu_);
+  std::shared_ptr<Keypair> next_ GUARDED_BY(mu_);
 };
 
 }  // namespace ketctl::wg

@@ -61,7 +61,7 @@ bool Logger::Admit() const {
 }
 
 Logger::Report Logger::LastError() const {
-  std::lock_guard lock(last_mu_);
+  base::MutexLock lock(last_mu_);
   return last_error_;
 }
 
@@ -69,7 +69,7 @@ void Logger::Write(std::string_view tag, std::string_view message, bool error) c
   if (best_effort_ && !Admit()) return;
   const std::time_t now = std::time(nullptr);
   if (error) {
-    std::lock_guard lock(last_mu_);
+    base::MutexLock lock(last_mu_);
     last_error_.message.assign(message);
     while (!last_error_.message.empty() && last_error_.message.back() == '\n') {
       last_error_.message.pop_back();
@@ -100,7 +100,7 @@ void Logger::WriteNow(const std::string& line) const {
   // sharing that room between two lines.
   const ssize_t sent = ::send(fd_, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent >= 0 || errno != ENOTSOCK) return;
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   // POLLERR: the reader has gone, and a write would raise SIGPIPE.
   pollfd p{fd_, POLLOUT, 0};
   if (::poll(&p, 1, 0) != 1 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 ||

@@ -9,10 +9,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "internal/base/mutex.h"
 
 namespace ketctl::wg {
 
@@ -65,9 +66,9 @@ class Logger {
   std::int64_t interval_ns_ = 0;  // between lines, once the burst is used
   std::int64_t burst_ns_ = 0;     // how far ahead of time a burst may run
   mutable std::atomic<std::int64_t> next_ns_{0};
-  mutable std::mutex write_mu_;
-  mutable std::mutex last_mu_;  // guards last_error_; a leaf
-  mutable Report last_error_;
+  mutable base::Mutex write_mu_;  // one line at a time into a full pipe's room
+  mutable base::Mutex last_mu_;
+  mutable Report last_error_ GUARDED_BY(last_mu_);
 };
 
 }  // namespace ketctl::wg

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <tuple>
 
 namespace ketctl::wg {
@@ -99,7 +98,7 @@ bool TimestampNewer(const std::array<uint8_t, kTimestampLen>& a,
 NoiseStaticIdentity::~NoiseStaticIdentity() { CryptoZero(private_); }
 
 void NoiseStaticIdentity::Set(const Key& private_key) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (CryptoIsZero(private_key)) {
     has_ = false;
     CryptoZero(private_);
@@ -121,18 +120,18 @@ void NoiseStaticIdentity::Set(const Key& private_key) {
 }
 
 bool NoiseStaticIdentity::has_identity() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return has_;
 }
 
 std::optional<Key> NoiseStaticIdentity::PrivateKey() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (!has_) return std::nullopt;
   return private_;
 }
 
 std::optional<Key> NoiseStaticIdentity::PublicKey() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (!has_) return std::nullopt;
   return public_;
 }
@@ -144,7 +143,7 @@ std::array<uint8_t, kTimestampLen> NoiseStaticIdentity::Timestamp() const {
 // --- IndexTable ------------------------------------------------------------------
 
 uint32_t IndexTable::InsertHandshake(NoiseHandshake* handshake, Peer* peer) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   for (;;) {
     // 0 is kept free so it can mean "no index" in the handshake.
     const uint32_t index = CryptoRandomU32();
@@ -155,7 +154,7 @@ uint32_t IndexTable::InsertHandshake(NoiseHandshake* handshake, Peer* peer) {
 }
 
 bool IndexTable::ReplaceWithKeypair(uint32_t index, const std::shared_ptr<Keypair>& kp) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = entries_.find(index);
   if (it == entries_.end()) return false;
   it->second.handshake = nullptr;
@@ -164,12 +163,12 @@ bool IndexTable::ReplaceWithKeypair(uint32_t index, const std::shared_ptr<Keypai
 }
 
 void IndexTable::Remove(uint32_t index) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   entries_.erase(index);
 }
 
 std::optional<IndexTable::Entry> IndexTable::LookupHandshake(uint32_t index) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = entries_.find(index);
   if (it == entries_.end() || it->second.handshake == nullptr) return std::nullopt;
   return it->second;
@@ -177,7 +176,7 @@ std::optional<IndexTable::Entry> IndexTable::LookupHandshake(uint32_t index) con
 
 std::optional<std::pair<std::shared_ptr<Keypair>, Peer*>> IndexTable::LookupKeypair(
     uint32_t index) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = entries_.find(index);
   if (it == entries_.end()) return std::nullopt;
   auto kp = it->second.keypair.lock();
@@ -186,12 +185,12 @@ std::optional<std::pair<std::shared_ptr<Keypair>, Peer*>> IndexTable::LookupKeyp
 }
 
 std::size_t IndexTable::size() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return entries_.size();
 }
 
 bool IndexTable::References(const Peer* peer) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   for (const auto& [index, e] : entries_) {
     if (e.peer == peer && (e.handshake != nullptr || !e.keypair.expired())) return true;
   }
@@ -225,29 +224,29 @@ NoiseHandshake::NoiseHandshake(NoiseStaticIdentity& identity, IndexTable& table,
 }
 
 NoiseHandshake::~NoiseHandshake() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ClearLocked();
   CryptoZero(preshared_key_);
   CryptoZero(precomputed_static_static_);
 }
 
 NoiseHandshakeState NoiseHandshake::state() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return state_;
 }
 
 std::array<uint8_t, kTimestampLen> NoiseHandshake::latest_timestamp() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return latest_timestamp_;
 }
 
 void NoiseHandshake::SetPresharedKey(const Key& psk) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   preshared_key_ = psk;
 }
 
 void NoiseHandshake::Precompute() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ClearLocked();
   static_static_ok_ = false;
   CryptoZero(precomputed_static_static_);
@@ -258,7 +257,7 @@ void NoiseHandshake::Precompute() {
 }
 
 void NoiseHandshake::Clear() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ClearLocked();
 }
 
@@ -274,7 +273,7 @@ void NoiseHandshake::ClearLocked() {
 }
 
 bool NoiseHandshake::CreateInitiation(MessageHandshakeInitiation& out) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto priv = identity_.PrivateKey();
   auto pub = identity_.PublicKey();
   if (!priv || !pub || !static_static_ok_) return false;
@@ -343,7 +342,7 @@ NoiseHandshake* NoiseConsumeInitiation(const MessageHandshakeInitiation& msg,
 
   NoiseHandshake* hs = lookup(remote_static);
   if (hs == nullptr) return nullptr;
-  std::lock_guard lock(hs->mu_);
+  base::MutexLock lock(hs->mu_);
   if (!hs->static_static_ok_) return nullptr;
   // ss
   MixKey2(ck, key, hs->precomputed_static_static_);
@@ -371,7 +370,7 @@ NoiseHandshake* NoiseConsumeInitiation(const MessageHandshakeInitiation& msg,
 }
 
 bool NoiseHandshake::CreateResponse(MessageHandshakeResponse& out) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (state_ != NoiseHandshakeState::kConsumedInitiation) return false;
   Key key{};
   Scrub scrub(key);
@@ -416,7 +415,7 @@ NoiseHandshake* NoiseConsumeResponse(const MessageHandshakeResponse& msg,
   Key key{};
   Scrub scrub(*priv, key);
 
-  std::lock_guard lock(hs->mu_);
+  base::MutexLock lock(hs->mu_);
   if (hs->state_ != NoiseHandshakeState::kCreatedInitiation ||
       hs->local_index_ != msg.receiver_index.get()) {
     return nullptr;
@@ -450,7 +449,7 @@ NoiseHandshake* NoiseConsumeResponse(const MessageHandshakeResponse& msg,
 }
 
 std::shared_ptr<Keypair> NoiseHandshake::BeginSession(Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const bool initiator = state_ == NoiseHandshakeState::kConsumedResponse;
   if (!initiator && state_ != NoiseHandshakeState::kCreatedResponse) return nullptr;
 

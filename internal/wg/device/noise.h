@@ -20,13 +20,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 
 #include "internal/wg/device/crypto.h"
+#include "internal/base/mutex.h"
 #include "internal/wg/device/keypair.h"
 #include "internal/wg/device/messages.h"
 
@@ -60,10 +59,10 @@ class NoiseStaticIdentity {
 
  private:
   const WallClock wall_clock_;
-  mutable std::shared_mutex mu_;
-  bool has_ = false;
-  Key private_{};
-  Key public_{};
+  mutable base::SharedMutex mu_;
+  bool has_ GUARDED_BY(mu_) = false;
+  Key private_ GUARDED_BY(mu_){};
+  Key public_ GUARDED_BY(mu_){};
 };
 
 // Random 32-bit indices of our half-open handshakes and live keypairs.
@@ -90,8 +89,9 @@ class IndexTable {
   bool References(const Peer* peer) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<uint32_t, Entry> entries_;
+  friend class NoiseHandshake;  // its lock comes before mu_
+  mutable base::SharedMutex mu_;
+  std::unordered_map<uint32_t, Entry> entries_ GUARDED_BY(mu_);
 };
 
 enum class NoiseHandshakeState {
@@ -146,26 +146,26 @@ class NoiseHandshake {
                                                Clock::time_point);
   friend NoiseHandshake* NoiseConsumeResponse(const MessageHandshakeResponse&,
                                              NoiseStaticIdentity&, IndexTable&, Clock::time_point);
-  void ClearLocked();
+  void ClearLocked() REQUIRES(mu_);
 
   NoiseStaticIdentity& identity_;
   IndexTable& table_;
   Peer* const peer_;
   const Key remote_static_;
 
-  mutable std::mutex mu_;
-  NoiseHandshakeState state_ = NoiseHandshakeState::kZeroed;
-  Key preshared_key_{};
-  Key precomputed_static_static_{};
-  bool static_static_ok_ = false;
-  Key ephemeral_private_{};
-  Key remote_ephemeral_{};
-  Hash hash_{};
-  Hash chaining_key_{};
-  uint32_t local_index_ = 0;
-  uint32_t remote_index_ = 0;
-  std::array<uint8_t, kTimestampLen> latest_timestamp_{};
-  std::optional<Clock::time_point> last_initiation_consumption_;
+  mutable base::Mutex mu_ ACQUIRED_BEFORE(IndexTable::mu_);
+  NoiseHandshakeState state_ GUARDED_BY(mu_) = NoiseHandshakeState::kZeroed;
+  Key preshared_key_ GUARDED_BY(mu_){};
+  Key precomputed_static_static_ GUARDED_BY(mu_){};
+  bool static_static_ok_ GUARDED_BY(mu_) = false;
+  Key ephemeral_private_ GUARDED_BY(mu_){};
+  Key remote_ephemeral_ GUARDED_BY(mu_){};
+  Hash hash_ GUARDED_BY(mu_){};
+  Hash chaining_key_ GUARDED_BY(mu_){};
+  uint32_t local_index_ GUARDED_BY(mu_) = 0;
+  uint32_t remote_index_ GUARDED_BY(mu_) = 0;
+  std::array<uint8_t, kTimestampLen> latest_timestamp_ GUARDED_BY(mu_){};
+  std::optional<Clock::time_point> last_initiation_consumption_ GUARDED_BY(mu_);
 };
 
 // Authenticates an initiation addressed to identity. lookup maps the

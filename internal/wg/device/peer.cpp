@@ -25,19 +25,19 @@ Peer::Peer(Device& device, const Key& public_key)
 Peer::~Peer() { CryptoZero(preshared_key); }
 
 std::optional<Endpoint> Peer::endpoint() const {
-  std::lock_guard lock(endpoint_mu_);
+  base::MutexLock lock(endpoint_mu_);
   return endpoint_;
 }
 
 void Peer::set_endpoint(const Endpoint& ep) {
-  std::lock_guard lock(endpoint_mu_);
+  base::MutexLock lock(endpoint_mu_);
   endpoint_ = ep;
 }
 
 void Peer::Start() {
   if (running.exchange(true)) return;
   {
-    std::lock_guard lock(handshake_send_mu_);
+    base::MutexLock lock(handshake_send_mu_);
     last_sent_handshake_.reset();
   }
   device_.timers().Enable(*this, true);
@@ -52,13 +52,14 @@ void Peer::Stop() {
 }
 
 bool Peer::Idle() {
-  std::scoped_lock lock(out_mu_, in_mu_);
+  base::MutexLock out(out_mu_);
+  base::MutexLock in(in_mu_);
   return out_ring_.size == 0 && in_ring_.size == 0;
 }
 
 void Peer::EnqueueOutbound(Batch* b, CryptoHandoff how) {
   {
-    std::lock_guard lock(out_mu_);
+    base::MutexLock lock(out_mu_);
     out_ring_.PushBack(b);
   }
   device_.QueueCrypto(b, how);
@@ -66,7 +67,7 @@ void Peer::EnqueueOutbound(Batch* b, CryptoHandoff how) {
 
 void Peer::EnqueueInbound(Batch* b, CryptoHandoff how) {
   {
-    std::lock_guard lock(in_mu_);
+    base::MutexLock lock(in_mu_);
     in_ring_.PushBack(b);
   }
   device_.QueueCrypto(b, how);

@@ -18,10 +18,10 @@ BatchPool::BatchPool(std::size_t batches, std::size_t slot_size)
 }
 
 Batch* BatchPool::Get() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (!closed_ && free_.empty()) {
     ++waiters_;
-    cv_.wait(lock, [&] { return closed_ || !free_.empty(); });
+    while (!closed_ && free_.empty()) mu_.Wait(cv_);
     --waiters_;
   }
   if (closed_) return nullptr;
@@ -31,7 +31,7 @@ Batch* BatchPool::Get() {
 }
 
 Batch* BatchPool::TryGet() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_ || free_.empty()) return nullptr;
   Batch* b = free_.back();
   free_.pop_back();
@@ -39,7 +39,7 @@ Batch* BatchPool::TryGet() {
 }
 
 std::size_t BatchPool::available() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return free_.size();
 }
 
@@ -47,7 +47,7 @@ void BatchPool::Put(Batch* b) {
   b->Reset();
   bool wake = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     free_.push_back(b);
     // One batch is for one waiter; without one, no wake-up call at all.
     wake = waiters_ >= free_.size();
@@ -57,7 +57,7 @@ void BatchPool::Put(Batch* b) {
 
 void BatchPool::Close() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
   }
   cv_.notify_all();

@@ -15,9 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/wg/conn/transport.h"
 #include "internal/wg/device/keypair.h"
 #include "internal/wg/device/messages.h"
@@ -117,25 +117,25 @@ class BatchPool {
   std::size_t slot_size_;
   std::unique_ptr<std::uint8_t[]> memory_;
   std::vector<std::unique_ptr<Batch>> batches_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable cv_;
-  std::vector<Batch*> free_;
-  std::size_t waiters_ = 0;  // in Get's wait
-  bool closed_ = false;
+  std::vector<Batch*> free_ GUARDED_BY(mu_);
+  std::size_t waiters_ GUARDED_BY(mu_) = 0;  // in Get's wait
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // A bounded FIFO (a ring made once) with blocking Pop, closed once for good.
 template <typename T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(std::size_t capacity) : ring_(capacity) {}
+  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity), ring_(capacity) {}
   // False when full or closed (the caller drops or recycles).
   bool Push(const T& v) {
     bool wake = false;
     {
-      std::lock_guard lock(mu_);
-      if (closed_ || size_ >= ring_.size()) return false;
-      ring_[(head_ + size_) % ring_.size()] = v;
+      base::MutexLock lock(mu_);
+      if (closed_ || size_ >= capacity_) return false;
+      ring_[(head_ + size_) % capacity_] = v;
       ++size_;
       // One item wakes one waiter, and none when nobody waits.
       wake = idle_.load(std::memory_order_relaxed) >= size_;
@@ -145,57 +145,58 @@ class BoundedQueue {
   }
   // Waits for an item; false once closed and empty.
   bool Pop(T& out) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (!closed_ && size_ == 0) {
       idle_.fetch_add(1, std::memory_order_relaxed);
-      cv_.wait(lock, [&] { return closed_ || size_ > 0; });
+      while (!closed_ && size_ == 0) mu_.Wait(cv_);
       idle_.fetch_sub(1, std::memory_order_relaxed);
     }
     if (size_ == 0) return false;
     out = ring_[head_];
-    head_ = (head_ + 1) % ring_.size();
+    head_ = (head_ + 1) % capacity_;
     --size_;
     return true;
   }
   // Takes an item if there is one now.
   bool TryPop(T& out) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (size_ == 0) return false;
     out = ring_[head_];
-    head_ = (head_ + 1) % ring_.size();
+    head_ = (head_ + 1) % capacity_;
     --size_;
     return true;
   }
   std::size_t size() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return size_;
   }
-  std::size_t capacity() const { return ring_.size(); }
+  std::size_t capacity() const { return capacity_; }
   // Consumers waiting in Pop now.
   std::size_t idle() const { return idle_.load(std::memory_order_relaxed); }
   // Whether an item pushed now would be taken at once by a consumer that
   // waits (one is idle for it after those queued before it). A hint: it
   // may have changed by the time the caller acts on it.
   bool TakesAtOnce() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return idle_.load(std::memory_order_relaxed) > size_;
   }
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       closed_ = true;
     }
     cv_.notify_all();
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable cv_;
-  std::vector<T> ring_;
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
+  const std::size_t capacity_;
+  std::vector<T> ring_ GUARDED_BY(mu_);  // capacity_ items
+  std::size_t head_ GUARDED_BY(mu_) = 0;
+  std::size_t size_ GUARDED_BY(mu_) = 0;
   std::atomic<std::size_t> idle_{0};  // in Pop's wait; changed under mu_
-  bool closed_ = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // A received handshake message waiting for the handshake worker.

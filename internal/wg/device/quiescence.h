@@ -12,8 +12,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "internal/base/mutex.h"
 
 namespace ketctl::wg {
 
@@ -40,8 +41,8 @@ class Quiescence {
  private:
   static constexpr std::uint64_t kOffline = UINT64_MAX;
   std::atomic<std::uint64_t> epoch_{1};
-  mutable std::mutex mu_;  // the list of slots
-  std::vector<std::unique_ptr<Slot>> slots_;
+  mutable base::Mutex mu_;
+  std::vector<std::unique_ptr<Slot>> slots_ GUARDED_BY(mu_);
 };
 
 }  // namespace ketctl::wg

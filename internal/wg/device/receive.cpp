@@ -38,11 +38,11 @@ void OpenBatch(Batch* b) {
 }
 
 void Peer::FlushInbound() {
-  std::lock_guard flush(in_flush_mu_);
+  base::MutexLock flush(in_flush_mu_);
   for (;;) {
     Batch* b;
     {
-      std::lock_guard lock(in_mu_);
+      base::MutexLock lock(in_mu_);
       b = in_ring_.PopFrontIfDone();
     }
     if (b == nullptr) return;

@@ -36,7 +36,7 @@ void Peer::SendHandshakeInitiation(bool is_retry) {
   if (!is_retry) TimersResetHandshakeAttempts(*this);
   const auto now = Clock::now();
   {
-    std::lock_guard lock(handshake_send_mu_);
+    base::MutexLock lock(handshake_send_mu_);
     if (last_sent_handshake_ && now - *last_sent_handshake_ < kRekeyTimeout) return;
     last_sent_handshake_ = now;
   }
@@ -61,7 +61,7 @@ void Peer::SendHandshakeInitiation(bool is_retry) {
 void Peer::SendHandshakeResponse() {
   const auto now = Clock::now();
   {
-    std::lock_guard lock(handshake_send_mu_);
+    base::MutexLock lock(handshake_send_mu_);
     last_sent_handshake_ = now;
   }
   MessageHandshakeResponse msg{};
@@ -89,7 +89,7 @@ void Peer::SendHandshakeResponse() {
 void Peer::Stage(Batch* b) {
   Batch* dropped = nullptr;
   {
-    std::lock_guard lock(staged_mu_);
+    base::MutexLock lock(staged_mu_);
     staged_.PushBack(b);
     if (staged_.size > kMaxStagedBatches) dropped = staged_.PopFront();
   }
@@ -99,7 +99,7 @@ void Peer::Stage(Batch* b) {
 void Peer::DropStaged() {
   BatchList all;
   {
-    std::lock_guard lock(staged_mu_);
+    base::MutexLock lock(staged_mu_);
     all = std::exchange(staged_, {});
   }
   while (Batch* b = all.PopFront()) device_.pool().Put(b);
@@ -107,7 +107,7 @@ void Peer::DropStaged() {
 
 void Peer::SendKeepalive() {
   {
-    std::lock_guard lock(staged_mu_);
+    base::MutexLock lock(staged_mu_);
     if (staged_.size > 0) {
       // Waiting packets confirm the session as well as a keepalive would.
     } else if (Batch* b = device_.pool().TryGet()) {
@@ -133,7 +133,7 @@ void Peer::SendStaged(CryptoHandoff how) {
     if (device_.pool().available() == 0) {
       Batch* dropped = nullptr;
       {
-        std::lock_guard lock(staged_mu_);
+        base::MutexLock lock(staged_mu_);
         dropped = staged_.PopFront();
       }
       if (dropped != nullptr) device_.pool().Put(dropped);
@@ -143,7 +143,7 @@ void Peer::SendStaged(CryptoHandoff how) {
   }
   BatchList all;
   {
-    std::lock_guard lock(staged_mu_);
+    base::MutexLock lock(staged_mu_);
     all = std::exchange(staged_, {});
   }
   const std::size_t mtu = device_.mtu();
@@ -158,7 +158,7 @@ void Peer::SendStaged(CryptoHandoff how) {
     if (n == 0) {
       // The keypair ran out under us: keep the packets for the next session.
       {
-        std::lock_guard lock(staged_mu_);
+        base::MutexLock lock(staged_mu_);
         staged_.PushBack(b);
         while (Batch* rest = all.PopFront()) staged_.PushBack(rest);
       }
@@ -176,11 +176,11 @@ void Peer::SendStaged(CryptoHandoff how) {
 }
 
 void Peer::FlushOutbound() {
-  std::lock_guard flush(out_flush_mu_);
+  base::MutexLock flush(out_flush_mu_);
   for (;;) {
     Batch* b;
     {
-      std::lock_guard lock(out_mu_);
+      base::MutexLock lock(out_mu_);
       b = out_ring_.PopFrontIfDone();
     }
     if (b == nullptr) return;

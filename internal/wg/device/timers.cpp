@@ -53,13 +53,7 @@ void Expire(Peer& peer, TimerKind kind) {
   TimerWheel& wheel = WheelOf(peer);
   switch (kind) {
     case TimerKind::kRetransmitHandshake: {
-      bool give_up = false;
-      {
-        std::lock_guard lock(wheel.mutex());
-        if (peer.timers.handshake_attempts > kMaxTimerHandshakes) give_up = true;
-        else ++peer.timers.handshake_attempts;
-      }
-      if (give_up) {
+      if (!wheel.CountRetransmit(peer)) {
         wheel.Del(peer, TimerKind::kSendKeepalive);
         peer.DropStaged();
         wheel.ModIfIdle(peer, TimerKind::kZeroKeyMaterial, kRejectAfterTime * 3);
@@ -70,12 +64,7 @@ void Expire(Peer& peer, TimerKind kind) {
     }
     case TimerKind::kSendKeepalive: {
       peer.SendKeepalive();
-      bool again = false;
-      {
-        std::lock_guard lock(wheel.mutex());
-        again = std::exchange(peer.timers.need_another_keepalive, false);
-      }
-      if (again) wheel.Mod(peer, TimerKind::kSendKeepalive, kKeepaliveTimeout);
+      if (wheel.TakeNeedAnotherKeepalive(peer)) wheel.Mod(peer, TimerKind::kSendKeepalive, kKeepaliveTimeout);
       return;
     }
     case TimerKind::kNewHandshake:
@@ -96,7 +85,7 @@ void Expire(Peer& peer, TimerKind kind) {
 }  // namespace
 
 void TimerWheel::Start(Quiescence* q) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (thread_.joinable()) return;
   if (q != nullptr && slot_ == nullptr) {
     q_ = q;
@@ -111,23 +100,21 @@ void TimerWheel::Stop() {
 }
 
 void TimerWheel::Add(Peer* peer) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   peers_.push_back(peer);
 }
 
 void TimerWheel::Remove(Peer* peer) {
-  std::lock_guard lock(mu_);
-  peer->timers.enabled = false;
-  peer->timers.due = {};
+  base::MutexLock lock(mu_);
+  StateLocked(*peer).enabled = false;
+  StateLocked(*peer).due = {};
   std::erase(peers_, peer);
 }
 
-void TimerWheel::ArmLocked(Peer& peer, TimerKind kind, Clock::duration after) {
-  if (peer.timers.enabled) Arm(peer, kind, Now() + after);
-}
+PeerTimers& TimerWheel::StateLocked(Peer& peer) { return peer.timers_; }
 
 void TimerWheel::Arm(Peer& peer, TimerKind kind, Clock::time_point when) {
-  peer.timers.due[Index(kind)] = when;
+  StateLocked(peer).due[Index(kind)] = when;
   // Wake the thread only when this is sooner than what it sleeps for.
   if (when < next_wake_) {
     next_wake_ = when;
@@ -136,40 +123,90 @@ void TimerWheel::Arm(Peer& peer, TimerKind kind, Clock::time_point when) {
 }
 
 void TimerWheel::Mod(Peer& peer, TimerKind kind, Clock::duration after) {
-  std::lock_guard lock(mu_);
-  if (!peer.timers.enabled) return;
+  base::MutexLock lock(mu_);
+  if (!StateLocked(peer).enabled) return;
   Arm(peer, kind, Now() + after);
 }
 
 void TimerWheel::ModIfIdle(Peer& peer, TimerKind kind, Clock::duration after) {
-  std::lock_guard lock(mu_);
-  if (!peer.timers.enabled || peer.timers.due[Index(kind)]) return;
+  base::MutexLock lock(mu_);
+  const PeerTimers& t = StateLocked(peer);
+  if (!t.enabled || t.due[Index(kind)]) return;
   Arm(peer, kind, Now() + after);
 }
 
 void TimerWheel::Del(Peer& peer, TimerKind kind) {
-  std::lock_guard lock(mu_);
-  peer.timers.due[Index(kind)].reset();
+  base::MutexLock lock(mu_);
+  StateLocked(peer).due[Index(kind)].reset();
 }
 
 bool TimerWheel::Pending(Peer& peer, TimerKind kind) {
-  std::lock_guard lock(mu_);
-  return peer.timers.due[Index(kind)].has_value();
+  base::MutexLock lock(mu_);
+  return StateLocked(peer).due[Index(kind)].has_value();
 }
 
 void TimerWheel::Enable(Peer& peer, bool on) {
-  std::lock_guard lock(mu_);
-  peer.timers.enabled = on;
-  if (!on) peer.timers.due = {};
+  base::MutexLock lock(mu_);
+  PeerTimers& t = StateLocked(peer);
+  t.enabled = on;
+  if (!on) t.due = {};
+}
+
+PeerTimers TimerWheel::State(Peer& peer) {
+  base::MutexLock lock(mu_);
+  return StateLocked(peer);
+}
+
+bool TimerWheel::CountRetransmit(Peer& peer) {
+  base::MutexLock lock(mu_);
+  PeerTimers& t = StateLocked(peer);
+  if (t.handshake_attempts > kMaxTimerHandshakes) return false;
+  ++t.handshake_attempts;
+  return true;
+}
+
+bool TimerWheel::TakeNeedAnotherKeepalive(Peer& peer) {
+  base::MutexLock lock(mu_);
+  return std::exchange(StateLocked(peer).need_another_keepalive, false);
+}
+
+void TimerWheel::DataReceived(Peer& peer) {
+  base::MutexLock lock(mu_);
+  PeerTimers& t = StateLocked(peer);
+  if (!t.enabled) return;
+  if (t.due[Index(TimerKind::kSendKeepalive)]) {
+    t.need_another_keepalive = true;
+    return;
+  }
+  Arm(peer, TimerKind::kSendKeepalive, Now() + kKeepaliveTimeout);
+}
+
+void TimerWheel::HandshakeComplete(Peer& peer) {
+  base::MutexLock lock(mu_);
+  PeerTimers& t = StateLocked(peer);
+  t.due[Index(TimerKind::kRetransmitHandshake)].reset();
+  t.handshake_attempts = 0;
+  t.sent_lastminute_handshake = false;
+}
+
+bool TimerWheel::TakeLastMinuteHandshake(Peer& peer) {
+  base::MutexLock lock(mu_);
+  return std::exchange(StateLocked(peer).sent_lastminute_handshake, true);
+}
+
+void TimerWheel::ResetHandshakeAttempts(Peer& peer) {
+  base::MutexLock lock(mu_);
+  StateLocked(peer).handshake_attempts = 0;
 }
 
 Clock::time_point TimerWheel::TakeDueLocked(Clock::time_point now, std::vector<Due>& fired) {
   auto earliest = Clock::time_point::max();
   fired.clear();
   for (Peer* p : peers_) {
-    if (!p->timers.enabled) continue;
+    PeerTimers& t = StateLocked(*p);
+    if (!t.enabled) continue;
     for (int k = 0; k < Index(TimerKind::kCount); ++k) {
-      auto& due = p->timers.due[k];
+      auto& due = t.due[k];
       if (!due) continue;
       if (*due <= now) {
         fired.push_back({*due, p, static_cast<TimerKind>(k)});
@@ -194,9 +231,10 @@ void TimerWheel::Fire(std::vector<Due>& fired) {
 
 std::size_t TimerWheel::FireDue() {
   std::vector<Due> fired;
-  std::unique_lock lock(mu_);
-  TakeDueLocked(Now(), fired);
-  lock.unlock();
+  {
+    base::MutexLock lock(mu_);
+    TakeDueLocked(Now(), fired);
+  }
   const std::size_t n = fired.size();
   Fire(fired);
   return n;
@@ -208,26 +246,27 @@ void TimerWheel::Run(std::stop_token stop) {
   // paths notify without a second lock; a stop request wakes it from
   // here. Taking mu_ first orders the wake after the loop's check.
   const std::stop_callback wake(stop, [this] {
-    { const std::lock_guard lock(mu_); }
+    { const base::MutexLock lock(mu_); }
     cv_.notify_all();
   });
-  std::unique_lock lock(mu_);
+  mu_.Lock();
   while (!stop.stop_requested()) {
     const auto earliest = TakeDueLocked(Now(), fired);
     if (!fired.empty()) {
       next_wake_ = Clock::time_point::min();  // busy: no need to wake us
       // The peers stay reachable through fired once the lock is gone.
       if (q_ != nullptr) q_->Online(slot_);
-      lock.unlock();
+      mu_.Unlock();
       Fire(fired);
       if (q_ != nullptr) Quiescence::Offline(slot_);
-      lock.lock();
+      mu_.Lock();
       continue;
     }
     next_wake_ = earliest;
-    if (earliest == Clock::time_point::max()) cv_.wait(lock);
-    else cv_.wait_until(lock, earliest);
+    if (earliest == Clock::time_point::max()) mu_.Wait(cv_);
+    else mu_.WaitUntil(cv_, earliest);
   }
+  mu_.Unlock();
 }
 
 void TimersDataSent(Peer& peer) {
@@ -236,16 +275,7 @@ void TimersDataSent(Peer& peer) {
   w.ModIfIdle(peer, TimerKind::kNewHandshake, kKeepaliveTimeout + kRekeyTimeout + Jitter());
 }
 
-void TimersDataReceived(Peer& peer) {
-  auto& w = WheelOf(peer);
-  std::lock_guard lock(w.mutex());
-  if (!peer.timers.enabled) return;
-  if (peer.timers.due[Index(TimerKind::kSendKeepalive)]) {
-    peer.timers.need_another_keepalive = true;
-    return;
-  }
-  w.ArmLocked(peer, TimerKind::kSendKeepalive, kKeepaliveTimeout);
-}
+void TimersDataReceived(Peer& peer) { WheelOf(peer).DataReceived(peer); }
 
 void TimersAnyAuthenticatedPacketSent(Peer& peer) {
   WheelOf(peer).Del(peer, TimerKind::kSendKeepalive);
@@ -267,13 +297,7 @@ void TimersHandshakeInitiated(Peer& peer) {
 }
 
 void TimersHandshakeComplete(Peer& peer) {
-  auto& w = WheelOf(peer);
-  {
-    std::lock_guard lock(w.mutex());
-    peer.timers.due[Index(TimerKind::kRetransmitHandshake)].reset();
-    peer.timers.handshake_attempts = 0;
-    peer.timers.sent_lastminute_handshake = false;
-  }
+  WheelOf(peer).HandshakeComplete(peer);
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   peer.last_handshake_unix_nano.store(std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec);
@@ -283,16 +307,8 @@ void TimersSessionDerived(Peer& peer) {
   WheelOf(peer).Mod(peer, TimerKind::kZeroKeyMaterial, kRejectAfterTime * 3);
 }
 
-bool TimersTakeLastMinuteHandshake(Peer& peer) {
-  auto& w = WheelOf(peer);
-  std::lock_guard lock(w.mutex());
-  return std::exchange(peer.timers.sent_lastminute_handshake, true);
-}
+bool TimersTakeLastMinuteHandshake(Peer& peer) { return WheelOf(peer).TakeLastMinuteHandshake(peer); }
 
-void TimersResetHandshakeAttempts(Peer& peer) {
-  auto& w = WheelOf(peer);
-  std::lock_guard lock(w.mutex());
-  peer.timers.handshake_attempts = 0;
-}
+void TimersResetHandshakeAttempts(Peer& peer) { WheelOf(peer).ResetHandshakeAttempts(peer); }
 
 }  // namespace ketctl::wg

@@ -7,13 +7,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/wg/device/keypair.h"
 #include "internal/wg/device/quiescence.h"
 
@@ -30,7 +30,8 @@ enum class TimerKind : int {
   kCount,
 };
 
-// A peer's timer state; guarded by its TimerWheel's lock.
+// A peer's timer state; guarded by its TimerWheel's lock, and changed only
+// by the wheel's methods.
 struct PeerTimers {
   std::array<std::optional<Clock::time_point>, static_cast<int>(TimerKind::kCount)> due{};
   unsigned handshake_attempts = 0;
@@ -62,27 +63,39 @@ class TimerWheel {
   // expirations in progress finish first.
   void Stop();
 
-  void Add(Peer* peer);
-  void Remove(Peer* peer);
+  void Add(Peer* peer) EXCLUDES(mu_);
+  void Remove(Peer* peer) EXCLUDES(mu_);
 
   // Arms a timer (replacing its due time) / arms it only when idle / stops it.
-  void Mod(Peer& peer, TimerKind kind, Clock::duration after);
-  void ModIfIdle(Peer& peer, TimerKind kind, Clock::duration after);
-  void Del(Peer& peer, TimerKind kind);
-  bool Pending(Peer& peer, TimerKind kind);
+  void Mod(Peer& peer, TimerKind kind, Clock::duration after) EXCLUDES(mu_);
+  void ModIfIdle(Peer& peer, TimerKind kind, Clock::duration after) EXCLUDES(mu_);
+  void Del(Peer& peer, TimerKind kind) EXCLUDES(mu_);
+  bool Pending(Peer& peer, TimerKind kind) EXCLUDES(mu_);
   // Enables or disables every timer of peer (disabling stops them all).
-  void Enable(Peer& peer, bool on);
+  void Enable(Peer& peer, bool on) EXCLUDES(mu_);
+  // A copy of peer's timer state as it is now.
+  PeerTimers State(Peer& peer) EXCLUDES(mu_);
+
+  // The protocol's changes of a peer's state beyond its due times, each in
+  // one hold of the lock (timers.cpp says what drives them).
+  // Counts one more retransmission of the initiation; false once
+  // MAX_TIMER_HANDSHAKES have been sent and the handshake is given up.
+  bool CountRetransmit(Peer& peer) EXCLUDES(mu_);
+  // Whether more data arrived while a keepalive was due (and clears it).
+  bool TakeNeedAnotherKeepalive(Peer& peer) EXCLUDES(mu_);
+  // Data arrived: a keepalive is due unless one already is (then another
+  // is owed after it).
+  void DataReceived(Peer& peer) EXCLUDES(mu_);
+  // Stops the retransmissions and resets the retry and rekey state.
+  void HandshakeComplete(Peer& peer) EXCLUDES(mu_);
+  bool TakeLastMinuteHandshake(Peer& peer) EXCLUDES(mu_);
+  void ResetHandshakeAttempts(Peer& peer) EXCLUDES(mu_);
 
   // Fires every timer due by the wheel's clock, in the order they fell due
   // (ties in the order of the peers' Add, then of TimerKind), each once and
   // without the lock held; returns how many. The thread does the same on
   // each wake-up.
-  std::size_t FireDue();
-
-  // Mod for a caller that already holds mutex().
-  void ArmLocked(Peer& peer, TimerKind kind, Clock::duration after);
-  // The lock that guards every PeerTimers of this wheel.
-  std::mutex& mutex() { return mu_; }
+  std::size_t FireDue() EXCLUDES(mu_);
 
  private:
   struct Due {
@@ -90,23 +103,27 @@ class TimerWheel {
     Peer* peer;
     TimerKind kind;
   };
-  void Run(std::stop_token stop);
-  void Arm(Peer& peer, TimerKind kind, Clock::time_point when);
+  void Run(std::stop_token stop) EXCLUDES(mu_);
+  // Every PeerTimers of this wheel is reached through here: it is what the
+  // lock guards.
+  PeerTimers& StateLocked(Peer& peer) REQUIRES(mu_);
+  void Arm(Peer& peer, TimerKind kind, Clock::time_point when) REQUIRES(mu_);
   Clock::time_point Now() const { return now_ ? now_() : Clock::now(); }
-  // Under the lock: moves the timers due at now into fired, in due order,
-  // and returns the earliest due time left.
-  Clock::time_point TakeDueLocked(Clock::time_point now, std::vector<Due>& fired);
-  // Runs the actions of fired; called without the lock.
-  void Fire(std::vector<Due>& fired);
+  // Moves the timers due at now into fired, in due order, and returns the
+  // earliest due time left.
+  Clock::time_point TakeDueLocked(Clock::time_point now, std::vector<Due>& fired) REQUIRES(mu_);
+  // Runs the actions of fired.
+  void Fire(std::vector<Due>& fired) EXCLUDES(mu_);
 
   const NowFunction now_;
   const ExpireFunction expire_;
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  std::vector<Peer*> peers_;
-  Clock::time_point next_wake_ = Clock::time_point::max();
+  std::vector<Peer*> peers_ GUARDED_BY(mu_);
+  Clock::time_point next_wake_ GUARDED_BY(mu_) = Clock::time_point::max();
   std::jthread thread_;
+  // Set by Start before the thread starts, then the thread's.
   Quiescence* q_ = nullptr;
   Quiescence::Slot* slot_ = nullptr;
 };

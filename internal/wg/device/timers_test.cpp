@@ -62,9 +62,7 @@ class TimersTest : public ::testing::Test {
     return std::exchange(fired_, {});
   }
   std::optional<Clock::time_point> DueOf(Peer& p, TimerKind k) {
-    TimerWheel& w = device_->timers();
-    std::lock_guard lock(w.mutex());
-    return p.timers.due[static_cast<int>(k)];
+    return device_->timers().State(p).due[static_cast<int>(k)];
   }
 
   std::unique_ptr<Device> device_;
@@ -191,10 +189,7 @@ TEST_F(TimersTest, KeepaliveAfterDataReceived) {
   // More data while it waits: the due time stays, another keepalive is owed.
   TimersDataReceived(p);
   EXPECT_EQ(DueOf(p, TimerKind::kSendKeepalive), due);
-  {
-    std::lock_guard lock(w.mutex());
-    EXPECT_TRUE(p.timers.need_another_keepalive);
-  }
+  EXPECT_TRUE(w.State(p).need_another_keepalive);
   // Anything authenticated we send is as good as a keepalive.
   TimersAnyAuthenticatedPacketSent(p);
   EXPECT_FALSE(w.Pending(p, TimerKind::kSendKeepalive));
@@ -233,24 +228,20 @@ TEST_F(TimersTest, HandshakeRetransmitAndCompletion) {
 
   EXPECT_FALSE(TimersTakeLastMinuteHandshake(p));
   EXPECT_TRUE(TimersTakeLastMinuteHandshake(p)) << "asked for once per handshake";
-  {
-    std::lock_guard lock(w.mutex());
-    p.timers.handshake_attempts = 4;
-  }
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(w.CountRetransmit(p));
   TimersHandshakeComplete(p);
   EXPECT_FALSE(w.Pending(p, TimerKind::kRetransmitHandshake));
   EXPECT_FALSE(TimersTakeLastMinuteHandshake(p));
   EXPECT_GT(p.last_handshake_unix_nano.load(), 0);
-  {
-    std::lock_guard lock(w.mutex());
-    EXPECT_EQ(p.timers.handshake_attempts, 0u);
-    p.timers.handshake_attempts = 2;
-  }
+  EXPECT_EQ(w.State(p).handshake_attempts, 0u);
+  ASSERT_TRUE(w.CountRetransmit(p));
+  ASSERT_TRUE(w.CountRetransmit(p));
   TimersResetHandshakeAttempts(p);
-  {
-    std::lock_guard lock(w.mutex());
-    EXPECT_EQ(p.timers.handshake_attempts, 0u);
-  }
+  EXPECT_EQ(w.State(p).handshake_attempts, 0u);
+  // The retransmissions of one handshake run out.
+  std::size_t sent = 0;
+  while (w.CountRetransmit(p) && sent <= kMaxTimerHandshakes) ++sent;
+  EXPECT_EQ(sent, kMaxTimerHandshakes + 1);
   w.Enable(p, false);
 }
 

@@ -15,7 +15,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "internal/base/text.h"
 
@@ -44,6 +43,9 @@ base::Result<std::unique_ptr<Tun>> Tun::Create(std::string_view name, int mtu) {
 base::Result<std::unique_ptr<Tun>> Tun::Create(std::string_view name, int mtu, const OffloadSwitches& want) {
   if (name.size() >= IFNAMSIZ) return base::Fail(base::SysError(EINVAL));
   auto t = std::make_unique<Tun>();
+  // Nobody else can reach t yet: held only so that the descriptors are
+  // set, as everywhere, under the lock that guards them.
+  base::WriterLock lock(t->io_mu_);
   t->name_ = std::string(name);
   t->fd_ = base::UniqueFd(::open(kTunNode, O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (!t->fd_.ok()) {
@@ -72,8 +74,9 @@ base::Result<std::unique_ptr<Tun>> Tun::Create(std::string_view name, int mtu, c
     const int hdr_len = kVirtioNetHdrLen;
     if (::ioctl(t->fd_.get(), TUNSETVNETHDRSZ, &hdr_len) == 0) {
       t->offload_.vnet_hdr = true;
-      const unsigned flags = ProbeTunOffload(want.tso, want.uso, [&](unsigned f) {
-        return ::ioctl(t->fd_.get(), TUNSETOFFLOAD, static_cast<unsigned long>(f)) == 0 ? 0 : errno;
+      const int fd = t->fd_.get();
+      const unsigned flags = ProbeTunOffload(want.tso, want.uso, [fd](unsigned f) {
+        return ::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(f)) == 0 ? 0 : errno;
       });
       t->offload_.tso = (flags & TUN_F_TSO4) != 0;
       t->offload_.uso = (flags & 0x20) != 0;  // TUN_F_USO4
@@ -112,7 +115,7 @@ base::Result<std::unique_ptr<Tun>> Tun::Create(std::string_view name, int mtu, c
 Tun::~Tun() { (void)Close(); }  // nobody is left to tell
 
 base::Result<int> Tun::MTU() const {
-  std::shared_lock lock(io_mu_);
+  base::ReaderLock lock(io_mu_);
   if (Closed()) return base::Fail(ErrClosed());
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, name_.data(), name_.size());
@@ -123,7 +126,7 @@ base::Result<int> Tun::MTU() const {
 base::Result<std::size_t> Tun::Read(std::span<std::uint8_t* const> bufs,
                                     std::span<std::size_t> sizes, std::size_t capacity,
                                     std::size_t offset) {
-  std::shared_lock lock(io_mu_);
+  base::ReaderLock lock(io_mu_);
   if (Closed()) return base::Fail(ErrClosed());
   std::size_t n = 0;
   const std::size_t room = capacity - offset;
@@ -211,7 +214,7 @@ base::Status Tun::WriteVec(const iovec* iov, int n) {
 }
 
 base::Status Tun::Write(const std::uint8_t* packet, std::size_t size) {
-  std::shared_lock lock(io_mu_);
+  base::ReaderLock lock(io_mu_);
   if (Closed()) return base::Fail(ErrClosed());
   static const VirtioNetHdr kPlain{};
   iovec iov[2];
@@ -229,7 +232,7 @@ base::Status Tun::Write(std::span<const PacketRef> packets) {
     }
     return first;
   }
-  std::shared_lock lock(io_mu_);
+  base::ReaderLock lock(io_mu_);
   if (Closed()) return base::Fail(ErrClosed());
   base::Status first;
   while (!packets.empty()) {
@@ -258,7 +261,7 @@ base::Status Tun::Write(std::span<const PacketRef> packets) {
 }
 
 base::Result<int> Tun::WaitMTUChange() {
-  std::shared_lock lock(io_mu_);
+  base::ReaderLock lock(io_mu_);
   alignas(nlmsghdr) char buf[8192];
   for (;;) {
     if (Closed()) return base::Fail(ErrClosed());
@@ -294,7 +297,7 @@ base::Result<int> Tun::WaitMTUChange() {
 base::Status Tun::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
   if (wake_.ok()) wake_.Signal();
-  std::unique_lock lock(io_mu_);
+  base::WriterLock lock(io_mu_);
   const int err = fd_.ok() ? fd_.Close() : 0;
   netlink_fd_.reset();
   wake_ = base::EventFd();

@@ -15,13 +15,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
+#include "internal/base/mutex.h"
 #include "internal/wg/tun/offload.h"
 #include "internal/wg/tun/tun_device.h"
 
@@ -81,10 +81,10 @@ class Tun final : public TunDevice {
  private:
   std::string name_;
   int ifindex_ = 0;
-  base::UniqueFd fd_;
+  base::UniqueFd fd_ GUARDED_BY(io_mu_);
   base::EventFd wake_;         // Close wakes Read and WaitMTUChange
-  base::UniqueFd netlink_fd_;  // RTMGRP_LINK listener for MTU changes
-  base::UniqueFd ctl_fd_;      // for interface ioctls in the interface's namespace
+  base::UniqueFd netlink_fd_ GUARDED_BY(io_mu_);  // RTMGRP_LINK listener for MTU changes
+  base::UniqueFd ctl_fd_ GUARDED_BY(io_mu_);      // for interface ioctls in the interface's namespace
   int last_mtu_ = 0;
   TunOffload offload_;
 
@@ -98,10 +98,10 @@ class Tun final : public TunDevice {
   std::size_t pending_len_ = 0;
   std::size_t pending_next_ = 0;  // next segment to hand out
   bool more_waiting_ = false;
-  base::Status WaitWritable();
-  base::Status WriteVec(const ::iovec* iov, int n);
+  base::Status WaitWritable() REQUIRES_SHARED(io_mu_);
+  base::Status WriteVec(const ::iovec* iov, int n) REQUIRES_SHARED(io_mu_);
   std::atomic<bool> closed_{false};
-  mutable std::shared_mutex io_mu_;  // shared by I/O, exclusive to close
+  mutable base::SharedMutex io_mu_;  // shared by I/O, exclusive to close
 };
 
 template <typename SetOffload>
