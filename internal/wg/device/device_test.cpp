@@ -165,8 +165,7 @@ TEST_F(DevicePairTest, AllowedIpsRouteOutAndCheckSourcesIn) {
 }
 
 // A peer that moves (here: a new port) is answered at its new endpoint
-// once an authentic packet comes from there (taken just after the packet
-// is written).
+// from the moment an authentic packet from there is written to the TUN.
 TEST_F(DevicePairTest, PeerRoamsToANewEndpoint) {
   Through(a_, b_, "before");
   Through(b_, a_, "reply before");
@@ -175,7 +174,7 @@ TEST_F(DevicePairTest, PeerRoamsToANewEndpoint) {
   ASSERT_TRUE(a_.dev->IpcSet("listen_port=" + std::to_string(new_port) + "\n"));
   ASSERT_EQ(a_.dev->ListenPort(), new_port);
   Through(a_, b_, "from the new port");
-  EXPECT_TRUE(Eventually([&] { return b_.Peer().endpoint == a_.Endpoint(); })) << b_.Peer().endpoint;
+  EXPECT_EQ(b_.Peer().endpoint, a_.Endpoint());
   Through(b_, a_, "reply to the new port");
 }
 
@@ -191,12 +190,12 @@ TEST_F(DevicePairTest, PeerRemovedAndAddedAgain) {
   const std::int64_t a_first = a_.Peer().last_handshake_unix_nano;
   Through(b_, a_, "from b to the peer added again");
   EXPECT_GT(b_.Peer().last_handshake_unix_nano, 0);
-  // a answered b's handshake; b's first packet confirms that session on
-  // a, just after a wrote it. Until then a still sends on the old session,
-  // which b no longer has.
+  // a answered b's handshake; b's first packet confirms that session on a
+  // before a writes it, so an answer a reads at once goes out on it, not on
+  // the old session b no longer has.
+  Through(a_, b_, "and back");
   EXPECT_TRUE(Eventually([&] { return a_.Peer().last_handshake_unix_nano > a_first; }))
       << "a never completed the handshake b started";
-  Through(a_, b_, "and back");
 }
 
 // The device takes MTU changes from its TUN device, and stops by itself

@@ -66,6 +66,14 @@ void Peer::FlushInbound() {
       data = true;
       out[n_out++] = {p.buf + kMessageDataHeaderSize, *len};
     }
+    // The session and the peer's address count from before the packets go
+    // up: an answer read from the TUN straight after must leave on this
+    // keypair (the peer may have dropped the one before) and to wherever
+    // the peer's last authentic packet came from (roaming).
+    if (authenticated) {
+      confirmed = keypairs.ReceivedWith(kp);
+      set_endpoint(*last_from);
+    }
     // One go for the batch: the TUN joins what it can into super-packets.
     if (n_out > 0) {
       if (auto st = device_.tun_write(std::span<const PacketRef>(out, n_out)); !st) {
@@ -75,9 +83,6 @@ void Peer::FlushInbound() {
       }
     }
     if (authenticated) {
-      confirmed = keypairs.ReceivedWith(kp);
-      // Roaming: answer to wherever the peer's last authentic packet came from.
-      set_endpoint(*last_from);
       rx_bytes.fetch_add(bytes, std::memory_order_relaxed);
       TimersAnyAuthenticatedPacketReceived(*this);
       TimersAnyAuthenticatedPacketTraversal(*this);
