@@ -1,21 +1,15 @@
-#include <string.h>
-
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "cmd/ketctl/commands.h"
+#include "internal/base/text.h"
 #include "internal/runner/runner.h"
 
 namespace ketctl::cmd {
 namespace {
 
-// Overwrites a copy of the password before its memory can be reused.
-void Wipe(std::string& s) {
-  if (!s.empty()) explicit_bzero(s.data(), s.size());
-  s.clear();
-}
 
 // The password stays readable in /proc/PID/cmdline for the whole life of the
 // tunnel unless we blank it: overwrite the third positional argument after
@@ -41,7 +35,7 @@ void ScrubPassword() {
       std::memset(arg, 'x', a.size());
       // main's copy of the argument vector holds it at the same place.
       if (std::vector<std::string>* copy = ArgumentCopy(); copy != nullptr && i - 1 < copy->size()) {
-        Wipe((*copy)[i - 1]);
+        base::Wipe((*copy)[i - 1]);
       }
       return;
     }

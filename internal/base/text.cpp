@@ -1,5 +1,7 @@
 #include "internal/base/text.h"
 
+#include <string.h>
+
 #include <fmt/format.h>
 
 namespace ketctl::base {
@@ -222,6 +224,11 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
     out.append(parts[i]);
   }
   return out;
+}
+
+void Wipe(std::string& s) {
+  if (!s.empty()) explicit_bzero(s.data(), s.size());
+  s.clear();
 }
 
 }  // namespace ketctl::base

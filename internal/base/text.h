@@ -38,6 +38,10 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // invalid bytes escaped (\n, \t, \x00, \u00a0 ...); printable non-ASCII kept.
 std::string Quote(std::string_view s);
 
+// Overwrites a secret's characters before its memory can be reused, and
+// empties s.
+void Wipe(std::string& s);
+
 // Joins with a separator.
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 

@@ -1,7 +1,5 @@
 // The bring-ups of the connect and daemon commands: from a fresh login or
 // the saved session to a running one.
-#include <string.h>
-
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,20 +15,11 @@
 #include "internal/wg/wg.h"
 
 namespace ketctl::runner {
-namespace {
-
-// Overwrites a copy of a secret before its memory can be reused.
-void Wipe(std::string& s) {
-  if (!s.empty()) explicit_bzero(s.data(), s.size());
-  s.clear();
-}
-
-}  // namespace
 
 base::Status Connect(std::string_view server, std::string_view username, std::string& password) {
   auto client = api::NewClient(server, username, password);
   // The client keeps the one copy still needed, which FetchLogin wipes.
-  Wipe(password);
+  base::Wipe(password);
 
   // One instance at a time, from before the first file (the token cache) or
   // router state is touched until the process ends.
@@ -48,8 +37,8 @@ base::Status Connect(std::string_view server, std::string_view username, std::st
   auto uapi = api::BuildUAPI(*info);
   // The keys are in the configuration text now, and the answer lives as
   // long as the tunnel: its copies go.
-  Wipe(info->PrivateKey);
-  Wipe(info->WireGuardConfig);
+  base::Wipe(info->PrivateKey);
+  base::Wipe(info->WireGuardConfig);
   if (!uapi) return base::Fail(uapi.error());
   // Read whole here, so that a text the engine refuses fails before
   // anything is saved or changed on the router.
