@@ -154,7 +154,8 @@ EOT
   wait_for "the provisioning service" 100 in_w sh -c "ss -ltn | grep -q '10.99.0.10:443'"
 
   # The WireGuard peer, with the listed network behind it.
-  start_bg wgpeer ip netns exec "$wns" env WG_PROCESS_FOREGROUND=1 wireguard-go "$wgif"
+  # LAB_WIREGUARD_GO: another wireguard-go build as the peer (bench/wg).
+  start_bg wgpeer ip netns exec "$wns" env WG_PROCESS_FOREGROUND=1 "${LAB_WIREGUARD_GO:-wireguard-go}" "$wgif"
   wait_for "wireguard-go" 100 test -S "/var/run/wireguard/$wgif.sock"
   in_w wg set "$wgif" listen-port 51820 private-key "$dir/peer.key" \
     peer "$(cat "$dir/router.pub")" allowed-ips 10.200.0.2/32

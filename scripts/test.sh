@@ -10,8 +10,18 @@ set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 build=${KETCTL_BUILD_DIR:-build-test}
+mkdir -p "$build"
+# Today's wireguard-go with its offloads, built from ../shared/wireguard-go:
+# the interop tests run against it too ("wg2025.*"), beside Debian's.
+wggo=
+if wggo=$(./scripts/wireguard-go.sh "$build/wireguard-go-2025"); then :; else
+  rc=$?
+  [ "$rc" -eq 3 ] || exit "$rc"
+  wggo=
+  echo "SKIP: the interop tests against today's wireguard-go (no ../shared/wireguard-go)" >&2
+fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DKETCTL_SANITIZE=ON -DKETCTL_WERROR=ON
+  -DKETCTL_SANITIZE=ON -DKETCTL_WERROR=ON -DKETCTL_WIREGUARD_GO_2025="$wggo"
 cmake --build "$build" -j "$(nproc)"
 # Every peer program is installed above and the run is root's: a test
 # that would skip for want of one fails instead (tests/support/require.h).

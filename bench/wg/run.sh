@@ -9,6 +9,12 @@
 #     router namespace (lab/lab.sh) <-> the lab's wireguard-go peer, the
 #     traffic to the listed network behind the peer, as a router sends it
 #     (marked by the split-routing rules, masqueraded onto the tunnel).
+# Every set-up with wireguard-go runs against two of them: Debian's (2022,
+# no offloads) and today's with its offloads ("wireguard-go 2025":
+# $WIREGUARD_GO_2025, else built by scripts/wireguard-go.sh from
+# ../shared/wireguard-go; left out with a line saying so when neither is
+# there). The header gives the core count and the cipher's own cost on this
+# machine (OpenSSL's ChaCha20-Poly1305 at 1420 bytes on one core).
 # Then the cost of every WireGuard process of each set-up over its four
 # runs: CPU seconds per GB received (1 GB = 10^9 bytes; user + system time
 # from /proc/PID/stat, over the iperf3 runs only) and memory: VmHWM (peak
@@ -39,6 +45,14 @@ tools="ip iperf3 wireguard-go wg unshare /usr/bin/python3"
 for tool in $tools; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
 done
+# The peers: "name=binary" words.
+PEERS="debian=$(command -v wireguard-go)"
+GO_2025=${WIREGUARD_GO_2025:-$("$HERE/../../scripts/wireguard-go.sh" 2>/dev/null || true)}
+if [ -n "$GO_2025" ] && [ -x "$GO_2025" ]; then
+  PEERS="$PEERS 2025=$GO_2025"
+else
+  echo "no wireguard-go 2025 (set WIREGUARD_GO_2025 or provide ../shared/wireguard-go): Debian's only"
+fi
 
 tag=$$
 WORK=$(mktemp -d)
@@ -187,9 +201,9 @@ suite() {
   done
 }
 
-start_go() {  # ns ifname: sets STARTED
+start_go() {  # ns ifname binary: sets STARTED
   rm -f "/run/wireguard/$2.sock"
-  ip netns exec "$1" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$2" >"$WORK/$2.log" 2>&1 &
+  ip netns exec "$1" env WG_PROCESS_FOREGROUND=1 "$3" -f "$2" >"$WORK/$2.log" 2>&1 &
   STARTED=$!
   PIDS="$PIDS $STARTED"
   # Up to 30 s: a loaded machine stretches the start.
@@ -236,6 +250,9 @@ start_ours() {  # ns name key peerpub peer_endpoint peer_allowed addr: sets STAR
   ip -n "$ns" link set kettun up
 }
 
+cipher=$(openssl speed -evp chacha20-poly1305 -bytes 1420 -seconds 2 2>/dev/null |
+  awk '/^chacha20-poly1305/ { v = $NF; sub(/k$/, "", v); printf "%.2f", v * 1000 / 1e9 }')
+echo "$(nproc) cores; ChaCha20-Poly1305 (OpenSSL, one core, 1420 bytes): ${cipher:-?} GB/s"
 echo "TCP throughput in Mbit/s over ${DURATION}s per run (iperf3)"
 row "set-up (A <-> B)" "A->B x1" "A->B x4" "B->A x1" "B->A x4"
 
@@ -243,20 +260,24 @@ fresh_pair
 SIDES=() SIDE_NAMES=()
 suite "veth, no tunnel" 10.66.0.2
 
-fresh_pair
-start_go "$NA" "gA$tag"; GA=$STARTED
-start_go "$NB" "gB$tag"; GB=$STARTED
-config_go "$NA" "gA$tag" "$WORK/a.key" 51820 "$PB" 10.66.0.2:51820 10.67.0.2/32 10.67.0.1/24
-config_go "$NB" "gB$tag" "$WORK/b.key" 51820 "$PA" 10.66.0.1:51820 10.67.0.1/32 10.67.0.2/24
-SIDES=("$GA" "$GB") SIDE_NAMES=("A wireguard-go" "B wireguard-go")
-suite "wireguard-go <-> wireguard-go" 10.67.0.2
+for peer in $PEERS; do
+  pname=${peer%%=*} pbin=${peer#*=}
+  go="wireguard-go $pname"
+  fresh_pair
+  start_go "$NA" "gA$tag" "$pbin"; GA=$STARTED
+  start_go "$NB" "gB$tag" "$pbin"; GB=$STARTED
+  config_go "$NA" "gA$tag" "$WORK/a.key" 51820 "$PB" 10.66.0.2:51820 10.67.0.2/32 10.67.0.1/24
+  config_go "$NB" "gB$tag" "$WORK/b.key" 51820 "$PA" 10.66.0.1:51820 10.67.0.1/32 10.67.0.2/24
+  SIDES=("$GA" "$GB") SIDE_NAMES=("A $go" "B $go")
+  suite "$go <-> $go" 10.67.0.2
 
-fresh_pair
-start_go "$NB" "gB$tag"; GB=$STARTED
-config_go "$NB" "gB$tag" "$WORK/b.key" 51820 "$PA" 10.66.0.1:51820 10.67.0.1/32 10.67.0.2/24
-start_ours "$NA" ours "$KA" "$PB" 10.66.0.2:51820 10.67.0.2/32 10.67.0.1/24; OA=$STARTED
-SIDES=("$OA" "$GB") SIDE_NAMES=("A wgbench" "B wireguard-go")
-suite "wgbench <-> wireguard-go" 10.67.0.2
+  fresh_pair
+  start_go "$NB" "gB$tag" "$pbin"; GB=$STARTED
+  config_go "$NB" "gB$tag" "$WORK/b.key" 51820 "$PA" 10.66.0.1:51820 10.67.0.1/32 10.67.0.2/24
+  start_ours "$NA" ours "$KA" "$PB" 10.66.0.2:51820 10.67.0.2/32 10.67.0.1/24; OA=$STARTED
+  SIDES=("$OA" "$GB") SIDE_NAMES=("A wgbench" "B $go")
+  suite "wgbench <-> $go" 10.67.0.2
+done
 
 fresh_pair
 start_ours "$NA" ours "$KA" "$PB" 10.66.0.2:51820 10.67.0.2/32 10.67.0.1/24; OA=$STARTED
@@ -265,14 +286,19 @@ SIDES=("$OA" "$OB") SIDE_NAMES=("A wgbench" "B wgbench")
 suite "wgbench <-> wgbench" 10.67.0.2
 
 if [ -n "$KETCTL" ]; then
-  teardown
-  if shipped_up "$KETCTL"; then
-    CLIENT_NS=$LAB_ROUTER_NS SERVER_NS=$LAB_WAN_NS
-    SIDES=("$SHIPPED" "$LAB_PEER") SIDE_NAMES=("A ketctl" "B wireguard-go")
-    suite "ketctl (lab) <-> wireguard-go" 10.77.0.1
-  else
-    row "ketctl (lab) <-> wireguard-go" "no tunnel" - - -
-  fi
+  for peer in $PEERS; do
+    pname=${peer%%=*}
+    go="wireguard-go $pname"
+    teardown
+    export LAB_WIREGUARD_GO=${peer#*=}
+    if shipped_up "$KETCTL"; then
+      CLIENT_NS=$LAB_ROUTER_NS SERVER_NS=$LAB_WAN_NS
+      SIDES=("$SHIPPED" "$LAB_PEER") SIDE_NAMES=("A ketctl" "B $go")
+      suite "ketctl (lab) <-> $go" 10.77.0.1
+    else
+      row "ketctl (lab) <-> $go" "no tunnel" - - -
+    fi
+  done
 fi
 
 echo

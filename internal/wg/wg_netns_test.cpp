@@ -44,9 +44,7 @@ class WgNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testutil::IsRoot()) KETCTL_SKIP_MISSING("needs root");
-    if (testutil::Sh("command -v wireguard-go >/dev/null && command -v wg >/dev/null").status != 0) {
-      KETCTL_SKIP_MISSING("needs wireguard-go and wg");
-    }
+    if (const std::string why = testutil::WireguardGoMissing(); !why.empty()) KETCTL_SKIP_MISSING(why);
     lab_ = std::make_unique<WgLab>();
   }
 

@@ -37,6 +37,22 @@ CmdResult Sh(const std::string& line) {
 
 bool IsRoot() { return ::geteuid() == 0; }
 
+std::string WireguardGo() {
+  const char* v = std::getenv("KETCTL_WIREGUARD_GO");
+  return v != nullptr && *v != '\0' ? std::string(v) : std::string("wireguard-go");
+}
+
+std::string WireguardGoMissing() {
+  const std::string prog = WireguardGo();
+  if (prog.find('/') != std::string::npos) {
+    if (::access(prog.c_str(), X_OK) != 0) return "no wireguard-go at " + prog;
+  } else if (Sh("command -v wireguard-go >/dev/null").status != 0) {
+    return "wireguard-go missing";
+  }
+  if (Sh("command -v wg >/dev/null").status != 0) return "wg missing";
+  return "";
+}
+
 std::optional<std::string> RunWithBinds(
     const std::vector<std::pair<std::string, std::string>>& binds,
     const std::function<std::string()>& body) {

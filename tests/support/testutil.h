@@ -24,6 +24,15 @@ CmdResult Sh(const std::string& line);
 
 bool IsRoot();
 
+// The wireguard-go peer the interop tests run: $KETCTL_WIREGUARD_GO when
+// set (the 2025 build with its offloads, say), else "wireguard-go" on PATH
+// (Debian's).
+std::string WireguardGo();
+
+// Why the peer cannot run, or "" when it can: wireguard-go and wg missing,
+// or a $KETCTL_WIREGUARD_GO that is not an executable file.
+std::string WireguardGoMissing();
+
 // Runs body in a forked child with a private mount namespace in which each
 // (file, target) pair is bind-mounted over target, so the child sees, say, a
 // hosts file or a CA bundle of the test's own while the machine's files stay

@@ -101,9 +101,9 @@ class WireguardGo {
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string prog = "wireguard-go", fg = "-f";
+    std::string prog = testutil::WireguardGo(), fg = "-f";
     std::vector<char*> argv = {prog.data(), fg.data(), ifname_.data(), nullptr};
-    if (posix_spawnp(&pid_, "wireguard-go", &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, prog.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
   ~WireguardGo() {
@@ -153,9 +153,7 @@ class InteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testutil::IsRoot()) KETCTL_SKIP_MISSING("needs root");
-    if (Sh("command -v wireguard-go >/dev/null && command -v wg >/dev/null").status != 0) {
-      KETCTL_SKIP_MISSING("wireguard-go or wg missing");
-    }
+    if (const std::string why = testutil::WireguardGoMissing(); !why.empty()) KETCTL_SKIP_MISSING(why);
     ns_ = std::make_unique<NetNs>();
     ifname_ = "wgc" + std::to_string(::getpid() % 100000);
     ASSERT_EQ(ns_->Exec("ip link set lo up").status, 0);

@@ -109,7 +109,7 @@ void WgLab::StopPeer() {
 
 bool WgLab::StartPeer(std::uint16_t ours_port, const std::string& extra_wg_args) {
   StopPeer();
-  peer = Child::StartInNs(theirs.name(), "env WG_PROCESS_FOREGROUND=1 wireguard-go -f " + peer_if,
+  peer = Child::StartInNs(theirs.name(), "env WG_PROCESS_FOREGROUND=1 " + testutil::WireguardGo() + " -f " + peer_if,
                           tmp.File("wireguard-go.log"));
   if (!peer) return false;
   // Wait for its control socket before configuring it.
