@@ -162,8 +162,8 @@ tunnel_ready() {
 }
 
 COST=""
-row() { printf '%-32s %8s %8s %8s %8s\n' "$@"; }
-cost_row() { printf '%-32s %-18s %8s %8s %9s %8s\n' "$@"; }
+row() { printf '%-42s %8s %8s %8s %8s\n' "$@"; }
+cost_row() { printf '%-42s %-22s %8s %8s %9s %8s\n' "$@"; }
 
 # suite NAME ADDR: the four runs of a set-up whose SIDES are running (none
 # for the bare veth): 1 and 4 streams, A->B and B->A. Prints the throughput
@@ -251,7 +251,7 @@ start_ours() {  # ns name key peerpub peer_endpoint peer_allowed addr: sets STAR
 }
 
 cipher=$(openssl speed -evp chacha20-poly1305 -bytes 1420 -seconds 2 2>/dev/null |
-  awk '/^chacha20-poly1305/ { v = $NF; sub(/k$/, "", v); printf "%.2f", v * 1000 / 1e9 }')
+  awk 'tolower($1) == "chacha20-poly1305" { v = $NF; sub(/k$/, "", v); printf "%.2f", v * 1000 / 1e9 }')
 echo "$(nproc) cores; ChaCha20-Poly1305 (OpenSSL, one core, 1420 bytes): ${cipher:-?} GB/s"
 echo "TCP throughput in Mbit/s over ${DURATION}s per run (iperf3)"
 row "set-up (A <-> B)" "A->B x1" "A->B x4" "B->A x1" "B->A x4"
