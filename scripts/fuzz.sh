@@ -10,7 +10,8 @@
 #
 # KETCTL_FUZZ_SECONDS   time per target (default 60)
 # KETCTL_FUZZ_BUILD_DIR build directory (default build-fuzz)
-# KETCTL_FUZZ_JOBS      build jobs (default: the number of cores)
+# KETCTL_FUZZ_JOBS      build jobs, and targets fuzzed at once (default:
+#                       the number of cores; each fuzzer is one thread)
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -35,8 +36,10 @@ trap 'rm -rf "$work"' EXIT INT TERM
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-failed=""
-for t in $targets; do
+# run_one TARGET: fuzzes it; its verdict (and on failure the evidence) goes
+# to $work/TARGET.out, and $work/TARGET.failed marks a failure.
+run_one() {
+  t=$1
   corpus="$work/$t"
   mkdir -p "$corpus" "$work/artifacts-$t"
   if [ -d "fuzz/corpus/$t" ]; then cp fuzz/corpus/"$t"/* "$corpus"/ 2>/dev/null || true; fi
@@ -48,15 +51,40 @@ for t in $targets; do
       -malloc_limit_mb=512 -print_final_stats=1 -artifact_prefix="$work/artifacts-$t/" \
       "$corpus" >"$log" 2>&1; then
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-    echo "fuzz $t: ok, ${execs:-?} executions in ${seconds} s"
+    echo "fuzz $t: ok, ${execs:-?} executions in ${seconds} s" >"$work/$t.out"
   else
-    echo "fuzz $t: FAILED" >&2
-    tail -n 60 "$log" >&2
-    for a in "$work/artifacts-$t"/*; do
-      [ -f "$a" ] && { echo "input ($a):" >&2; od -A d -t x1 "$a" | head -n 20 >&2; }
-    done
-    failed="$failed $t"
+    {
+      echo "fuzz $t: FAILED"
+      tail -n 60 "$log"
+      for a in "$work/artifacts-$t"/*; do
+        [ -f "$a" ] && { echo "input ($a):"; od -A d -t x1 "$a" | head -n 20; }
+      done
+    } >"$work/$t.out"
+    : >"$work/$t.failed"
   fi
+}
+
+# $jobs targets at a time, each for the same bounded time.
+# shellcheck disable=SC2086 # one word per target name
+set -- $targets
+while [ "$#" -gt 0 ]; do
+  batch=""
+  n=0
+  while [ "$#" -gt 0 ] && [ "$n" -lt "$jobs" ]; do
+    run_one "$1" &
+    batch="$batch $1"
+    n=$((n + 1))
+    shift
+  done
+  wait
+  for t in $batch; do
+    if [ -e "$work/$t.failed" ]; then cat "$work/$t.out" >&2; else cat "$work/$t.out"; fi
+  done
+done
+
+failed=""
+for t in $targets; do
+  [ -e "$work/$t.failed" ] && failed="$failed $t"
 done
 
 if [ -n "$failed" ]; then
