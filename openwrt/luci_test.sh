@@ -39,10 +39,8 @@ printf 'jsonfilter %s\n' "\$*" >>"$T/argv.log"
 exec "$py" -S "$here/testing/jsonfilter.py" "\$@"
 EOF
 # What an injected command would run.
-for p in reboot; do
-  printf '#!/bin/sh\necho "%s $*" >>"%s/injected.log"\n' "$p" "$T" >"$T/bin/$p"
-  chmod +x "$T/bin/$p"
-done
+printf '#!/bin/sh\necho "reboot $*" >>"%s/injected.log"\n' "$T" >"$T/bin/reboot"
+chmod +x "$T/bin/reboot"
 # ipset, iptables, ip, logread: what $T/router holds, as the real ones
 # print it.
 cat >"$T/bin/ipset" <<EOF
@@ -241,6 +239,7 @@ spaced="\"$T/dir with space.d/ketctl.conf\""
 while IFS='|' read -r name record servers want; do
   [ -n "$name" ] || continue
   rm -f "$T/run/dns.switch"
+  # shellcheck disable=SC2086 # one line per "~"
   [ "$record" = none ] || (set -f; IFS='~'; printf '%s\n' $record) >"$T/run/dns.switch"
   uci -q delete dhcp.cfg01411c
   uci -q delete dhcp.guest
@@ -304,9 +303,12 @@ rm -f "$T/init_rc"
 # --- set_password -----------------------------------------------------------
 # The password as JSON (python's json.dumps of a Python literal) | the code
 # expected; 0 stores it exactly as given, 1 leaves the stored one as it was.
+# $1 names the uci and jsonfilter the plugin meets.
 long=$("$py" -c 'print("x" * 1024)')
+password_cases() {
 while IFS='|' read -r name literal want; do
   [ -n "$name" ] || continue
+  name="$1: $name"
   configure yes 1
   : >"$T/argv.log"
   : >"$T/ubus.log"
@@ -314,11 +316,11 @@ while IFS='|' read -r name literal want; do
   given=$("$py" -c 'import json, sys; v = json.loads(sys.argv[1]).get("password"); print(v if isinstance(v, str) else "", end="")' "$args")
   reply=$(ubus call luci.ketctl set_password "$args") || fail "set_password, $name: ubus call failed"
   check "set_password, $name" "$reply" "code=$want"
-  stored=$("$py" -c 'import json, sys; print(json.load(open(sys.argv[1]))["sections"]["main"].get("password", ""), end="")' "$UCI_DIR/ketctl_auth.json")
+  stored=$(uci -q get ketctl_auth.main.password)
   if [ "$want" = 0 ]; then
     expect "set_password, $name: stored as given" "$given" "$stored"
     expect "set_password, $name: procd told" 1 "$(grep -c 'call service event {"type":"config.change","data":{"package":"ketctl_auth"}}' "$T/ubus.log")"
-    [ -f "$T/etc/ketctl_auth" ] && expect "set_password, $name: mode" 600 "$(stat -c %a "$T/etc/ketctl_auth")"
+    expect "set_password, $name: mode" 600 "$(stat -c %a "$KETCTL_AUTH_FILE")"
     # The password is on no command line, and status does not give it back.
     [ ${#given} -ge 3 ] && grep -qF -- "$given" "$T/argv.log" && fail "set_password, $name: the password is in an argument vector"
     reply=$(ubus call luci.ketctl status) || fail "set_password, $name: status failed"
@@ -352,6 +354,49 @@ a number|{"password": 1234}|1
 a list|{"password": ["a"]}|1
 missing|{}|1
 EOF
+}
+password_cases stand-ins
+
+# The same with OpenWrt's own uci and jsonfilter (../shared/openwrt built
+# into $KETCTL_OPENWRT_STAGE), whose quoting is what counts on the router.
+shared=${KETCTL_SHARED:-$here/../../shared}
+stage=${KETCTL_OPENWRT_STAGE:-}
+if [ -n "$stage" ] && [ ! -x "$stage/usr/bin/uci" ] && [ -f "$shared/openwrt/build.sh" ]; then
+  STAGE=$stage sh "$shared/openwrt/build.sh" >"$T/stage.log" 2>&1 || { cat "$T/stage.log" >&2; fail "building OpenWrt's programs"; }
+fi
+if [ -n "$stage" ] && [ -x "$stage/usr/bin/uci" ] && [ -x "$stage/usr/bin/jsonpath" ]; then
+  mkdir -p "$T/real/bin" "$T/real/config" "$T/real/delta"
+  for c in ketctl ketctl_auth dhcp; do : >"$T/real/config/$c"; done
+  chmod 600 "$T/real/config/ketctl_auth"
+  cat >"$T/real/bin/uci" <<EOF
+#!/bin/sh
+printf 'uci %s\n' "\$*" >>"$T/argv.log"
+LD_LIBRARY_PATH="$stage/usr/lib" exec "$stage/usr/bin/uci" -c "$T/real/config" -t "$T/real/delta" "\$@"
+EOF
+  cat >"$T/real/bin/jsonfilter" <<EOF
+#!/bin/sh
+printf 'jsonfilter %s\n' "\$*" >>"$T/argv.log"
+LD_LIBRARY_PATH="$stage/usr/lib" exec "$stage/usr/bin/jsonpath" "\$@"
+EOF
+  chmod +x "$T/real/bin/uci" "$T/real/bin/jsonfilter"
+  before=$failures
+  PATH="$T/real/bin:$PATH" KETCTL_AUTH_FILE="$T/real/config/ketctl_auth"
+  uci set ketctl.main=ketctl
+  uci set ketctl_auth.main=auth
+  uci commit
+  password_cases "OpenWrt's uci"
+  # What the service reads back, with the same uci.
+  configure yes 1
+  ubus call luci.ketctl set_password '{"password":"a'"'"'b\\c\"d"}' >/dev/null
+  expect "OpenWrt's uci: the file holds it quoted as uci quotes" "	option password 'a'\\''b\\c\"d'" \
+    "$(grep 'option password' "$T/real/config/ketctl_auth")"
+  PATH=$T/bin:${PATH#"$T/real/bin:"} KETCTL_AUTH_FILE="$T/etc/ketctl_auth"
+  [ "$failures" = "$before" ] && echo "set_password under OpenWrt's own uci and jsonfilter: passed"
+elif [ "${KETCTL_REQUIRE_ALL:-0}" = 1 ]; then
+  fail "OpenWrt's uci and jsonfilter: no built stage (KETCTL_OPENWRT_STAGE) and no ../shared/openwrt"
+else
+  echo "SKIP: set_password under OpenWrt's own uci and jsonfilter (set KETCTL_OPENWRT_STAGE, with ../shared/openwrt present)"
+fi
 
 # No ketctl_auth yet (an install that never had a password): it is made,
 # mode 0600.
