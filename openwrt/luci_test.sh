@@ -362,7 +362,7 @@ password_cases stand-ins
 shared=${KETCTL_SHARED:-$here/../../shared}
 stage=${KETCTL_OPENWRT_STAGE:-}
 if [ -n "$stage" ] && [ ! -x "$stage/usr/bin/uci" ] && [ -f "$shared/openwrt/build.sh" ]; then
-  STAGE=$stage sh "$shared/openwrt/build.sh" >"$T/stage.log" 2>&1 || { cat "$T/stage.log" >&2; fail "building OpenWrt's programs"; }
+  STAGE=$stage JOBS=${JOBS:-2} sh "$shared/openwrt/build.sh" >"$T/stage.log" 2>&1 || { cat "$T/stage.log" >&2; fail "building OpenWrt's programs"; }
 fi
 if [ -n "$stage" ] && [ -x "$stage/usr/bin/uci" ] && [ -x "$stage/usr/bin/jsonpath" ]; then
   mkdir -p "$T/real/bin" "$T/real/config" "$T/real/delta"
