@@ -85,6 +85,12 @@ chmod +x "$T/bin/uci" "$T/bin/jsonfilter" "$T/bin/ipset" "$T/bin/iptables" "$T/b
 
 export HARNESS="$T" UCI_DIR="$T/uci" PATH="$T/bin:$PATH"
 export RPCD_PLUGINS="$app/root/usr/libexec/rpcd" RPCD_ACL="$app/root/usr/share/rpcd/acl.d"
+# The router's shell runs the plugin: busybox's ash, when there is one.
+if busybox sh -c ':' 2>/dev/null; then
+  export RPCD_SHELL="busybox sh"
+else
+  echo "SKIP: busybox is missing, the plugin runs under $(readlink -f /bin/sh)"
+fi
 export KETCTL_RUN_DIR="$T/run" KETCTL_INIT="$T/init" KETCTL_DNSMASQ_CONFDIR="$T/dnsmasq.d"
 export KETCTL_AUTH_FILE="$T/etc/ketctl_auth"
 mkdir -p "$T/etc"
@@ -390,6 +396,11 @@ EOF
   ubus call luci.ketctl set_password '{"password":"a'"'"'b\\c\"d"}' >/dev/null
   expect "OpenWrt's uci: the file holds it quoted as uci quotes" "	option password 'a'\\''b\\c\"d'" \
     "$(grep 'option password' "$T/real/config/ketctl_auth")"
+  # A router that never had ketctl_auth: the file is made for uci.
+  rm -f "$T/real/config/ketctl_auth"
+  reply=$(ubus call luci.ketctl set_password '{"password":"first"}') || fail "OpenWrt's uci, new file: ubus call failed"
+  check "OpenWrt's uci, new file" "$reply" "code=0"
+  expect "OpenWrt's uci, new file: stored" "first 600" "$(uci get ketctl_auth.main.password) $(stat -c %a "$T/real/config/ketctl_auth")"
   PATH=$T/bin:${PATH#"$T/real/bin:"} KETCTL_AUTH_FILE="$T/etc/ketctl_auth"
   [ "$failures" = "$before" ] && echo "set_password under OpenWrt's own uci and jsonfilter: passed"
 elif [ "${KETCTL_REQUIRE_ALL:-0}" = 1 ]; then
