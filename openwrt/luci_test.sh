@@ -238,7 +238,8 @@ for d in "$T/dnsmasq.cfg01411c.d" "$T/dir with space.d"; do
 done
 # An administrator's own ketctl.conf: not the service's, whatever it says.
 printf 'server=127.0.0.1#15353\n' >"$T/dnsmasq.guest.d/ketctl.conf"
-live_start=$(sed 's/^.*) //' "/proc/$live_pid/stat" | cut -d ' ' -f 20)
+# Field 22 of its stat: the 20th after the command's closing parenthesis.
+live_start=$("$py" -c 'import sys; print(open("/proc/%s/stat" % sys.argv[1]).read().rsplit(")", 1)[1].split()[19])' "$live_pid")
 one="\"$T/dnsmasq.cfg01411c.d/ketctl.conf\""
 spaced="\"$T/dir with space.d/ketctl.conf\""
 # name | dns.switch, lines joined by "~" | dnsmasq's servers (section:server ...) | fields
