@@ -1,10 +1,14 @@
 'use strict';
 // The LuCI app's client code (the shared status panel, the app's page and
-// the Status -> Overview card) under node, on jsdom's DOM, with stand-ins
-// for the LuCI classes it requires. E() and dom.append/content behave as
-// LuCI's do: a lone string child is set as innerHTML (so markup in it
-// becomes elements), strings in an array become text nodes, attributes go
-// through setAttribute, a function attribute becomes a listener. rpc.declare
+// the Status -> Overview card) under node, on jsdom's DOM, with LuCI's own
+// E(), dom, _(), N_() and String.prototype.format: luci.js and cbi.js from
+// the LuCI sources in ../shared/openwrt/src/luci.tar.gz ($KETCTL_SHARED
+// moves ../shared), run in the page's window as a browser runs them. There
+// E() and dom.append set a lone string child as innerHTML (so markup in it
+// becomes elements) and strings in an array become text nodes. Without
+// those sources the test says SKIP for them and uses a model of that
+// behaviour (KETCTL_REQUIRE_ALL=1 makes it fail instead). The LuCI classes
+// the app requires (rpc, ui, form, poll, view) are stand-ins: rpc.declare
 // hands back a function that answers from the table `ubus` below, so each
 // case decides what rpcd replies, or that it refuses.
 //
@@ -40,72 +44,116 @@ if (!JSDOM) {
 }
 
 const res = path.join(__dirname, 'luci-app-ketctl/htdocs/luci-static/resources');
-const win = new JSDOM('<!DOCTYPE html><div id="maincontent"></div>').window;
+const win = new JSDOM('<!DOCTYPE html><div id="maincontent"></div>', { runScripts: 'outside-only' }).window;
 const document = win.document;
-global.window = win;
-global.document = document;
+const requireAll = process.env.KETCTL_REQUIRE_ALL == '1';
 
-// --- LuCI's globals and classes, as the app uses them --------------------
-String.prototype.format = function(...args) {
-	let i = 0;
-	return this.replace(/%(\.(\d+))?([sdf%])/g, (m, _p, prec, conv) => {
-		if (conv == '%')
-			return '%';
-		const v = args[i++];
-		if (conv == 'd')
-			return String(Math.trunc(+v));
-		if (conv == 'f')
-			return (+v).toFixed(prec ? +prec : 6);
-		return String(v);
-	});
-};
-
-const isNode = (x) => x instanceof win.Node;
-
-function append(node, children) {
-	if (Array.isArray(children)) {
-		children.forEach((c) => node.appendChild(isNode(c) ? c : document.createTextNode('' + c)));
-	} else if (typeof children == 'function') {
-		append(node, children(node));
-	} else if (isNode(children)) {
-		node.appendChild(children);
-	} else if (children != null) {
-		node.innerHTML = '' + children;
+// LuCI's own client code, when its sources are there.
+function luciSource(file) {
+	const tarball = path.join(process.env.KETCTL_SHARED || path.join(__dirname, '../../shared'), 'openwrt/src/luci.tar.gz');
+	if (!fs.existsSync(tarball))
+		return null;
+	return require('child_process').execFileSync('tar', [ '-xzOf', tarball,
+		'luci/modules/luci-base/htdocs/luci-static/resources/' + file ], { encoding: 'utf8', maxBuffer: 1 << 26 });
+}
+const luciJs = luciSource('luci.js'), cbiJs = luciJs && luciSource('cbi.js');
+let E, dom;
+if (luciJs && cbiJs) {
+	win.eval(luciJs);
+	// cbi.js's E() is L.dom.create; its start-up waits for classes that
+	// never load here.
+	win.L = { dom: win.LuCI.prototype.dom, require: () => new Promise(() => {}) };
+	win.eval(cbiJs);
+	E = win.E;
+	dom = win.L.dom;
+} else {
+	if (requireAll) {
+		console.error('luci view: LuCI\'s sources (../shared/openwrt/src/luci.tar.gz) are missing and KETCTL_REQUIRE_ALL=1');
+		process.exit(1);
 	}
-	return node;
+	console.log('SKIP: LuCI\'s own E() and dom (../shared/openwrt/src/luci.tar.gz is missing): a model of them is used');
+	win.eval(String.raw`
+		String.prototype.format = function() {
+			var args = arguments, i = 0;
+			return this.replace(/%(\.(\d+))?([sdf%])/g, function(m, p, prec, conv) {
+				if (conv == '%')
+					return '%';
+				var v = args[i++];
+				if (conv == 'd')
+					return String(Math.trunc(+v) || 0);
+				if (conv == 'f')
+					return (+v).toFixed(prec ? +prec : 6);
+				return String(v);
+			});
+		};
+		function _(s) { return s; }
+		function N_(n, s, p) { return n == 1 ? s : p; }
+		var dom = {
+			append: function(node, children) {
+				if (Array.isArray(children))
+					children.forEach(function(c) {
+						node.appendChild(c instanceof Node ? c : document.createTextNode('' + c));
+					});
+				else if (typeof children == 'function')
+					this.append(node, children(node));
+				else if (children instanceof Node)
+					node.appendChild(children);
+				else if (children != null)
+					node.innerHTML = '' + children;
+				return node;
+			},
+			content: function(node, children) {
+				while (node.firstChild)
+					node.removeChild(node.firstChild);
+				return this.append(node, children);
+			}
+		};
+		function E(tag, attrs, children) {
+			if (!(attrs instanceof Object) || Array.isArray(attrs) || attrs instanceof Node)
+				children = attrs, attrs = null;
+			var node = document.createElement(tag);
+			for (var k in attrs || {}) {
+				var v = attrs[k];
+				if (v == null)
+					continue;
+				if (typeof v == 'function')
+					node.addEventListener(k, v);
+				else
+					node.setAttribute(k, typeof v == 'object' ? JSON.stringify(v) : v);
+			}
+			dom.append(node, children);
+			return node;
+		}
+		window.dom = dom;
+		window.E = E;
+	`);
+	E = win.E;
+	dom = win.dom;
 }
 
-function E(tag, attrs, children) {
-	if (attrs == null || Array.isArray(attrs) || typeof attrs != 'object' || isNode(attrs)) {
-		children = attrs;
-		attrs = {};
-	}
-	const node = document.createElement(tag);
-	for (const [ k, v ] of Object.entries(attrs)) {
-		if (v == null)
-			continue;
-		if (typeof v == 'function')
-			node.addEventListener(k, v);
-		else
-			node.setAttribute(k, typeof v == 'object' ? JSON.stringify(v) : v);
-	}
-	return append(node, children);
+// A box for what a test renders: what it holds, as LuCI's dom.append puts
+// it in.
+function box(children) {
+	const d = document.createElement('div');
+	dom.append(d, children);
+	return d;
 }
 
-const dom = {
-	append,
-	content: (node, children) => {
-		while (node.firstChild)
-			node.removeChild(node.firstChild);
-		return append(node, children);
-	}
-};
+// An element of the stand-ins, made directly: the object literals of this
+// file belong to node's realm, not the window's that LuCI's E() checks.
+function el(tag, cls, children) {
+	const n = document.createElement(tag);
+	if (cls)
+		n.className = cls;
+	dom.append(n, children);
+	return n;
+}
 
 const notes = [];
 const ui = {
 	addNotification: (title, children, ...classes) => {
-		const msg = E('div', { 'class': 'alert-message ' + classes.join(' ') });
-		append(msg, children);
+		const msg = el('div', 'alert-message ' + classes.join(' '));
+		dom.append(msg, children);
 		notes.push(msg);
 		document.getElementById('maincontent').appendChild(msg);
 		return msg;
@@ -150,8 +198,11 @@ class Map {
 		return { option: (cls, name, title, descr) => (this.options[name] = new Option(this, name, title, descr)) };
 	}
 	render() {
-		return Promise.resolve(E('div', { 'class': 'cbi-map' }, Object.values(this.options).map((o) =>
-			E('div', { 'class': 'cbi-value', 'data-option': o.option }, [ E('div', { 'class': 'cbi-value-description' }, o.description || '') ]))));
+		return Promise.resolve(el('div', 'cbi-map', Object.values(this.options).map((o) => {
+			const v = el('div', 'cbi-value', [ el('div', 'cbi-value-description', o.description || '') ]);
+			v.setAttribute('data-option', o.option);
+			return v;
+		})));
 	}
 }
 let lastMap = null;
@@ -160,10 +211,7 @@ const form = {
 	NamedSection: 'NamedSection', Flag: 'Flag', Value: 'Value'
 };
 
-global.E = E;
-global._ = (s) => s;
-global.N_ = (n, s, p) => (n == 1 ? s : p);
-global.L = L;
+Object.assign(win.L || (win.L = {}), L);
 
 // LuCI runs a class file as the body of a function, its 'require NAME [as
 // ALIAS]' lines naming the arguments.
@@ -174,7 +222,7 @@ function load(rel, classes) {
 		names.push(m[2] || m[1].split('.').pop());
 		values.push(classes[m[1]]);
 	}
-	return new Function(...names, src)(...values);
+	return new win.Function(...names, src)(...values);
 }
 const baseclass = { extend: (o) => o };
 const ketctl = load('ketctl/status.js', { baseclass, rpc });
@@ -302,7 +350,7 @@ function noMarkup(name, node, fields) {
 const hostileCases = [
 	[ 'panel, up', evil, true, evilUp ], [ 'panel, crashed', stoppedEvil, true, evilDown ],
 	[ 'card, up', evil, false, evilUp ], [ 'card, crashed', stoppedEvil, false, evilDown ]
-].map(([ name, st, full, fields ]) => () => noMarkup(name, E('div', {}, ketctl.render(st, full)), fields));
+].map(([ name, st, full, fields ]) => () => noMarkup(name, box(ketctl.render(st, full)), fields));
 
 // The app's page and the card, rendered as LuCI does, and the page's poll.
 function renderPage(st, access, permission = true) {
@@ -335,13 +383,13 @@ hostileCases.push(
 	() => {
 		ubus = { 'luci.ketctl.status': () => stoppedEvil };
 		const c = card();
-		return c.load().then((st) => noMarkup('Overview card', E('div', {}, c.render(st)), evilDown));
+		return c.load().then((st) => noMarkup('Overview card', box(c.render(st)), evilDown));
 	},
 	// A refused status call on the card: rpcd's message is text as well.
 	() => {
 		ubus = { 'luci.ketctl.status': () => { throw new Error('Access denied ' + hostile('rpc')); } };
 		const c = card();
-		return c.load().then((st) => noMarkup('Overview card, refused', E('div', {}, c.render(st)), [ 'rpc' ]));
+		return c.load().then((st) => noMarkup('Overview card, refused', box(c.render(st)), [ 'rpc' ]));
 	}
 );
 
