@@ -15,7 +15,7 @@ PACKAGES="
   python3 python3-dnspython python3-h2 openssl ca-certificates
   iperf3 time
   zsh fish busybox
-  shellcheck nodejs
+  shellcheck nodejs node-jsdom
 "
 
 missing=""
