@@ -83,7 +83,9 @@ mbedtls=$x86/x86_64-linux-musl/alt/curl-mbedtls/usr/lib
 say "x86_64-linux-musl: unit tests on libcurl with mbedTLS"
 LD_LIBRARY_PATH=$mbedtls /lib/ld-musl-x86_64.so.1 --list "$build/x86_64/internal/httpc/httpc_client_test" |
   grep -q libmbedtls || die "libcurl on mbedTLS not found in $mbedtls"
-LD_LIBRARY_PATH=$mbedtls ctest --test-dir "$build/x86_64" -L unit --output-on-failure -j "$jobs"
+cmake -S . -B "$build/x86_64" -DKETCTL_TEST_LIBRARY_PATH="$mbedtls" >/dev/null
+ctest --test-dir "$build/x86_64" -L unit --output-on-failure -j "$jobs"
+cmake -S . -B "$build/x86_64" -DKETCTL_TEST_LIBRARY_PATH= >/dev/null
 elapsed
 
 if [ "$(id -u)" -eq 0 ] && [ "${KETCTL_MUSL_NETNS:-1}" != 0 ]; then
