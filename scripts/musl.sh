@@ -3,11 +3,12 @@
 # musl toolchains of ../shared/musl (GCC 12.2, musl 1.2.3, and the libraries
 # ketctl links in their sysroots):
 #   - x86_64-linux-musl, Release with warnings as errors, ketctl and every
-#     test; runs the unit label natively, again with the router's libcurl
-#     (on mbedTLS, the toolchain's alt/curl-mbedtls), and as root the netns
-#     and e2e labels;
-#   - aarch64-linux-musl, the router itself: ketctl as MinSizeRel with
-#     warnings as errors, run once under qemu-user, and its stripped size.
+#     test; runs the unit label natively, then with the router's libcurl
+#     (on mbedTLS, the toolchain's alt/curl-mbedtls) the unit label again
+#     and, as root, the netns and e2e labels;
+#   - aarch64-linux-musl, the router itself: ketctl and the tests as
+#     MinSizeRel with warnings as errors, ketctl --help and status and the
+#     unit label under qemu-user, and the stripped size of ketctl.
 # The toolchains are unpacked once into BUILD_DIR/toolchains and reused
 # while the archives stay the same.
 #
@@ -69,7 +70,8 @@ arm=$(toolchain aarch64-linux-musl)
 elapsed
 
 say "x86_64-linux-musl: Release build of ketctl and the tests"
-configure "$build/x86_64" x86_64-linux-musl "$x86" Release -DKETCTL_TESTS=ON
+configure "$build/x86_64" x86_64-linux-musl "$x86" Release -DKETCTL_TESTS=ON -DKETCTL_BENCH=OFF \
+  -DKETCTL_TEST_LIBRARY_PATH=
 cmake --build "$build/x86_64" -j "$jobs"
 elapsed
 
@@ -77,32 +79,56 @@ say "x86_64-linux-musl: unit tests"
 ctest --test-dir "$build/x86_64" -L unit --output-on-failure -j "$jobs"
 elapsed
 
-# The libcurl a stock router has: the same soname on mbedTLS, found first
-# (musl's loader searches LD_LIBRARY_PATH before the run path).
+# Then on the libcurl a stock router has: the same soname on mbedTLS, put
+# first in the tests' LD_LIBRARY_PATH (musl's loader searches it before the
+# run path), for the unit tests again and, as root, the netns and e2e ones.
 mbedtls=$x86/x86_64-linux-musl/alt/curl-mbedtls/usr/lib
-say "x86_64-linux-musl: unit tests on libcurl with mbedTLS"
 LD_LIBRARY_PATH=$mbedtls /lib/ld-musl-x86_64.so.1 --list "$build/x86_64/internal/httpc/httpc_client_test" |
   grep -q libmbedtls || die "libcurl on mbedTLS not found in $mbedtls"
 cmake -S . -B "$build/x86_64" -DKETCTL_TEST_LIBRARY_PATH="$mbedtls" >/dev/null
+say "x86_64-linux-musl: unit tests on libcurl with mbedTLS"
 ctest --test-dir "$build/x86_64" -L unit --output-on-failure -j "$jobs"
-cmake -S . -B "$build/x86_64" -DKETCTL_TEST_LIBRARY_PATH= >/dev/null
 elapsed
-
 if [ "$(id -u)" -eq 0 ] && [ "${KETCTL_MUSL_NETNS:-1}" != 0 ]; then
-  say "x86_64-linux-musl: netns and e2e tests"
+  say "x86_64-linux-musl: netns and e2e tests on libcurl with mbedTLS"
   ctest --test-dir "$build/x86_64" -L 'netns|e2e' --output-on-failure -j "$jobs"
   elapsed
 else
   echo "SKIP: musl netns and e2e tests (need root; KETCTL_MUSL_NETNS=0 leaves them out)"
 fi
+cmake -S . -B "$build/x86_64" -DKETCTL_TEST_LIBRARY_PATH= >/dev/null
 
-say "aarch64-linux-musl: MinSizeRel build of ketctl"
-configure "$build/aarch64" aarch64-linux-musl "$arm" MinSizeRel -DKETCTL_TESTS=OFF -DKETCTL_BENCH=OFF
-cmake --build "$build/aarch64" -j "$jobs" --target ketctl
+say "aarch64-linux-musl: MinSizeRel build of ketctl and the tests"
+configure "$build/aarch64" aarch64-linux-musl "$arm" MinSizeRel -DKETCTL_TESTS=ON -DKETCTL_BENCH=OFF
+cmake --build "$build/aarch64" -j "$jobs"
 ketctl=$build/aarch64/cmd/ketctl/ketctl
+sysroot=$arm/aarch64-linux-musl/sysroot
 "$arm/bin/aarch64-linux-musl-readelf" -h "$ketctl" | grep -q AArch64 || die "$ketctl is not an aarch64 program"
-qemu-aarch64 -L "$arm/aarch64-linux-musl/sysroot" "$ketctl" --help >/dev/null
-stripped=$build/aarch64/ketctl.stripped
+elapsed
+
+say "aarch64-linux-musl: ketctl --help and status, and the unit tests (qemu-aarch64)"
+run_dir=$(mktemp -d "${TMPDIR:-/tmp}/ketctl-musl.XXXXXX")
+trap 'rm -rf "$run_dir"' EXIT
+qemu-aarch64 -L "$sysroot" "$ketctl" --help >/dev/null
+KETCTL_RUN_DIR=$run_dir qemu-aarch64 -L "$sysroot" "$ketctl" status
+# Tests that exec ketctl, or themselves for a death test, need binfmt_misc
+# to hand an aarch64 program to qemu (scripts/cross-aarch64.sh
+# --with-binfmt, in a namespace of its own); without it they are left out.
+# Under qemu-user some peers cannot run as natively: a skip is no fault.
+binfmt_cmd="unshare --user --map-root-user --mount sh $top/scripts/cross-aarch64.sh --with-binfmt"
+export KETCTL_QEMU_LD_PREFIX="$sysroot"
+set -- ctest --test-dir "$build/aarch64" -L unit --output-on-failure -j "$jobs"
+# shellcheck disable=SC2086 # $binfmt_cmd is a word list
+if $binfmt_cmd "$ketctl" --help >/dev/null 2>&1; then
+  KETCTL_REQUIRE_ALL=0 $binfmt_cmd "$@"
+else
+  echo "no binfmt_misc for aarch64 here: leaving out the tests that exec an aarch64 program"
+  KETCTL_REQUIRE_ALL=0 "$@" -E '^(KetctlFrontEnd\.|CryptoTest\.(EngineOnlyProcessReadsNoConfiguration|SelfTestNamesWhatIsMissing)$)'
+fi
+elapsed
+
+say "aarch64-linux-musl: size"
+stripped=$run_dir/ketctl
 "$arm/bin/aarch64-linux-musl-strip" -o "$stripped" "$ketctl"
 size=$(stat -c %s "$stripped")
 echo "aarch64 musl ketctl (MinSizeRel), stripped: $size bytes ($(( (size + 1023) / 1024 )) KiB)"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/fd.h"
+#include "tests/support/require.h"
 #include "tests/support/testutil.h"
 
 #ifndef UDP_SEGMENT
@@ -118,7 +119,8 @@ TEST(Mmsg, OneSystemCallPerBatch) {
     if (SendAll(a, b, payloads) != 40) return 1;
     return ReceiveAll(b, payloads.size(), a) == payloads ? 0 : 2;
   });
-  ASSERT_TRUE(sent.has_value()) << "no seccomp filter here";
+  // qemu-user has no seccomp (and makes a sendmsg per message itself).
+  if (!sent) KETCTL_SKIP_MISSING("no seccomp filter here");
   EXPECT_EQ(*sent, 0);
 }
 
@@ -155,7 +157,11 @@ TEST(Mmsg, ControlMessagesReachTheKernel) {
 }
 
 TEST(Mmsg, ErrorsAsTheSystemCall) {
+  char byte = 0;
+  iovec iov{&byte, 1};
   mmsghdr m{};
+  m.msg_hdr.msg_iov = &iov;
+  m.msg_hdr.msg_iovlen = 1;
   errno = 0;
   EXPECT_EQ(SendMmsg(-1, &m, 1, 0), -1);
   EXPECT_EQ(errno, EBADF);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/require.h"
 #include "tests/support/testutil.h"
 
 namespace ketctl::wg {
@@ -122,7 +123,7 @@ TEST(Bind, SendsABatchInOneSystemCall) {
   for (std::size_t i = 0; i < kN; ++i) out[i] = {payloads[i].data(), payloads[i].size(), {}};
   const Endpoint to = Loopback(false, *pb);
   const auto sent = testutil::RunDenying({SYS_sendmsg, SYS_sendto}, [&] { return a.Send(out, to) ? 0 : 1; });
-  ASSERT_TRUE(sent.has_value()) << "no seccomp filter here";
+  if (!sent) KETCTL_SKIP_MISSING("no seccomp filter here (qemu-user has none)");
   ASSERT_EQ(*sent, 0);
   std::vector<std::vector<std::uint8_t>> bufs(Bind::kBatchSize, std::vector<std::uint8_t>(2048));
   std::vector<Datagram> in(Bind::kBatchSize);
