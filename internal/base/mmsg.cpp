@@ -55,16 +55,17 @@ long RawRecvMmsg(int fd, void* msgs, unsigned n, int flags) {
   return ::syscall(SYS_recvmmsg, fd, msgs, n, flags, nullptr);
 }
 
+// These two serve only where the layouts differ (musl on 64 bits).
 // Each control message's length as the kernel's size_t, over the 32-bit
 // field and its padding. Idempotent: the field reads the same afterwards.
-void KernelControl(msghdr& h) {
+[[maybe_unused]] void KernelControl(msghdr& h) {
   for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
     const std::size_t len = c->cmsg_len;
     std::memcpy(static_cast<void*>(c), &len, sizeof len);
   }
 }
 
-KernelMsghdr ToKernel(const msghdr& h) {
+[[maybe_unused]] KernelMsghdr ToKernel(const msghdr& h) {
   return KernelMsghdr{h.msg_name,    static_cast<int>(h.msg_namelen), h.msg_iov,
                       static_cast<std::size_t>(h.msg_iovlen), h.msg_control,
                       static_cast<std::size_t>(h.msg_controllen), static_cast<unsigned>(h.msg_flags)};
