@@ -237,10 +237,10 @@ void GlobalInit() {
 }
 
 struct Client::Easy {
-  // The IP hosts of the TLS connections set up in this Do, which mbedTLS's
-  // verify callback points at (stable addresses; a handshake happens only
-  // inside curl_easy_perform). Declared before handle, so it outlives the
-  // connections.
+  // The IP hosts of the TLS connections this handle has set up, which
+  // mbedTLS's verify callbacks point at: kept (at stable addresses) as
+  // long as the connections may live, and declared before handle, so that
+  // it outlives them. One short string per new connection.
   std::deque<std::string> verify_ips;
   std::unique_ptr<CURL, EasyDeleter> handle;
 };
@@ -310,7 +310,6 @@ base::Result<Response> Client::Do(const Request& request) {
     curl_easy_reset(easy_->handle.get());
   }
   CURL* e = easy_->handle.get();
-  easy_->verify_ips.clear();
 
   Response response;
   Sink sink;
