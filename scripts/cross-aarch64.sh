@@ -67,7 +67,7 @@ with_binfmt() {
   mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
   printf '%s' ":ketctl-aarch64:M::$magic:$mask:$(command -v qemu-aarch64):" \
     >/proc/sys/fs/binfmt_misc/register
-  QEMU_LD_PREFIX=$ld_prefix
+  QEMU_LD_PREFIX=${KETCTL_QEMU_LD_PREFIX:-$ld_prefix}
   export QEMU_LD_PREFIX
   exec "$@"
 }
@@ -133,7 +133,7 @@ if $binfmt_cmd "$ketctl" --help >/dev/null 2>&1; then
   $binfmt_cmd "$@" -E "$qemu_only"
 else
   echo "no binfmt_misc for aarch64 here: leaving out the tests that exec the aarch64 ketctl"
-  "$@" -E "$qemu_only|^Ketctl\."
+  "$@" -E "$qemu_only|^KetctlFrontEnd\."
 fi
 
 say "Size"

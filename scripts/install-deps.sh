@@ -14,6 +14,7 @@ PACKAGES="
   unbound dnsdist knot-resolver dnsperf bind9-dnsutils
   python3 python3-dnspython python3-h2 openssl ca-certificates
   iperf3 time
+  musl qemu-user
   zsh fish busybox
   shellcheck nodejs node-jsdom
 "

@@ -4,7 +4,8 @@
 # unit, netns (network namespaces, real TUN/iptables/ipset) and e2e (the lab),
 # then every fuzz target for a bounded time (scripts/fuzz.sh), a Release
 # build with warnings as errors, a Clang build with its thread-safety
-# analysis and the AArch64 cross check (scripts/cross-aarch64.sh).
+# analysis, and the musl builds (scripts/musl.sh; where its toolchains are
+# absent, the glibc AArch64 cross check, scripts/cross-aarch64.sh).
 # Run as root from the repository's top directory.
 set -eu
 cd "$(dirname "$0")/.."
@@ -68,13 +69,30 @@ if [ "$clang_ts" = 1 ]; then
   cmake --build "$build/clang" -j "$(nproc)"
 fi
 
-# The full run (no ctest arguments) then cross-builds for the router's
-# AArch64 and runs the unit tests under qemu-user: a whole second build,
-# run after the native tests rather than as one of them so that it never
-# competes with them. KETCTL_CROSS=0 skips it, KETCTL_CROSS=1 forces it.
+# The full run (no ctest arguments) then builds for musl, the router's C
+# library, with the prebuilt toolchains of ../shared/musl (KETCTL_MUSL_SRC):
+# x86_64 with the whole suite natively, on libcurl with OpenSSL and with
+# mbedTLS, and the router's AArch64 with the unit tests under qemu-user
+# (scripts/musl.sh). Run after the native tests, never beside them.
+# KETCTL_MUSL=0 skips it, KETCTL_MUSL=1 forces it.
+musl=${KETCTL_MUSL:-}
+if [ -z "$musl" ]; then
+  if [ "$#" -eq 0 ]; then musl=1; else musl=0; fi
+fi
+musl_src=${KETCTL_MUSL_SRC:-../shared/musl}
+musl_aarch64=0
+if [ "$musl" = 1 ]; then
+  ./scripts/musl.sh "$build/musl"
+  [ -f "$musl_src/aarch64-linux-musl.tar.xz" ] && musl_aarch64=1
+fi
+
+# The AArch64 check with Debian's glibc cross toolchain instead, where the
+# musl build above did not run the unit tests under qemu-user: the same
+# sources, compiler and tests for the same CPU, so one of the two is
+# enough. KETCTL_CROSS=0 skips it, KETCTL_CROSS=1 forces it.
 cross=${KETCTL_CROSS:-}
 if [ -z "$cross" ]; then
-  if [ "$#" -eq 0 ]; then cross=1; else cross=0; fi
+  if [ "$#" -eq 0 ] && [ "$musl_aarch64" = 0 ]; then cross=1; else cross=0; fi
 fi
 if [ "$cross" = 1 ]; then
   # Under qemu-user some peers cannot run as they do natively (the native

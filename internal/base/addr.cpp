@@ -34,8 +34,22 @@ Error LookupError(const std::string& host, int rc, int saved_errno) {
       break;
     case EAI_SYSTEM:
       return Error::FromErrno(fmt::format("lookup {}: {}", host, ErrnoText(saved_errno)), saved_errno);
+    // Our own texts (glibc's, lower case), not gai_strerror's, which words
+    // them differently on musl.
+    case EAI_FAIL:
+      reason = "non-recoverable failure in name resolution";
+      break;
+    case EAI_MEMORY:
+      reason = "memory allocation failure";
+      break;
+    case EAI_FAMILY:
+      reason = "ai_family not supported";
+      break;
+    case EAI_SERVICE:
+      reason = "servname not supported for ai_socktype";
+      break;
     default:
-      reason = ToLowerASCII(::gai_strerror(rc));
+      reason = fmt::format("getaddrinfo error {}", rc);
       break;
   }
   return Error(fmt::format("lookup {}: {}", host, reason));

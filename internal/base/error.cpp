@@ -1,8 +1,5 @@
 #include "internal/base/error.h"
 
-#include <cctype>
-#include <cstring>
-
 namespace ketctl::base {
 
 Error::Error(std::string message)
@@ -40,29 +37,6 @@ int Errno(const Error& err) {
     if (e->sys_errno() != 0) return e->sys_errno();
   }
   return 0;
-}
-
-namespace {
-
-// glibc's strerror_r returns the text (which may or may not be buf); the
-// POSIX one, as in musl on the router, returns a status and fills buf.
-[[maybe_unused]] const char* ErrorText(const char* text, const char* /*buf*/) { return text; }
-[[maybe_unused]] const char* ErrorText(int rc, const char* buf) {
-  return rc == 0 ? buf : "unknown error";
-}
-
-}  // namespace
-
-std::string ErrnoText(int err) {
-  char buf[256] = {};
-  const char* text = ErrorText(strerror_r(err, buf, sizeof buf), buf);
-  std::string s(text);
-  // Platform texts read in lower case, as users of network tools know them.
-  if (!s.empty() && std::isupper(static_cast<unsigned char>(s[0])) &&
-      !(s.size() > 1 && std::isupper(static_cast<unsigned char>(s[1])))) {
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  }
-  return s;
 }
 
 Error SysError(int err) { return Error::FromErrno(ErrnoText(err), err); }

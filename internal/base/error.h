@@ -72,8 +72,11 @@ bool Is(const Error& err, const Error& target);
 // The first errno found along err's chain of causes, or 0.
 int Errno(const Error& err);
 
-// The lower-case text of an errno value ("no such file or directory").
+// The lower-case text of an errno value ("no such file or directory"),
+// from ketctl's own table: the same on every C library.
 std::string ErrnoText(int err);
+// The text of a signal number as "signal: killed" shows it ("killed").
+std::string SignalText(int sig);
 // A bare errno error, message ErrnoText(err).
 Error SysError(int err);
 // "<op> <path>: <errno text>", as in "open /x: no such file or directory".

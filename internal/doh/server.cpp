@@ -17,6 +17,7 @@
 
 #include "internal/base/addr.h"
 #include "internal/base/fd.h"
+#include "internal/base/mmsg.h"
 #include "internal/base/text.h"
 #include "internal/dns/message.h"
 #include "internal/doh/ecs.h"
@@ -146,7 +147,7 @@ class Relay {
         msgs[i].msg_hdr.msg_iov = iov[i];
         msgs[i].msg_hdr.msg_iovlen = 2;
       }
-      const int n = ::recvmmsg(udp_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+      const int n = base::RecvMmsg(udp_, msgs, kBatch, MSG_DONTWAIT);
       if (n <= 0) return;
       const auto now = Clock::now();
       // Each long datagram writes its tail over the one before it; only
@@ -230,7 +231,7 @@ class Relay {
         msgs[i].msg_hdr.msg_iovlen = 1;
       }
       for (std::size_t sent = 0; sent < n;) {
-        const int k = ::sendmmsg(udp_, msgs + sent, static_cast<unsigned>(n - sent), MSG_DONTWAIT);
+        const int k = base::SendMmsg(udp_, msgs + sent, static_cast<unsigned>(n - sent), MSG_DONTWAIT);
         // A datagram the kernel refuses (too long, say) is skipped.
         sent += k > 0 ? static_cast<std::size_t>(k) : 1;
       }

@@ -1,9 +1,15 @@
 #include "internal/httpc/client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dlfcn.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -161,6 +167,68 @@ std::string ProtoName(long v) {
   }
 }
 
+// libcurl on mbedTLS 2.28, as OpenWrt's feed builds it, hands an IP
+// address host to mbedtls_ssl_set_hostname like a name, and mbedTLS 2.28
+// matches it against the certificate's CN and DNS names only, never its IP
+// address entries: every https://<IP> fails with BADCERT_CN_MISMATCH. There
+// we check the IP address entries ourselves, during the handshake, through
+// mbedTLS's verify callback (reached through CURLOPT_SSL_CTX_FUNCTION): at
+// the server's certificate, a mismatch flag is cleared only when the host
+// is an IP literal that the certificate names as an IP address, as
+// OpenSSL's libcurl checks it. Every other flag (chain, dates) stays, and
+// curl still refuses a connection with any flag left.
+namespace mbed {
+
+constexpr std::uint32_t kBadcertCnMismatch = 0x04;  // MBEDTLS_X509_BADCERT_CN_MISMATCH
+
+// The head of mbedtls_x509_crt, the same in mbedTLS 2.x and 3.x: the
+// certificate's DER follows the own_buffer flag.
+struct X509Buf {
+  int tag;
+  std::size_t len;
+  unsigned char* p;
+};
+struct X509CrtHead {
+  int own_buffer;
+  X509Buf raw;
+};
+
+using VerifyFn = int (*)(void*, void*, int, std::uint32_t*);
+using ConfVerifyFn = void (*)(void*, VerifyFn, void*);
+
+// mbedtls_ssl_conf_verify when the libcurl in use runs on mbedTLS, else null.
+ConfVerifyFn ConfVerify() {
+  static const ConfVerifyFn fn = []() -> ConfVerifyFn {
+    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    if (v == nullptr || v->ssl_version == nullptr || !base::HasPrefix(v->ssl_version, "mbedTLS/")) return nullptr;
+    return reinterpret_cast<ConfVerifyFn>(::dlsym(RTLD_DEFAULT, "mbedtls_ssl_conf_verify"));
+  }();
+  return fn;
+}
+
+int Verify(void* ip, void* crt, int depth, std::uint32_t* flags) {
+  if (depth != 0 || (*flags & kBadcertCnMismatch) == 0) return 0;
+  const auto* head = static_cast<const X509CrtHead*>(crt);
+  const unsigned char* der = head->raw.p;
+  X509* cert = d2i_X509(nullptr, &der, static_cast<long>(head->raw.len));
+  if (cert == nullptr) return 0;
+  if (X509_check_ip_asc(cert, static_cast<const std::string*>(ip)->c_str(), 0) == 1) {
+    *flags &= ~kBadcertCnMismatch;
+  }
+  X509_free(cert);
+  return 0;
+}
+
+// The IP literal of host ("[::1]" for IPv6 in a URL), or "".
+std::string IPLiteral(std::string host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned char buf[16];
+  if (::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1) return host;
+  return {};
+}
+
+}  // namespace mbed
+
 }  // namespace
 
 void GlobalInit() {
@@ -169,8 +237,45 @@ void GlobalInit() {
 }
 
 struct Client::Easy {
+  // The IP hosts of the TLS connections this handle has set up, which
+  // mbedTLS's verify callbacks point at: kept (at stable addresses) as
+  // long as the connections may live, and declared before handle, so that
+  // it outlives them. One short string per new connection.
+  std::deque<std::string> verify_ips;
   std::unique_ptr<CURL, EasyDeleter> handle;
 };
+
+namespace {
+
+// Called by libcurl on mbedTLS for each new TLS connection, before its
+// handshake, with that connection's mbedtls_ssl_config. The connection's
+// URL is the one being fetched now (after any redirect); its host counts
+// only when it is an IP literal and the address connected to.
+CURLcode OnSslContext(CURL* curl, void* ssl_config, void* user) {
+  auto* verify_ips = static_cast<std::deque<std::string>*>(user);
+  const mbed::ConfVerifyFn conf_verify = mbed::ConfVerify();
+  if (conf_verify == nullptr) return CURLE_OK;
+  const char* url = nullptr;
+  const char* peer = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr ||
+      curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &peer) != CURLE_OK || peer == nullptr) {
+    return CURLE_OK;
+  }
+  Url u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return CURLE_OK;
+  const std::string ip = mbed::IPLiteral(UrlPart(u.get(), CURLUPART_HOST));
+  unsigned char a[16] = {}, b[16] = {};
+  const int family = ip.find(':') == std::string::npos ? AF_INET : AF_INET6;
+  if (ip.empty() || ::inet_pton(family, ip.c_str(), a) != 1 || ::inet_pton(family, peer, b) != 1 ||
+      std::memcmp(a, b, sizeof a) != 0) {
+    return CURLE_OK;
+  }
+  verify_ips->push_back(ip);
+  conf_verify(ssl_config, mbed::Verify, &verify_ips->back());
+  return CURLE_OK;
+}
+
+}  // namespace
 
 base::Result<Request> NewRequest(std::string method, std::string url) {
   if (auto parsed = ParseURL(url); !parsed) return base::Fail(parsed.error());
@@ -268,6 +373,10 @@ base::Result<Response> Client::Do(const Request& request) {
   set(CURLOPT_UNRESTRICTED_AUTH, 0L);
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
   if (!options_.ca_file.empty()) set(CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (mbed::ConfVerify() != nullptr) {
+    set(CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+    set(CURLOPT_SSL_CTX_DATA, &easy_->verify_ips);
+  }
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_WRITEFUNCTION, OnWrite);
   set(CURLOPT_WRITEDATA, &sink);

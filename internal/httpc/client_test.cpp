@@ -253,6 +253,38 @@ TEST(HTTPClient, HostNameChecked) {
   EXPECT_TRUE(s->Requests().empty());
 }
 
+// An IP address host is checked against the certificate's IP address
+// entries, on every TLS library libcurl may run on (mbedTLS 2.28 itself
+// knows only names): the right address passes, any other name or address
+// fails before a request is sent, and an untrusted chain fails whatever
+// it names.
+TEST(HTTPClient, IPAddressHostsCheckedAgainstTheCertificate) {
+  const struct {
+    const char* what;
+    std::vector<std::string> names;
+    std::string listen;
+    std::string host;
+    bool trusted;
+    bool ok;
+  } cases[] = {
+      {"IPv4 entry", {"127.0.0.1"}, "127.0.0.1", "127.0.0.1", true, true},
+      {"IPv6 entry", {"::1"}, "::1", "[::1]", true, true},
+      {"other address", {"127.0.0.2", "::1"}, "127.0.0.1", "127.0.0.1", true, false},
+      {"address only as a name", {"api.localhost"}, "127.0.0.1", "127.0.0.1", true, false},
+      {"untrusted chain", {"127.0.0.1"}, "127.0.0.1", "127.0.0.1", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = ProvisionServer::Start(json{{"rules", {{{"body", "x"}}}}}, c.names, c.listen);
+    if (!s && c.listen == "::1") continue;  // no IPv6 loopback here
+    ASSERT_TRUE(s);
+    Client client(c.trusted ? TestOptions(*s) : Options{});
+    auto r = client.Do(*NewRequest("GET", "https://" + c.host + ":" + std::to_string(s->port()) + "/"));
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
+    EXPECT_EQ(s->Requests().size(), c.ok ? 1u : 0u);
+  }
+}
+
 TEST(HTTPClient, ErrorsNeverCarryHeaderValues) {
   Client c;
   auto req = Post("https://127.0.0.1:1/cpe/getinfo", "{\"password\":\"pw-secret\"}",

@@ -104,21 +104,6 @@ base::Status CloseInheritedFds(posix_spawn_file_actions_t* fa) {
 #endif
 }
 
-std::string SignalText(int sig) {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
-  const char* d = ::sigdescr_np(sig);  // strsignal may share a buffer between threads
-#else
-  const char* d = ::strsignal(sig);
-#endif
-  std::string s = d != nullptr ? d : fmt::format("signal {}", sig);
-  // "Killed" -> "killed", but "CPU time limit exceeded" keeps its acronym.
-  if (!s.empty() && std::isupper(static_cast<unsigned char>(s[0])) &&
-      !(s.size() > 1 && std::isupper(static_cast<unsigned char>(s[1])))) {
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  }
-  return s;
-}
-
 base::Status StatusOf(int st) {
   if (st == -1) return base::Fail("wait: " + base::ErrnoText(ECHILD));
   if (WIFEXITED(st)) {
@@ -126,7 +111,7 @@ base::Status StatusOf(int st) {
     return base::Fail(fmt::format("exit status {}", WEXITSTATUS(st)));
   }
   if (WIFSIGNALED(st)) {
-    std::string msg = "signal: " + SignalText(WTERMSIG(st));
+    std::string msg = "signal: " + base::SignalText(WTERMSIG(st));
 #ifdef WCOREDUMP
     if (WCOREDUMP(st)) msg += " (core dumped)";
 #endif

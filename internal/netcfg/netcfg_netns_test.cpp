@@ -268,7 +268,7 @@ std::string LinkFor(const char* dst, const Tun& tunnel, const Tun& wan) {
   const ssize_t sent = ::sendto(s, payload, sizeof payload, 0,
                                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
   ::close(s);
-  if (sent < 0) return std::string("sendto: ") + std::strerror(errno);
+  if (sent < 0) return "sendto: " + base::ErrnoText(errno);
   // The timeout only keeps a broken setup from hanging the test.
   for (;;) {
     pollfd pfds[2] = {{tunnel.fd(), POLLIN, 0}, {wan.fd(), POLLIN, 0}};

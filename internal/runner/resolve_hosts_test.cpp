@@ -1,9 +1,23 @@
 // Name lookups against a hosts file of the test's own: a child process gets
-// a private mount namespace with that file bind-mounted over /etc/hosts (and
-// an nsswitch.conf that asks only the files, and a resolv.conf that points at
-// loopback, so no query ever leaves the machine). The machine's own files
-// are never touched.
+// a private mount namespace with that file bind-mounted over /etc/hosts, an
+// nsswitch.conf that asks only the files, and a resolv.conf that points at
+// a nameserver of the child's own in a network namespace of its own, which
+// says NXDOMAIN to everything. glibc reads nsswitch.conf and never asks it;
+// musl ignores nsswitch.conf and asks it for a name the hosts file lacks,
+// so both give the same answer. No query ever leaves the child, and the
+// machine's own files are never touched.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <thread>
+
+#include "internal/base/fd.h"
 
 #include "internal/base/text.h"
 #include "internal/runner/resolve.h"
@@ -23,8 +37,45 @@ constexpr const char* kHosts =
     "198.51.100.40 dup.test\n"
     "198.51.100.40 dup.test\n";
 
-// Runs ResolveDoHHostIPs for each URL in a child inside its own mount
-// namespace; one line per URL: "ok a,b,c" or "err MESSAGE" (quoted).
+// In the calling process (the child): a network namespace of its own with
+// loopback up and a nameserver on 127.0.0.1:53 that answers every query
+// with NXDOMAIN, from a thread that lives as long as the process.
+bool StartNxdomainServer() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  base::UniqueFd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  if (ctl.get() < 0 || ::ioctl(ctl.get(), SIOCGIFFLAGS, &ifr) != 0) return false;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  if (::ioctl(ctl.get(), SIOCSIFFLAGS, &ifr) != 0) return false;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return false;
+  std::thread([fd] {
+    for (;;) {
+      unsigned char msg[512];
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      // The answer is the header and the question, nothing after it.
+      std::size_t end = 12;
+      while (end < static_cast<std::size_t>(n) && msg[end] != 0) end += 1 + msg[end];
+      end += 5;  // the root label, type and class
+      if (n < 12 || end > static_cast<std::size_t>(n)) continue;
+      msg[2] = static_cast<unsigned char>(0x80 | (msg[2] & 0x79));  // answer, opcode and RD kept
+      msg[3] = 0x83;                                                 // RA, NXDOMAIN
+      std::memset(msg + 6, 0, 6);                                    // no answers, authority, additional
+      (void)::sendto(fd, msg, end, 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }).detach();
+  return true;
+}
+
+// Runs ResolveDoHHostIPs for each URL in a child inside its own mount and
+// network namespaces; one line per URL: "ok a,b,c" or "err MESSAGE" (quoted).
 std::vector<std::string> ResolveInPrivateHosts(const std::vector<std::string>& urls) {
   testutil::TempDir dir;
   dir.Write("hosts", kHosts);
@@ -35,6 +86,7 @@ std::vector<std::string> ResolveInPrivateHosts(const std::vector<std::string>& u
        {dir.File("nsswitch.conf"), "/etc/nsswitch.conf"},
        {dir.File("resolv.conf"), "/etc/resolv.conf"}},
       [&] {
+        if (!StartNxdomainServer()) return std::string("err \"no nameserver of our own\"\n");
         std::string lines;
         for (const std::string& url : urls) {
           const auto parsed = doh::URL::Parse(url);

@@ -42,6 +42,13 @@ std::optional<std::string> RunWithBinds(
     const std::vector<std::pair<std::string, std::string>>& binds,
     const std::function<std::string()>& body);
 
+// Runs body in a forked child in which each of the system calls numbered
+// in denied fails with EPERM (a seccomp filter, which needs no root), and
+// gives back body's result, or nullopt when the filter could not be set up
+// or the child failed. Shows which system calls a piece of code makes: a
+// batched send that passes with sendmsg and sendto denied made none of them.
+std::optional<int> RunDenying(const std::vector<long>& denied, const std::function<int()>& body);
+
 // A fresh directory under $TMPDIR (or /tmp), removed with its content.
 class TempDir {
  public:

@@ -42,7 +42,7 @@ Child::Child(const std::vector<std::string>& argv) {
   out_ = pipefd[0];
   if (rc != 0) {
     pid_ = -1;
-    throw std::runtime_error("spawn " + argv[0] + ": " + std::strerror(rc));
+    throw std::runtime_error("spawn " + argv[0] + ": " + base::ErrnoText(rc));
   }
 }
 

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/mmsg.h"
+
 namespace ketctl::wg {
 namespace {
 
@@ -213,7 +215,7 @@ base::Result<std::size_t> Bind::Receive(Family f, std::span<Datagram> out, std::
     msgs[i].msg_hdr.msg_namelen = sizeof out[i].from.addr;
   }
   for (;;) {
-    const int r = ::recvmmsg(fd, msgs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
+    const int r = base::RecvMmsg(fd, msgs, static_cast<unsigned>(n), MSG_WAITFORONE);
     if (closing_.load(std::memory_order_acquire)) return base::Fail(ErrClosed());
     if (r < 0) {
       if (retryReceive(errno)) continue;
@@ -280,7 +282,7 @@ base::Result<std::size_t> Bind::ReceiveGro(Family f, std::span<Datagram> out, st
       msgs[i].msg_hdr.msg_control = control[i];
       msgs[i].msg_hdr.msg_controllen = sizeof control[i];
     }
-    const int got = ::recvmmsg(fd, msgs, kGroMessages, MSG_WAITFORONE, nullptr);
+    const int got = base::RecvMmsg(fd, msgs, kGroMessages, MSG_WAITFORONE);
     if (closing_.load(std::memory_order_acquire)) return base::Fail(ErrClosed());
     if (got < 0) {
       if (retryReceive(errno)) continue;
@@ -356,7 +358,7 @@ base::Status Bind::Send(std::span<const Datagram> packets, const Endpoint& ep) {
       i += run;
       ++nmsg;
     }
-    const int r = ::sendmmsg(fd, msgs, static_cast<unsigned>(nmsg), 0);
+    const int r = base::SendMmsg(fd, msgs, static_cast<unsigned>(nmsg), 0);
     if (r < 0) {
       if (errno == EINTR) continue;
       // A path that cannot segment for us: go on without, for good.

@@ -2,11 +2,15 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/require.h"
+#include "tests/support/testutil.h"
 
 namespace ketctl::wg {
 namespace {
@@ -101,6 +105,38 @@ TEST(Bind, EqualSizedRunsArriveAsSeparateDatagrams) {
     ASSERT_EQ(r.in[i].size, payloads[i].size()) << i;
     EXPECT_EQ(r.in[i].data[0], static_cast<std::uint8_t>(i));
     EXPECT_EQ(r.in[i].data[r.in[i].size - 1], static_cast<std::uint8_t>(i));
+  }
+}
+
+// A batch leaves in one sendmmsg on any C library (musl's sendmmsg would be
+// a sendmsg per message): with sendmsg and sendto denied, it still all
+// goes, segmented runs with their control messages among it.
+TEST(Bind, SendsABatchInOneSystemCall) {
+  Bind a, b;
+  ASSERT_TRUE(a.Open(0).has_value());
+  auto pb = b.Open(0);
+  ASSERT_TRUE(pb.has_value());
+  constexpr std::size_t kN = 40;
+  std::vector<std::vector<std::uint8_t>> payloads;
+  for (std::size_t i = 0; i < kN; ++i) payloads.emplace_back(i < 20 ? 1400 : 100 + i, static_cast<std::uint8_t>(i));
+  std::vector<Datagram> out(kN);
+  for (std::size_t i = 0; i < kN; ++i) out[i] = {payloads[i].data(), payloads[i].size(), {}};
+  const Endpoint to = Loopback(false, *pb);
+  const auto sent = testutil::RunDenying({SYS_sendmsg, SYS_sendto}, [&] { return a.Send(out, to) ? 0 : 1; });
+  if (!sent) KETCTL_SKIP_MISSING("no seccomp filter here (qemu-user has none)");
+  ASSERT_EQ(*sent, 0);
+  std::vector<std::vector<std::uint8_t>> bufs(Bind::kBatchSize, std::vector<std::uint8_t>(2048));
+  std::vector<Datagram> in(Bind::kBatchSize);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i].data = bufs[i].data();
+  std::size_t got = 0;
+  while (got < kN) {
+    auto n = b.Receive(Bind::kV4, std::span<Datagram>(in.data() + got, in.size() - got), 2048);
+    ASSERT_TRUE(n.has_value());
+    got += *n;
+  }
+  for (std::size_t i = 0; i < kN; ++i) {
+    ASSERT_EQ(in[i].size, payloads[i].size()) << i;
+    EXPECT_EQ(in[i].data[0], static_cast<std::uint8_t>(i));
   }
 }
 
