@@ -13,8 +13,8 @@ Checked:
   folder only from tests;
 - tests (*_test.cpp, testing/ folders, tests/, fuzz/, bench/, lab/) may
   include any module under internal/, but nothing of cmd/ outside cmd/;
-- each ketctl_module(...)'s DEPS and PRIVATE_DEPS, and the ketctl
-  executable's target_link_libraries, link only modules the map allows,
+- each ketctl_module(...)'s DEPS and PRIVATE_DEPS, and each cmd/ executable's
+  target_link_libraries, link only modules the map allows,
   and no test library.
 
     scripts/check_includes.py [ROOT]     check ROOT (default: the repository)

@@ -156,19 +156,44 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Inside a run a stop signal cuts every router command short (the
+// runner's bring-up must not wait on a hanging one). The service's own
+// commands at the run's moments must run to their end all the same: a
+// dnsmasq restart cut short while the switch is taken back would leave
+// dnsmasq forwarding to a forwarder that is going away.
+class Uninterrupted {
+ public:
+  explicit Uninterrupted(int signal_fd) : signal_fd_(signal_fd) { netcfg::SetInterruptFd(-1); }
+  ~Uninterrupted() { netcfg::SetInterruptFd(signal_fd_); }
+  Uninterrupted(const Uninterrupted&) = delete;
+  Uninterrupted& operator=(const Uninterrupted&) = delete;
+
+ private:
+  int signal_fd_;
+};
+
 // One run of a session, with the service's part at each of its moments.
 class SessionRun {
  public:
-  SessionRun(const Env& env, const Config& config, bool saved)
-      : env_(env), config_(config), saved_(saved) {}
+  SessionRun(const Env& env, const Config& config, bool saved, int signal_fd)
+      : env_(env), config_(config), saved_(saved), signal_fd_(signal_fd) {}
 
   base::Status Run(const runner::ParsedSession& session) {
     runner::RunOptions o;
     o.SavedSession = saved_;
     o.KeepPendingStop = true;
-    o.OnUp = [&] { up(session.Saved); };
-    o.OnDNSReady = [&] { dnsReady(); };
-    o.OnStopping = [&] { stopping(); };
+    o.OnUp = [&] {
+      const Uninterrupted keep(signal_fd_);
+      up(session.Saved);
+    };
+    o.OnDNSReady = [&] {
+      const Uninterrupted keep(signal_fd_);
+      dnsReady();
+    };
+    o.OnStopping = [&] {
+      const Uninterrupted keep(signal_fd_);
+      stopping();
+    };
     return runner::RunSession(session, o);
   }
   bool was_up() const { return up_; }
@@ -205,6 +230,7 @@ class SessionRun {
   const Env& env_;
   const Config& config_;
   const bool saved_;
+  const int signal_fd_;
   bool up_ = false;
 };
 
@@ -330,7 +356,7 @@ int Run(const Env& env) {
         if (auto saved = state::SaveSession(session->Saved); !saved) {
           Log(LOG_ERR, "save session: " + saved.error().message());
         }
-        SessionRun run(env, config, /*saved=*/false);
+        SessionRun run(env, config, /*saved=*/false, signal_fd);
         const base::Status ran = run.Run(*session);
         was_up = run.was_up();
         if (!ran) Log(LOG_ERR, ran.error().message());
@@ -351,7 +377,7 @@ int Run(const Env& env) {
       auto saved = state::LoadSession();
       auto parsed = saved ? runner::ParseSession(std::move(*saved)) : base::Result<runner::ParsedSession>(base::Fail(saved.error()));
       if (parsed) {
-        SessionRun run(env, config, /*saved=*/true);
+        SessionRun run(env, config, /*saved=*/true, signal_fd);
         const base::Status ran = run.Run(*parsed);
         was_up = was_up || run.was_up();
         if (!ran) Log(LOG_ERR, ran.error().message());
