@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -110,7 +111,9 @@ bool waitForStop(int signal_fd, std::chrono::milliseconds wait) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - C::now()).count();
     if (left <= 0) return false;
     pollfd p{signal_fd, POLLIN, 0};
-    (void)::poll(&p, 1, static_cast<int>(left));  // EINTR and wake-ups: look again
+    // At most a day a poll: poll's timeout is an int.
+    const auto slice = std::min<decltype(left)>(left, 24 * 3600 * 1000);
+    (void)::poll(&p, 1, static_cast<int>(slice));  // EINTR and wake-ups: look again
   }
   return true;
 }
