@@ -616,3 +616,136 @@ TEST(DefaultRoute, ProgramFailureUnwrapped) {
 
 }  // namespace
 }  // namespace ketctl::netcfg
+
+namespace ketctl::netcfg {
+namespace {
+
+// A session that stops beside a guard keeps the sets filled for it.
+TEST(Teardown, KeepingTheSetsForTheGuard) {
+  FakeRouter router;
+  { const TeardownGuard rules({}, Sets::kKeep); }
+  EXPECT_EQ(router.Calls(), TeardownHead());
+}
+
+const Argv kSetNames = {"ipset", "list", "-n"};
+const Argv kGuardList = {"iptables", "-t", "filter", "-S", "KETCTL_GUARD"};
+const Argv kGuardRules[] = {
+    {"-A", "KETCTL_GUARD", "-o", "kettun", "-j", "RETURN"},
+    {"-A", "KETCTL_GUARD", "-m", "set", "--match-set", "doh", "dst", "-j", "RETURN"},
+    {"-A", "KETCTL_GUARD", "-m", "set", "--match-set", "ketctl", "dst", "-j", "REJECT",
+     "--reject-with", "icmp-admin-prohibited"},
+};
+
+Argv Filter(const Argv& rule) {
+  Argv out = {"iptables", "-t", "filter"};
+  out.insert(out.end(), rule.begin(), rule.end());
+  return out;
+}
+
+Argv GuardJump(const char* op, const char* hook) {
+  Argv out = {"iptables", "-t", "filter", op, hook};
+  if (std::string_view(op) == "-I") out.emplace_back("1");
+  out.insert(out.end(), {"-j", "KETCTL_GUARD"});
+  return out;
+}
+
+// The whole chain as `iptables -S` shows it.
+std::string GuardListing() {
+  std::string out = "-N KETCTL_GUARD\n";
+  for (const Argv& r : kGuardRules) out += fmt::format("{}\n", fmt::join(r, " "));
+  return out;
+}
+
+// On a bare router: the sets it matches are made, then the chain, then a
+// jump at the top of OUTPUT and FORWARD; on a router that has it all, only
+// the looks; a chain that lost its rules is emptied and refilled; a rule
+// the router refuses fails the install.
+TEST(InstallGuard, MakesOnlyWhatIsMissing) {
+  const std::vector<Argv> make_chain = {
+      Filter({"-N", "KETCTL_GUARD"}), Filter({"-F", "KETCTL_GUARD"}), Filter(kGuardRules[0]),
+      Filter(kGuardRules[1]), Filter(kGuardRules[2])};
+  {
+    FakeRouter router;
+    router.Answer(GuardJump("-C", "OUTPUT"), 1, "", "");
+    router.Answer(GuardJump("-C", "FORWARD"), 1, "", "");
+    ASSERT_TRUE(InstallGuard());
+    std::vector<Argv> want = {
+        kSetNames,
+        {"ipset", "create", "ketctl", "hash:net", "family", "inet", "-exist"},
+        {"ipset", "create", "doh", "hash:ip", "family", "inet", "-exist"},
+        kGuardList};
+    want = Concat(want, make_chain);
+    want = Concat(want, {GuardJump("-C", "OUTPUT"), GuardJump("-I", "OUTPUT"),
+                         GuardJump("-C", "FORWARD"), GuardJump("-I", "FORWARD")});
+    EXPECT_EQ(router.Calls(), want);
+  }
+  {
+    FakeRouter router;
+    router.Answer(kSetNames, 0, "ketctl\ndoh\n", "");
+    router.Answer(kGuardList, 0, GuardListing(), "");
+    ASSERT_TRUE(InstallGuard());
+    EXPECT_EQ(router.Calls(), (std::vector<Argv>{kSetNames, kGuardList, GuardJump("-C", "OUTPUT"),
+                                                 GuardJump("-C", "FORWARD")}));
+    const RulesCheck check = CheckGuard();
+    EXPECT_TRUE(check.InForce);
+    EXPECT_TRUE(check.Restored.empty());
+  }
+  {
+    FakeRouter router;
+    router.Answer(kSetNames, 0, "ketctl\ndoh\n", "");
+    router.Answer(kGuardList, 0, "-N KETCTL_GUARD\n", "");
+    const RulesCheck check = CheckGuard();
+    EXPECT_TRUE(check.InForce);
+    EXPECT_EQ(check.Restored, std::vector<std::string>{"guard chain"});
+    EXPECT_EQ(router.Calls(), Concat(Concat({kSetNames, kGuardList}, make_chain),
+                                     {GuardJump("-C", "OUTPUT"), GuardJump("-C", "FORWARD")}));
+  }
+  {
+    FakeRouter router;
+    router.Answer(Filter(kGuardRules[2]), 2, "", "Couldn't load match `set'");
+    const base::Status st = InstallGuard();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "guard: iptables -t filter -A KETCTL_GUARD -m set --match-set ketctl dst -j REJECT "
+              "--reject-with icmp-admin-prohibited: exit status 2: Couldn't load match `set'");
+    EXPECT_FALSE(CheckGuard().InForce);
+  }
+}
+
+// Every jump goes (a doubled one too), then the chain, then the sets, which
+// are destroyed but never emptied: one a running session still uses stays
+// whole.
+TEST(RemoveGuard, JumpsChainThenSets) {
+  FakeRouter router;
+  router.Answer(GuardJump("-D", "FORWARD"), 1, "", "Bad rule");
+  RemoveGuard();
+  EXPECT_EQ(router.Calls(), (std::vector<Argv>{
+                                GuardJump("-D", "OUTPUT"),
+                                GuardJump("-D", "OUTPUT"),
+                                GuardJump("-D", "OUTPUT"),
+                                GuardJump("-D", "OUTPUT"),
+                                GuardJump("-D", "FORWARD"),
+                                Filter({"-F", "KETCTL_GUARD"}),
+                                Filter({"-X", "KETCTL_GUARD"}),
+                                {"ipset", "destroy", "ketctl"},
+                                {"ipset", "destroy", "doh"},
+                            }));
+}
+
+// A short list beside the guard is loaded as a long one is: the set that
+// exists is refilled by a swap, never emptied in place.
+TEST(ApplyGuarded, ShortListRefilledBySwap) {
+  FakeRouter router;
+  router.Answer(kSetNames, 0, "ketctl\ndoh\n", "");
+  std::vector<std::string> skipped;
+  ASSERT_TRUE(ApplyGuarded({"10.0.0.0/8"}, {}, "", "", {}, skipped));
+  for (const Argv& call : router.Calls()) {
+    EXPECT_NE(call, (Argv{"ipset", "flush", "ketctl"}));
+  }
+  EXPECT_NE(router.RestoreInput().find("add ketctl-swap 10.0.0.0/8\nswap ketctl-swap ketctl\n"),
+            std::string::npos)
+      << router.RestoreInput();
+}
+
+}  // namespace
+}  // namespace ketctl::netcfg
