@@ -77,6 +77,26 @@ class Tunnel {
     }
     return seen_;
   }
+  // IPv6 packets to 2001:db8:5::/48 read so far.
+  int Read6() {
+    unsigned char pkt[2048];
+    for (;;) {
+      const ssize_t n = ::read(fd_, pkt, sizeof pkt);
+      if (n <= 0) break;
+      const unsigned char want[6] = {0x20, 0x01, 0x0d, 0xb8, 0x00, 0x05};
+      if (n >= 40 && (pkt[0] >> 4) == 6 && std::memcmp(pkt + 24, want, 6) == 0) ++seen6_;
+    }
+    return seen6_;
+  }
+  bool WaitFor6() {
+    const int before = seen6_;
+    for (int i = 0; i < 200; ++i) {
+      if (Read6() > before) return true;
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, 100);
+    }
+    return false;
+  }
   // Waits (generously) until a packet to dst_prefix has come in.
   bool WaitFor(const std::string& dst_prefix) {
     const int before = seen_;
@@ -91,6 +111,7 @@ class Tunnel {
  private:
   int fd_ = -1;
   int seen_ = 0;
+  int seen6_ = 0;
 };
 
 const std::vector<std::string> kRoutes = {"198.18.5.0/24"};
@@ -135,6 +156,17 @@ class GuardNetns : public ::testing::Test {
        "ip addr add 198.18.5.1/32 dev lo && ip addr add 198.18.5.53/32 dev lo && "
        "ip addr add 198.19.5.1/32 dev lo && "
        "iptables -t raw -A PREROUTING -i eth0 -d 198.18.5.1");
+    // IPv6 beside it, without duplicate address detection so that the
+    // addresses serve at once.
+    In(*router_,
+       "ip -6 addr add fd70:1::1/64 dev lan0 nodad && ip -6 addr add fd70:2::1/64 dev wan0 nodad && "
+       "ip -6 route add default via fd70:2::2 dev wan0 && "
+       "sysctl -qw net.ipv6.conf.all.forwarding=1 && sysctl -qw net.ipv6.icmp.ratelimit=0");
+    In(*lan_, "ip -6 addr add fd70:1::2/64 dev eth0 nodad && ip -6 route add default via fd70:1::1");
+    In(*wan_,
+       "ip -6 addr add fd70:2::2/64 dev eth0 nodad && ip -6 route add fd70:1::/64 via fd70:2::1 && "
+       "ip -6 addr add 2001:db8:5::1/128 dev lo && ip -6 addr add 2001:db8:6::1/128 dev lo && "
+       "ip6tables -t raw -A PREROUTING -i eth0 -d 2001:db8:5::/48");
   }
 
   void TearDown() override {
@@ -164,6 +196,10 @@ class GuardNetns : public ::testing::Test {
   // Listed packets that reached the WAN.
   int WanCount() const {
     const std::string out = In(*wan_, "iptables -t raw -L PREROUTING -nvx | awk 'NR==3{print $1}'");
+    return std::stoi(out.empty() ? "-1" : out);
+  }
+  int WanCount6() const {
+    const std::string out = In(*wan_, "ip6tables -t raw -L PREROUTING -nvx | awk 'NR==3{print $1}'");
     return std::stoi(out.empty() ? "-1" : out);
   }
   // One echo request from ns to dst: its output with standard error. An
@@ -321,6 +357,66 @@ TEST_F(GuardNetns, FlushedRulesComeBackWhole) {
   EXPECT_EQ(WanCount(), 0);
   Teardown(Hosts());
   RemoveGuard();
+}
+
+// IPv6 networks of the list go into the tunnel when it has an IPv6 address,
+// and are refused by the guard when it has none; unlisted IPv6 reaches the
+// WAN either way, and without guard and rules so does the listed one.
+TEST_F(GuardNetns, IPv6NetworksThroughTheTunnelOrRefused) {
+  const std::vector<std::string> routes = {"198.18.5.0/24", " 2001:db8:5::/48 "};
+  const std::vector<std::string> routes6 = IPv6Routes(routes);
+  ASSERT_EQ(routes6, std::vector<std::string>{"2001:db8:5::/48"});
+  std::optional<Tunnel> tunnel;
+  {
+    NetNs::Enter inside(*router_);
+    std::vector<std::string> skipped;
+    ASSERT_TRUE(InstallGuard());
+    ASSERT_TRUE(ApplyGuarded(routes, kDoH, "10.70.2.2", "wan0", {}, skipped));
+    ApplyIPv6(routes6, true);
+    tunnel.emplace();
+    ASSERT_TRUE(tunnel->ok());
+    ASSERT_TRUE(ConfigureTUN("10.99.0.2/32, fd99::2/128"));
+    ASSERT_TRUE(ApplyPostUp());
+    ASSERT_TRUE(ApplyPostUpIPv6());
+    const RulesCheck check = CheckRules(true, true);
+    EXPECT_TRUE(check.InForce);
+    EXPECT_EQ(check.Restored, std::vector<std::string>{});
+  }
+  In(*router_, "ip -6 addr show dev kettun");
+  EXPECT_NE(Ping(*lan_, "2001:db8:5::1", 1).find("100% packet loss"), std::string::npos);
+  EXPECT_TRUE(tunnel->WaitFor6());
+  EXPECT_NE(Ping(*router_, "2001:db8:5::1", 1).find("100% packet loss"), std::string::npos);
+  EXPECT_NE(Ping(*lan_, "2001:db8:6::1").find(" 0% packet loss"), std::string::npos);
+  {
+    // A session without an IPv6 address: nothing IPv6 is marked, the
+    // guard refuses the listed networks.
+    NetNs::Enter inside(*router_);
+    Teardown(Hosts(), Sets::kKeep);
+    tunnel.reset();
+    std::vector<std::string> skipped;
+    ASSERT_TRUE(InstallGuard());
+    ASSERT_TRUE(ApplyGuarded(routes, kDoH, "10.70.2.2", "wan0", {}, skipped));
+    ApplyIPv6(routes6, false);
+    tunnel.emplace();
+    ASSERT_TRUE(ConfigureTUN("10.99.0.2/32"));
+    ASSERT_TRUE(ApplyPostUp());
+  }
+  const std::string refused = Ping(*lan_, "2001:db8:5::1");
+  EXPECT_NE(refused.find("Administratively prohibited"), std::string::npos) << refused;
+  const std::string own = Ping(*router_, "2001:db8:5::1");
+  EXPECT_NE(own.find("Operation not permitted"), std::string::npos) << own;
+  EXPECT_EQ(WanCount6(), 0);
+  {
+    NetNs::Enter inside(*router_);
+    Teardown(Hosts());
+    RemoveGuard();
+  }
+  EXPECT_NE(Ping(*lan_, "2001:db8:5::1").find(" 0% packet loss"), std::string::npos);
+  EXPECT_GT(WanCount6(), 0);
+  EXPECT_EQ(Lines(In(*router_, "ipset list -n; ip6tables -S | grep KETCTL || true; "
+                               "ip6tables -t mangle -S | grep KETCTL || true; "
+                               "ip -6 rule show | grep 51820 || true")),
+            std::vector<std::string>{});
 }
 
 }  // namespace

@@ -28,6 +28,10 @@ inline constexpr std::string_view kRouteSwapSet = "ketctl-swap";
 // Route lists up to this many entries go into the set one `ipset add` each;
 // longer ones in one `ipset restore`.
 inline constexpr std::size_t kPerEntryRoutes = 64;
+// The IPv6 networks of the route list (hash:net, family inet6), and the
+// set a new list is loaded into before it is swapped in.
+inline constexpr std::string_view kRouteSet6 = "ketctl6";
+inline constexpr std::string_view kRouteSwapSet6 = "ketctl6-swap";
 // The guard's chain in the filter table (see InstallGuard).
 inline constexpr std::string_view kGuardChain = "KETCTL_GUARD";
 
@@ -96,6 +100,22 @@ base::Status ApplyGuarded(const std::vector<std::string>& routes,
                           const std::vector<std::string>& exempt,
                           std::vector<std::string>& skipped);
 
+// The route entries that are IPv6 networks (address or address/prefix,
+// trimmed, in list order), which Apply leaves out.
+std::vector<std::string> IPv6Routes(const std::vector<std::string>& routes);
+// Whether the tunnel's address text holds an IPv6 address.
+bool HasIPv6Address(std::string_view address);
+
+// The IPv6 side of Apply: the set kRouteSet6 refilled with the IPv6
+// networks (a new set swapped in, so a set that exists never stands
+// empty), and, when tunnel is set (the session has an IPv6 address), the
+// same mark chain, jumps and policy rule as IPv4 in ip6tables and `ip -6`;
+// otherwise no IPv6 packet is marked, and the guard refuses listed ones.
+// Best effort: a router without IPv6 support keeps its IPv4 routing.
+void ApplyIPv6(const std::vector<std::string>& routes6, bool tunnel);
+// Makes the tunnel interface the only IPv6 route of the policy table.
+base::Status ApplyPostUpIPv6();
+
 // Gives the tunnel interface the comma-separated addresses and brings it up;
 // a blank text does nothing. Never fails.
 base::Status ConfigureTUN(std::string_view address);
@@ -117,9 +137,9 @@ struct HostRoutes {
 // a guard that stays after the session (InstallGuard), which matches them.
 enum class Sets : bool { kRemove, kKeep };
 
-// Removes everything Apply and ApplyPostUp install, best effort, never
-// failing, within one time budget (see exec.h), the host routes of hosts
-// included (the default: none of them). With Sets::kKeep the sets stay as
+// Removes everything Apply, ApplyIPv6 and the ApplyPostUps install, best
+// effort, never failing, within one time budget (see exec.h), the host
+// routes of hosts included (the default: none of them). With Sets::kKeep the sets stay as
 // they are; the guard is never removed here (RemoveGuard does that).
 void Teardown(const HostRoutes& hosts = {}, Sets sets = Sets::kRemove);
 
@@ -154,7 +174,9 @@ class TeardownGuard {
 
 // The guard: while it is installed, packets to the listed networks (the
 // set kRouteSet) from the router itself (filter OUTPUT) and from the LAN
-// (FORWARD) leave only through the tunnel interface; any other way out is
+// (FORWARD) leave only through the tunnel interface, and so do IPv6
+// packets to the set kRouteSet6 (ip6tables, best effort: a router without
+// IPv6 has none to guard); any other way out is
 // refused with an ICMP "administratively prohibited", so that with the
 // tunnel down (starting, restarting, crashed) nothing listed goes out by
 // the WAN in clear. Addresses in the set kDoHSet (the resolver and the
@@ -188,10 +210,11 @@ struct RulesCheck {
 // What the router's firewall keeps of a running session's rules is checked
 // and what is missing is put back, without touching what is in place:
 // the mark chain with its two rules, its jumps in OUTPUT and PREROUTING,
-// the policy rule, the policy table's route through the tunnel, and, when
-// guard is set, the guard (InstallGuard). The sets are only looked for: a
-// flush of the firewall leaves them, and their content is the session's.
-RulesCheck CheckRules(bool guard);
+// the policy rule, the policy table's route through the tunnel, with ipv6
+// their IPv6 counterparts too, and, when guard is set, the guard
+// (InstallGuard). The sets are only looked for: a flush of the firewall
+// leaves them, and their content is the session's.
+RulesCheck CheckRules(bool guard, bool ipv6 = false);
 
 // The guard alone, for a service between sessions: whether it is whole,
 // after putting back what is missing.
