@@ -129,7 +129,8 @@ std::int64_t UnixNow();
 class RulesKeeper {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit RulesKeeper(bool guard) : guard_(guard), next_check_(Clock::now() + kRulesCheckEvery) {
+  RulesKeeper(bool guard, bool ipv6)
+      : guard_(guard), ipv6_(ipv6), next_check_(Clock::now() + kRulesCheckEvery) {
     routing_.guard = guard;
     // Without the events (legacy iptables, which no nftables flush touches)
     // the periodic check remains.
@@ -145,7 +146,7 @@ class RulesKeeper {
   // Checks when a check is due; true when it did.
   bool CheckIfDue(Clock::time_point now) {
     if (now < next_check_) return false;
-    const netcfg::RulesCheck check = netcfg::CheckRules(guard_);
+    const netcfg::RulesCheck check = netcfg::CheckRules(guard_, ipv6_);
     routing_.in_force = check.InForce;
     routing_.checked_at = UnixNow();
     if (!check.Restored.empty()) {
@@ -162,6 +163,7 @@ class RulesKeeper {
 
  private:
   bool guard_;
+  bool ipv6_;
   std::optional<netcfg::FirewallEvents> events_;
   Clock::time_point next_check_;
   RoutingStatus routing_;
@@ -374,6 +376,14 @@ base::Status RunSession(const ParsedSession& session, const RunOptions& options)
       options.Guard
           ? netcfg::ApplyGuarded(routes, doh_ips, s.WANGateway, s.WANDev, exempt, skipped)
           : netcfg::Apply(routes, doh_ips, s.WANGateway, s.WANDev, exempt, skipped);
+  // IPv6 networks have a set and rules of their own: through the tunnel
+  // when it has an IPv6 address, else refused by the guard.
+  const std::vector<std::string> routes6 = netcfg::IPv6Routes(routes);
+  const bool route_ipv6 = !routes6.empty() && netcfg::HasIPv6Address(s.Address);
+  if (applied && (!routes6.empty() || options.Guard)) netcfg::ApplyIPv6(routes6, route_ipv6);
+  std::erase_if(skipped, [&](const std::string& r) {
+    return std::find(routes6.begin(), routes6.end(), r) != routes6.end();
+  });
   // One line per entry the set cannot hold, on standard error (standard
   // output carries the engine's log); route entries are not secret.
   for (const std::string& route : skipped) {
@@ -397,6 +407,10 @@ base::Status RunSession(const ParsedSession& session, const RunOptions& options)
   const auto routed = StopRequested() ? base::Status{} : netcfg::ApplyPostUp();
   if (StopRequested()) return {};
   if (!routed) return base::Fail(base::Wrap("policy route", routed.error()));
+  // Best effort: IPv4 is what the session stands on; a missing IPv6 route
+  // shows in the rules' check (status.json's routing), and the guard
+  // refuses what it would have carried.
+  if (route_ipv6) (void)netcfg::ApplyPostUpIPv6();
 
   pid_file.Write();
 
@@ -418,7 +432,7 @@ base::Status RunSession(const ParsedSession& session, const RunOptions& options)
   // Best effort: a status that cannot be written is left out, and the run
   // goes on. The run directory is RAM on a router, so nothing wears flash.
   const std::string status_path = state::StatusPath();
-  RulesKeeper keeper(options.Guard);
+  RulesKeeper keeper(options.Guard, route_ipv6);
   const auto publish = [&](bool ready) {
     LiveStatus live;
     live.pid = ::getpid();

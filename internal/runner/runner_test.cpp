@@ -87,9 +87,8 @@ TEST_F(RunnerTest, RuleFailureIsWrappedAndTornDown) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "netcfg apply: ipset add ketctl: ipset add ketctl 10.77.0.0/24 -exist: exit status 1: bad net");
-  EXPECT_EQ(err,
-            "route \"vpn.example.net\" skipped: not an IPv4 network\n"
-            "route \"fd00::/8\" skipped: not an IPv4 network\n");
+  // An IPv6 network is not skipped: it has a set of its own.
+  EXPECT_EQ(err, "route \"vpn.example.net\" skipped: not an IPv4 network\n");
   const auto calls = router.Calls();
   const int failed = IndexOf(calls, {"ipset", "add", "ketctl", "10.77.0.0/24", "-exist"});
   ASSERT_GE(failed, 0);
