@@ -381,6 +381,7 @@ base::Status RunSession(const ParsedSession& session, const RunOptions& options)
   const std::vector<std::string> routes6 = netcfg::IPv6Routes(routes);
   const bool route_ipv6 = !routes6.empty() && netcfg::HasIPv6Address(s.Address);
   if (applied && (!routes6.empty() || options.Guard)) netcfg::ApplyIPv6(routes6, route_ipv6);
+  forwarder.FilterAAAA = options.FilterAAAA.value_or(options.Guard && !route_ipv6);
   std::erase_if(skipped, [&](const std::string& r) {
     return std::find(routes6.begin(), routes6.end(), r) != routes6.end();
   });

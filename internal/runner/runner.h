@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,12 @@ struct RunOptions {
   // restarts the session; netcfg::RemoveGuard takes it away. Off, a run
   // leaves the router as it found it and touches no guard.
   bool Guard = false;
+  // Whether the forwarder answers AAAA questions itself with no address
+  // (doh::Server::FilterAAAA). Unset: it does in a guarded run whose
+  // tunnel carries no listed IPv6 (no IPv6 address, or no IPv6 network in
+  // the list), where an unlisted IPv6 address of a listed name would be
+  // reached over the WAN in clear; a run by hand relays them as before.
+  std::optional<bool> FilterAAAA = std::nullopt;
 };
 
 // A session as it runs: the saved record with its configuration text and
