@@ -93,7 +93,10 @@ TEST_F(GuardRunNetns, FlushedFirewallComesBackUnderTheRunningTunnel) {
   const state::Session s = testing::MakeSession();
   auto run = std::async(std::launch::async, [&] {
     testutil::NetNs::Enter enter(*ns_);
-    return RunSession(s, {.SavedSession = true, .Guard = true});
+    RunOptions options;
+    options.SavedSession = true;
+    options.Guard = true;
+    return RunSession(s, options);
   });
   ASSERT_TRUE(Eventually([&] { return !Status().is_discarded(); }));
   const std::vector<std::string> before = Rules();
