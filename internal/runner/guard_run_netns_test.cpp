@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <future>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
@@ -143,6 +145,133 @@ TEST_F(GuardRunNetns, FlushedFirewallComesBackUnderTheRunningTunnel) {
     netcfg::RemoveGuard();
   }
   EXPECT_EQ(Lines(In("ipset list -n; iptables -S | grep KETCTL || true")), std::vector<std::string>{});
+}
+
+// Firewall4 of OpenWrt 23.05 built from ../shared/openwrt (KETCTL_OPENWRT_SRC
+// overrides it; KETCTL_OPENWRT_STAGE names a stage built already): fw4 on
+// the built ucode with Debian's nftables, in the test's namespace, each of
+// its commands in a private mount namespace where its files, a stock
+// /etc/config/firewall and its own /var/run are overlaid on the machine's.
+class Firewall4 {
+ public:
+  // Empty when the sources are not there.
+  static std::string Source() {
+    if (const char* env = std::getenv("KETCTL_OPENWRT_SRC"); env != nullptr && *env != 0) return env;
+    return std::string(KETCTL_SOURCE_DIR) + "/../shared/openwrt";
+  }
+  bool Prepare(const std::string& src) {
+    std::string stage;
+    if (const char* env = std::getenv("KETCTL_OPENWRT_STAGE"); env != nullptr && *env != 0) {
+      stage = env;
+    } else {
+      stage = dir_.File("stage");
+    }
+    const std::string d = dir_.path();
+    const std::string script = fmt::format(
+        "set -e; STAGE='{1}' '{0}/build.sh' >'{2}/build.log' 2>&1; "
+        "mkdir -p '{2}/fw' '{2}/share/ucode' '{2}/etc/config' '{2}/bin' '{2}/run'; "
+        "tar -xzf '{0}/src/firewall4.tar.gz' -C '{2}/fw'; r='{2}/fw/firewall4/root'; "
+        "cp -a \"$r/usr/share/firewall4\" '{2}/share/'; cp \"$r/usr/share/ucode/fw4.uc\" '{2}/share/ucode/'; "
+        "cp \"$r/etc/config/firewall\" '{2}/etc/config/'; cp \"$r/sbin/fw4\" '{2}/bin/fw4.sh'; "
+        // utpl is ucode in template mode, told where the stage keeps its
+        // modules; fw4 runs under busybox's ash, as on the router.
+        "printf '#!/bin/sh\\nLD_LIBRARY_PATH=%s/usr/lib exec %s/usr/bin/ucode -T -L \"%s/usr/lib/ucode/*.so\" "
+        "-L \"/usr/share/ucode/*.uc\" \"$@\"\\n' '{1}' '{1}' '{1}' >'{2}/bin/utpl'; "
+        "printf '#!/bin/sh\\nexec busybox sh %s/bin/fw4.sh \"$@\"\\n' '{2}' >'{2}/bin/fw4'; "
+        "chmod +x '{2}/bin/utpl' '{2}/bin/fw4'",
+        src, stage, d);
+    const testutil::CmdResult r = testutil::Sh(script);
+    if (r.status != 0) std::fprintf(stderr, "%s\n", testutil::Sh("cat '" + d + "/build.log'").out.c_str());
+    return r.status == 0;
+  }
+  // The shell line that runs commands (fw4 among them) as the router would.
+  std::string Wrap(const std::string& commands) const {
+    const std::string d = dir_.path();
+    return fmt::format(
+        "unshare -m --propagation private sh -c \""
+        "mount -t overlay overlay -o lowerdir={0}/share:/usr/share /usr/share && "
+        "mount -t overlay overlay -o lowerdir={0}/etc:/etc /etc && mount --bind {0}/run /run && "
+        "export PATH={0}/bin:\\$PATH && {1}\"",
+        d, commands);
+  }
+
+ private:
+  testutil::TempDir dir_;
+};
+
+// Every way the firewall is reloaded or flushed: what only reloads fw4's own
+// table leaves ketctl's rules as they are; what deletes every table (fw4
+// flush, /etc/init.d/firewall stop, which runs it, then start) is followed
+// by ketctl's rules coming back by themselves, whole and single, with fw4's
+// table loaded beside them and the same tunnel.
+TEST_F(GuardRunNetns, UnderFirewall4) {
+  const std::string src = Firewall4::Source();
+  if (testutil::Sh("test -x '" + src + "/build.sh' && test -f '" + src + "/src/firewall4.tar.gz'").status != 0) {
+    KETCTL_SKIP_MISSING("no OpenWrt sources at " + src + " (KETCTL_OPENWRT_SRC)");
+  }
+  if (testutil::Sh("command -v busybox >/dev/null && command -v unshare >/dev/null").status != 0) {
+    KETCTL_SKIP_MISSING("needs busybox and unshare");
+  }
+  Firewall4 fw4;
+  ASSERT_TRUE(fw4.Prepare(src));
+  In(fw4.Wrap("fw4 -q start"));
+  const state::Session s = testing::MakeSession();
+  auto run = std::async(std::launch::async, [&] {
+    testutil::NetNs::Enter enter(*ns_);
+    RunOptions options;
+    options.SavedSession = true;
+    options.Guard = true;
+    return RunSession(s, options);
+  });
+  ASSERT_TRUE(Eventually([&] { return !Status().is_discarded(); }));
+  const auto ours = [&] {
+    std::vector<std::string> out;
+    for (const std::string& l : Rules()) {
+      if (l.find("KETCTL") != std::string::npos || l.find("51820") != std::string::npos ||
+          l.find("kettun") != std::string::npos) {
+        out.push_back(l);
+      }
+    }
+    return out;
+  };
+  const std::vector<std::string> before = ours();
+  ASSERT_FALSE(before.empty());
+  const std::string link_before = In("ip -o link show kettun");
+  struct Case {
+    const char* action;
+    bool flushes;
+  };
+  for (const Case& c : {Case{"fw4 -q reload", false}, Case{"fw4 -q restart", false},
+                        Case{"fw4 -q flush", true}, Case{"fw4 -q stop; fw4 -q start", false},
+                        Case{"fw4 -q flush; fw4 -q start", true}, Case{"fw4 -q flush", true}}) {
+    SCOPED_TRACE(c.action);
+    const std::int64_t restored = Status()["routing"]["restored"].get<std::int64_t>();
+    const Clock::time_point t0 = Clock::now();
+    In(fw4.Wrap(c.action));
+    if (c.flushes) {
+      ASSERT_TRUE(Eventually([&] {
+        const nlohmann::json st = Status();
+        return !st.is_discarded() && st["routing"]["restored"].get<std::int64_t>() > restored &&
+               st["routing"]["in_force"].get<bool>() && ours() == before;
+      }));
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+      std::printf("rules back %lld ms after \"%s\"\n", static_cast<long long>(ms.count()), c.action);
+    }
+    EXPECT_EQ(ours(), before);
+    EXPECT_EQ(In("ip -o link show kettun"), link_before);
+  }
+  EXPECT_EQ(In("nft list tables | grep -c 'inet fw4' || true"), "0\n");  // the last flush
+  In(fw4.Wrap("fw4 -q start"));
+  EXPECT_EQ(In("nft list tables | grep -c 'inet fw4'"), "1\n");
+
+  ::kill(::getpid(), SIGTERM);
+  const auto r = run.get();
+  EXPECT_TRUE(r) << r.error().message();
+  {
+    testutil::NetNs::Enter enter(*ns_);
+    netcfg::Teardown();
+    netcfg::RemoveGuard();
+  }
 }
 
 }  // namespace
