@@ -132,13 +132,14 @@ std::int64_t UnixNow();
 class RulesKeeper {
  public:
   using Clock = std::chrono::steady_clock;
-  RulesKeeper(bool guard, bool ipv6)
-      : guard_(guard), ipv6_(ipv6), next_check_(Clock::now() + kRulesCheckEvery) {
+  RulesKeeper(bool guard, bool ipv6) : guard_(guard), ipv6_(ipv6) {
     routing_.guard = guard;
     // Without the events (legacy iptables, which no nftables flush touches)
-    // the periodic check remains.
+    // the periodic check remains, more often.
     auto events = netcfg::FirewallEvents::Open();
     if (events) events_.emplace(std::move(*events));
+    every_ = events_ ? kRulesCheckEvery : kRulesCheckUnheard;
+    next_check_ = Clock::now() + every_;
   }
   int fd() const { return events_ ? events_->fd() : -1; }
   Clock::time_point due() const { return next_check_; }
@@ -159,7 +160,7 @@ class RulesKeeper {
     }
     // What the check put back announces itself too: the next check, soon
     // after, finds it in place.
-    next_check_ = Clock::now() + kRulesCheckEvery;
+    next_check_ = Clock::now() + every_;
     return true;
   }
   const RoutingStatus& routing() const { return routing_; }
@@ -168,6 +169,7 @@ class RulesKeeper {
   bool guard_;
   bool ipv6_;
   std::optional<netcfg::FirewallEvents> events_;
+  std::chrono::seconds every_{kRulesCheckEvery};
   Clock::time_point next_check_;
   RoutingStatus routing_;
 };

@@ -87,9 +87,12 @@ base::Result<ParsedSession> ParseSession(state::Session session);
 base::Status RunSession(const ParsedSession& session, const RunOptions& options = {});
 // The checks of the rules while a session runs: this long after the
 // firewall's ruleset changed (a reload comes as a burst of changes), and
-// this often when nothing announced a change.
+// this often when nothing announced a change (a check runs about a dozen
+// router commands: rarely, where the ruleset's changes are heard; more
+// often where they cannot be).
 inline constexpr std::chrono::milliseconds kFirewallSettle{250};
-inline constexpr std::chrono::seconds kRulesCheckEvery{30};
+inline constexpr std::chrono::seconds kRulesCheckEvery{300};
+inline constexpr std::chrono::seconds kRulesCheckUnheard{30};
 // ParseSession, then RunSession: a text that cannot be read fails before
 // anything changes.
 base::Status RunSession(state::Session session, const RunOptions& options = {});
