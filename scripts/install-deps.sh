@@ -9,7 +9,7 @@ PACKAGES="
   nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev googletest
   clang libclang-rt-14-dev
-  iproute2 ipset iptables iputils-ping traceroute procps psmisc kmod
+  iproute2 ipset iptables nftables iputils-ping traceroute procps psmisc kmod
   wireguard-go wireguard-tools
   unbound dnsdist knot-resolver dnsperf bind9-dnsutils
   python3 python3-dnspython python3-h2 openssl ca-certificates

@@ -79,7 +79,8 @@ base::Result<Fd> ListenUDP(const std::string& addr) {
 // epoll set.
 class Relay {
  public:
-  Relay(int udp, ForwarderStats* stats) : udp_(udp), stats_(stats) {}
+  Relay(int udp, ForwarderStats* stats, bool filter_aaaa)
+      : udp_(udp), stats_(stats), filter_aaaa_(filter_aaaa) {}
 
   base::Status Init(Endpoint ep, const HTTPClient& http) {
     epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
@@ -186,6 +187,11 @@ class Relay {
     r->peer = peer;
     r->peer_len = peer_len;
     r->received = now;
+    if (filter_aaaa_ && query_msg_.question.front().type == dns::kTypeAAAA) {
+      if (!NoAddress(r)) return Release(r);
+      answers_.push_back(r);
+      return;
+    }
     upstream_->Submit(r, now);
   }
 
@@ -202,6 +208,18 @@ class Relay {
       return self->Release(r);
     }
     self->answers_.push_back(r);
+  }
+
+  // The answer to an AAAA question that is not relayed, into r->wire: the
+  // question back with no records, NOERROR, recursion as asked.
+  bool NoAddress(Request* r) {
+    answer_msg_ = {};
+    answer_msg_.id = r->asker_id;
+    answer_msg_.flags = static_cast<std::uint16_t>(dns::kFlagQR | dns::kFlagRA |
+                                                   (query_msg_.flags & dns::kFlagRD));
+    answer_msg_.question.push_back(query_msg_.question.front());
+    r->wire.clear();
+    return dns::AppendWire(answer_msg_, r->wire).has_value();
   }
 
   // The resolver's answer with the asker's ID, into r->wire.
@@ -276,6 +294,7 @@ class Relay {
 
   const int udp_;
   ForwarderStats* const stats_;
+  const bool filter_aaaa_;
   Fd epoll_;
   base::EventFd wake_;
   char udp_tag_ = 0;
@@ -305,7 +324,7 @@ bool RelayedQuery(std::string_view datagram, dns::Message& scratch, std::string&
 }
 
 Server NewServer(std::string listenAddr, URL dohURL) {
-  return Server{.ListenAddr = std::move(listenAddr), .DoHURL = std::move(dohURL), .HTTP = {}, .Stats = nullptr};
+  return Server{.ListenAddr = std::move(listenAddr), .DoHURL = std::move(dohURL), .HTTP = {}, .Stats = nullptr, .FilterAAAA = false};
 }
 
 base::Result<base::UniqueFd> Server::Listen() const {
@@ -322,7 +341,7 @@ base::Status Server::Run(std::stop_token stop, base::UniqueFd socket) {
   }
   const Fd fd = std::move(socket);
 
-  Relay relay(fd.get(), Stats);
+  Relay relay(fd.get(), Stats, FilterAAAA);
   if (auto st = relay.Init(DoHURL.endpoint(), HTTP); !st) return st;
   // A stop wakes the loop at once instead of at its next time-out.
   std::stop_callback wake(stop, [&relay] { relay.Wake(); });

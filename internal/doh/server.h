@@ -37,6 +37,11 @@ class Server {
   // Where Run counts what it does; none when null. Owned by the caller and
   // kept until Run has returned.
   ForwarderStats* Stats = nullptr;
+  // Answers AAAA questions itself, with no address (NOERROR, no records),
+  // instead of relaying them: while the tunnel carries no IPv6, a name
+  // whose IPv6 addresses are not listed would otherwise be reached by IPv6
+  // over the WAN, beside the tunnel its IPv4 addresses go through.
+  bool FilterAAAA = false;
 
   // Binds the UDP socket at ListenAddr ahead of Run, so that the port is
   // ours before anything that depends on it starts: on a router any local

@@ -335,6 +335,34 @@ TEST_F(ScriptedServer, RequestCarriesNewIDAndClientSubnet) {
   ExpectCanceled(r.Stop());
 }
 
+// With FilterAAAA an AAAA question is answered here, with the asker's ID
+// and no address, and never reaches the resolver; other types are relayed.
+TEST_F(ScriptedServer, FilteredAAAAAnsweredWithNoAddress) {
+  testing::Scripted srv;
+  ASSERT_GT(srv.port(), 0);
+  const int port = testing::FreePort(SOCK_DGRAM);
+  const std::string url = "https://localhost:" + std::to_string(srv.port()) + "/dns-query";
+  Server server = Make(port, url, srv.ca());
+  server.FilterAAAA = true;
+  Running r(std::move(server));
+  auto a = AskRetry(port, MakeQuery("www.example.lab", 1, 4660));  // A: relayed
+  ASSERT_TRUE(a);
+  const std::size_t relayed = Requests(srv).size();
+  auto six = AskRetry(port, MakeQuery("www.example.lab", dns::kTypeAAAA, 4661));
+  ASSERT_TRUE(six);
+  auto m = dns::Parse(*six);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->id, 4661);
+  EXPECT_EQ(m->flags & dns::kFlagQR, dns::kFlagQR);
+  EXPECT_EQ(m->rcode(), 0);
+  ASSERT_EQ(m->question.size(), 1u);
+  EXPECT_EQ(dns::NameToText(m->question[0].name), "www.example.lab.");
+  EXPECT_EQ(m->question[0].type, dns::kTypeAAAA);
+  EXPECT_TRUE(m->answer.empty());
+  EXPECT_EQ(Requests(srv).size(), relayed);
+  ExpectCanceled(r.Stop());
+}
+
 struct RelayCase {
   const char* name;
   bool answered;

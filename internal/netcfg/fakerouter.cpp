@@ -42,7 +42,7 @@ constexpr char kSep = '\x1f';
 }  // namespace
 
 FakeRouter::FakeRouter() {
-  for (const char* name : {"ip", "ipset", "iptables", "sh"}) dir_.Write(name, kStub, 0755);
+  for (const char* name : {"ip", "ipset", "iptables", "ip6tables", "sh"}) dir_.Write(name, kStub, 0755);
   if (const char* p = std::getenv("PATH")) {
     had_path_ = true;
     old_path_ = p;

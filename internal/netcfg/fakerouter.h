@@ -1,5 +1,5 @@
 // Test support: stand-ins for the router's programs. A FakeRouter puts a
-// directory holding `ip`, `ipset`, `iptables` and `sh` stubs alone on PATH
+// directory holding `ip`, `ipset`, `iptables`, `ip6tables` and `sh` stubs alone on PATH
 // for its lifetime; each stub logs its argument vector and answers with
 // success unless a rule names that exact vector (another status, or a hang). Arguments must not hold
 // line feeds (the log is one line per call). `ipset -exist restore` also

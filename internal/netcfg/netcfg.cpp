@@ -249,6 +249,8 @@ base::Status RestoreRouteSet(const std::vector<std::string>& routes, std::size_t
 
 using Argv = std::vector<std::string>;
 
+bool Succeeds(const Argv& argv) { return static_cast<bool>(Execute(argv, Capture::kNone).status); }
+
 Argv Concat(Argv head, const Argv& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
   return head;
@@ -256,9 +258,10 @@ Argv Concat(Argv head, const Argv& tail) {
 
 // Whether the mark chain holds exactly these rules, in this order (as
 // `iptables -S` prints them).
-bool ChainHolds(const std::vector<Argv>& rules) {
-  const std::string chain = S(kChain);
-  const Completed c = Execute({"iptables", "-t", "mangle", "-S", chain}, Capture::kStdout);
+bool ChainHolds(const std::vector<Argv>& rules, std::string_view table = "mangle",
+                std::string_view chain_name = kChain) {
+  const std::string chain = S(chain_name);
+  const Completed c = Execute({"iptables", "-t", S(table), "-S", chain}, Capture::kStdout);
   if (!c.status) return false;
   std::vector<std::string> want = {"-N " + chain};
   for (const Argv& r : rules) want.push_back(base::Join(r, " "));
@@ -279,10 +282,21 @@ bool PolicyRuleInPlace() {
 
 }  // namespace
 
-base::Status Apply(const std::vector<std::string>& routes,
+namespace {
+
+Argv ReturnRule() {
+  return {"-A", S(kChain), "-m", "set", "--match-set", S(kDoHSet), "dst", "-j", "RETURN"};
+}
+Argv MarkRule() {
+  return {"-A", S(kChain), "-m", "set", "--match-set", S(kRouteSet), "dst",
+          "-j", "MARK", "--set-xmark", "0x1/0xffffffff"};
+}
+
+base::Status apply(const std::vector<std::string>& routes,
                    const std::vector<std::string>& dohIPs,
                    std::string_view gateway, std::string_view device,
-                   const std::vector<std::string>& exempt, std::vector<std::string>& skipped) {
+                   const std::vector<std::string>& exempt, std::vector<std::string>& skipped,
+                   bool guarded) {
   const std::string set = S(kRouteSet), doh = S(kDoHSet), chain = S(kChain);
   // Entries the set cannot take never reach ipset: one bad entry would
   // otherwise stop the whole list, and ipset looks host names up through
@@ -293,7 +307,8 @@ base::Status Apply(const std::vector<std::string>& routes,
   // failure shows in the checked step after them (a set that could not be
   // made fails its first add), or they only narrow the marking (the DoH and
   // endpoint exemptions, the routes to the resolver).
-  const bool long_list = n > kPerEntryRoutes;
+  // Beside the guard the set is never emptied: an empty set guards nothing.
+  const bool long_list = n > kPerEntryRoutes || guarded;
   if (!long_list) {
     (void)run({"ipset", "create", set, "hash:net", "family", "inet", "-exist"});
     (void)run({"ipset", "create", doh, "hash:ip", "family", "inet", "-exist"});
@@ -325,9 +340,8 @@ base::Status Apply(const std::vector<std::string>& routes,
     if (!IsAcceptedIP(ip) || std::find(dohIPs.begin(), dohIPs.end(), ip) != dohIPs.end()) continue;
     (void)run({"ipset", "add", doh, ip, "-exist"});
   }
-  const Argv return_rule = {"-A", chain, "-m", "set", "--match-set", doh, "dst", "-j", "RETURN"};
-  const Argv mark_rule = {"-A", chain, "-m", "set", "--match-set", set, "dst",
-                          "-j", "MARK", "--set-xmark", "0x1/0xffffffff"};
+  const Argv return_rule = ReturnRule();
+  const Argv mark_rule = MarkRule();
   startDirect({"sh", "-c", fmt::format("iptables -t mangle -N {} 2>/dev/null || true", chain)});
   // A long list leaves in place what is right already, so that a reload
   // keeps marking and routing the listed networks throughout; a short one
@@ -356,12 +370,121 @@ base::Status Apply(const std::vector<std::string>& routes,
   return {};
 }
 
+}  // namespace
+
+base::Status Apply(const std::vector<std::string>& routes,
+                   const std::vector<std::string>& dohIPs,
+                   std::string_view gateway, std::string_view device,
+                   const std::vector<std::string>& exempt, std::vector<std::string>& skipped) {
+  return apply(routes, dohIPs, gateway, device, exempt, skipped, false);
+}
+
 base::Status Apply(const std::vector<std::string>& routes,
                    const std::vector<std::string>& dohIPs,
                    std::string_view gateway, std::string_view device,
                    const std::vector<std::string>& exempt) {
   std::vector<std::string> skipped;
   return Apply(routes, dohIPs, gateway, device, exempt, skipped);
+}
+
+base::Status ApplyGuarded(const std::vector<std::string>& routes,
+                          const std::vector<std::string>& dohIPs,
+                          std::string_view gateway, std::string_view device,
+                          const std::vector<std::string>& exempt,
+                          std::vector<std::string>& skipped) {
+  return apply(routes, dohIPs, gateway, device, exempt, skipped, true);
+}
+
+namespace {
+
+// An IPv6 network as the set takes it: an address, or address/prefix with
+// a prefix of 0 to 128 written without leading zeros.
+bool IsIPv6Network(std::string_view entry) {
+  std::string_view addr = entry;
+  if (const auto slash = entry.find('/'); slash != std::string_view::npos) {
+    const std::string_view p = entry.substr(slash + 1);
+    if (p.empty() || p.size() > 3 || (p.size() > 1 && p[0] == '0') ||
+        !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(std::string(p)) > 128) {
+      return false;
+    }
+    addr = entry.substr(0, slash);
+  }
+  return base::ParseIPv6(addr).has_value();
+}
+
+}  // namespace
+
+std::vector<std::string> IPv6Routes(const std::vector<std::string>& routes) {
+  std::vector<std::string> out;
+  for (const std::string& entry : routes) {
+    const std::string_view route = base::TrimSpace(entry);
+    if (IsIPv6Network(route)) out.emplace_back(route);
+  }
+  return out;
+}
+
+bool HasIPv6Address(std::string_view address) {
+  for (std::string_view piece : base::Split(address, ",")) {
+    std::string_view a = base::TrimSpace(piece);
+    a = a.substr(0, a.find('/'));
+    if (base::ParseIPv6(a)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+Argv MarkRule6() {
+  return {"-A", S(kChain), "-m", "set", "--match-set", S(kRouteSet6), "dst",
+          "-j", "MARK", "--set-xmark", "0x1/0xffffffff"};
+}
+
+// Whether the IPv6 policy rule stands at its preference.
+bool PolicyRule6InPlace() {
+  const Completed c = Execute({"ip", "-6", "rule", "list", "fwmark", std::to_string(kFwMark),
+                               "lookup", TableText(), "pref", std::to_string(kRulePref)},
+                              Capture::kStdout);
+  return c.status && !base::TrimSpace(c.out).empty();
+}
+
+}  // namespace
+
+void ApplyIPv6(const std::vector<std::string>& routes6, bool tunnel) {
+  const std::string set = S(kRouteSet6), swap = S(kRouteSwapSet6), chain = S(kChain);
+  // One load: the new list goes into a fresh set that is then swapped in,
+  // so the set in use (by the guard, say) is never empty. -exist lets the
+  // creates meet sets that are there already.
+  std::string script = fmt::format(
+      "create {0} hash:net family inet6\nflush {0}\n", swap);
+  for (const std::string& net : routes6) script += fmt::format("add {} {}\n", swap, net);
+  script += fmt::format("create {1} hash:net family inet6\nswap {0} {1}\ndestroy {0}\n", swap, set);
+  bool written = false;
+  (void)run({"ipset", "-exist", "restore"}, Input{.fill = [&](std::string& buf) {
+                                                    if (written) return false;
+                                                    written = true;
+                                                    buf = script;
+                                                    return true;
+                                                  }});
+  if (!tunnel) return;
+  // The IPv4 chain's rules in IPv6, less the resolver's exemption: its
+  // addresses are IPv4 only.
+  (void)run({"ip6tables", "-t", "mangle", "-N", chain});
+  (void)run({"ip6tables", "-t", "mangle", "-F", chain});
+  (void)run(Concat({"ip6tables", "-t", "mangle"}, MarkRule6()));
+  for (const char* hook : {"OUTPUT", "PREROUTING"}) {
+    if (Succeeds({"ip6tables", "-t", "mangle", "-C", hook, "-j", chain})) continue;
+    (void)run({"ip6tables", "-t", "mangle", "-A", hook, "-j", chain});
+  }
+  if (!PolicyRule6InPlace()) {
+    (void)run({"ip", "-6", "rule", "add", "fwmark", std::to_string(kFwMark), "lookup", TableText(),
+               "pref", std::to_string(kRulePref)});
+  }
+}
+
+base::Status ApplyPostUpIPv6() {
+  return run({"ip", "-6", "route", "replace", "default", "dev", S(base::kTunName), "table",
+              TableText()});
 }
 
 base::Status ConfigureTUN(std::string_view address) {
@@ -382,7 +505,7 @@ base::Status ApplyPostUp() {
   return run({"ip", "route", "add", "default", "dev", S(base::kTunName), "table", TableText()});
 }
 
-void Teardown(const HostRoutes& hosts) {
+void Teardown(const HostRoutes& hosts, Sets sets) {
   const std::string set = S(kRouteSet), doh = S(kDoHSet), chain = S(kChain);
   // One budget for every command below, so that a hanging one cannot hold
   // the stop past the service manager's patience.
@@ -405,6 +528,16 @@ void Teardown(const HostRoutes& hosts) {
                    "table", "main"});
     }
   }
+  // The IPv6 side, on a router without IPv6 as well: each step just fails.
+  for (const char* hook : {"OUTPUT", "PREROUTING"}) {
+    (void)run({"ip6tables", "-t", "mangle", "-D", hook, "-j", chain});
+  }
+  (void)run({"ip6tables", "-t", "mangle", "-F", chain});
+  (void)run({"ip6tables", "-t", "mangle", "-X", chain});
+  (void)run({"ip", "-6", "rule", "del", "fwmark", std::to_string(kFwMark), "lookup", TableText()});
+  (void)run({"ip", "-6", "route", "flush", "table", TableText()});
+  if (sets == Sets::kKeep) return;
+  (void)run({"ipset", "destroy", S(kRouteSet6)});
   // The chain is gone (or empty) by now, so the sets are no longer in use.
   (void)run({"ipset", "flush", set});
   (void)run({"ipset", "flush", doh});
@@ -416,6 +549,7 @@ TeardownGuard& TeardownGuard::operator=(TeardownGuard&& other) noexcept {
   if (this != &other) {
     Run();
     hosts_ = std::move(other.hosts_);
+    sets_ = other.sets_;
     armed_ = std::exchange(other.armed_, false);
   }
   return *this;
@@ -425,7 +559,227 @@ TeardownGuard::~TeardownGuard() { Run(); }
 
 void TeardownGuard::Run() {
   if (!std::exchange(armed_, false)) return;
-  Teardown(hosts_);
+  Teardown(hosts_, sets_);
+}
+
+namespace {
+
+Argv GuardRule(std::initializer_list<std::string> match, std::initializer_list<std::string> target) {
+  Argv r = {"-A", S(kGuardChain)};
+  r.insert(r.end(), match);
+  r.insert(r.end(), target);
+  return r;
+}
+
+// In the order the chain holds them: the tunnel first, then the addresses
+// that must reach the WAN, then the refusal.
+std::vector<Argv> GuardRules() {
+  return {GuardRule({"-o", S(base::kTunName)}, {"-j", "RETURN"}),
+          GuardRule({"-m", "set", "--match-set", S(kDoHSet), "dst"}, {"-j", "RETURN"}),
+          GuardRule({"-m", "set", "--match-set", S(kRouteSet), "dst"},
+                    {"-j", "REJECT", "--reject-with", "icmp-admin-prohibited"})};
+}
+
+constexpr const char* kGuardHooks[] = {"OUTPUT", "FORWARD"};
+
+std::vector<Argv> GuardRules6() {
+  return {GuardRule({"-o", S(base::kTunName)}, {"-j", "RETURN"}),
+          GuardRule({"-m", "set", "--match-set", S(kRouteSet6), "dst"},
+                    {"-j", "REJECT", "--reject-with", "icmp6-adm-prohibited"})};
+}
+
+// Whether the IPv6 guard chain holds exactly its rules.
+bool Guard6Holds() {
+  const Completed c = Execute({"ip6tables", "-t", "filter", "-S", S(kGuardChain)}, Capture::kStdout);
+  if (!c.status) return false;
+  std::vector<std::string> want = {"-N " + S(kGuardChain)};
+  for (const Argv& r : GuardRules6()) want.push_back(base::Join(r, " "));
+  std::vector<std::string> got;
+  for (std::string_view line : base::Split(base::TrimSpace(c.out), "\n")) {
+    got.emplace_back(base::TrimSpace(line));
+  }
+  return got == want;
+}
+
+
+
+// The names `ipset list -n` shows.
+std::vector<std::string> SetNames() {
+  std::vector<std::string> out;
+  const Completed names = Execute({"ipset", "list", "-n"}, Capture::kStdout);
+  if (!names.status) return out;
+  for (std::string_view name : base::Fields(names.out)) out.emplace_back(name);
+  return out;
+}
+
+bool Has(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The IPv6 guard, best effort: a router without ip6tables or IPv6 has no
+// IPv6 traffic to guard.
+void installGuard6(const std::vector<std::string>& names, std::vector<std::string>& restored) {
+  const std::string guard = S(kGuardChain);
+  if (!Has(names, kRouteSet6)) {
+    (void)run({"ipset", "create", S(kRouteSet6), "hash:net", "family", "inet6", "-exist"});
+  }
+  if (!Guard6Holds()) {
+    (void)run({"ip6tables", "-t", "filter", "-N", guard});
+    (void)run({"ip6tables", "-t", "filter", "-F", guard});
+    bool ok = true;
+    for (const Argv& rule : GuardRules6()) {
+      ok = static_cast<bool>(run(Concat({"ip6tables", "-t", "filter"}, rule))) && ok;
+    }
+    if (ok) restored.emplace_back("IPv6 guard chain");
+  }
+  for (const char* hook : kGuardHooks) {
+    if (Succeeds({"ip6tables", "-t", "filter", "-C", hook, "-j", guard})) continue;
+    if (run({"ip6tables", "-t", "filter", "-I", hook, "1", "-j", guard})) {
+      restored.push_back(fmt::format("IPv6 guard {} jump", hook));
+    }
+  }
+}
+
+// InstallGuard, adding to restored what it put in place.
+base::Status installGuard(std::vector<std::string>& restored) {
+  const std::string guard = S(kGuardChain);
+  const std::vector<std::string> names = SetNames();
+  // Made empty when missing: the rules cannot name a set that does not
+  // exist. Best effort: a set that cannot be made fails the rule below.
+  if (!Has(names, kRouteSet)) {
+    (void)run({"ipset", "create", S(kRouteSet), "hash:net", "family", "inet", "-exist"});
+  }
+  if (!Has(names, kDoHSet)) {
+    (void)run({"ipset", "create", S(kDoHSet), "hash:ip", "family", "inet", "-exist"});
+  }
+  const std::vector<Argv> rules = GuardRules();
+  if (!ChainHolds(rules, "filter", kGuardChain)) {
+    // Best effort: a chain that exists already refuses -N, and -F empties it.
+    (void)run({"iptables", "-t", "filter", "-N", guard});
+    (void)run({"iptables", "-t", "filter", "-F", guard});
+    for (const Argv& rule : rules) {
+      if (auto st = run(Concat({"iptables", "-t", "filter"}, rule)); !st) {
+        return base::Fail(base::Wrap("guard", st.error()));
+      }
+    }
+    restored.emplace_back("guard chain");
+  }
+  // At the top, so that no earlier rule of ours or an administrator's
+  // accepts a packet before the guard has seen it. -C first: nothing doubled.
+  for (const char* hook : kGuardHooks) {
+    if (Succeeds({"iptables", "-t", "filter", "-C", hook, "-j", guard})) continue;
+    if (auto st = run({"iptables", "-t", "filter", "-I", hook, "1", "-j", guard}); !st) {
+      return base::Fail(base::Wrap("guard", st.error()));
+    }
+    restored.push_back(fmt::format("guard {} jump", hook));
+  }
+  installGuard6(names, restored);
+  return {};
+}
+
+}  // namespace
+
+base::Status InstallGuard() {
+  std::vector<std::string> restored;
+  return installGuard(restored);
+}
+
+void RemoveGuard() {
+  const std::string guard = S(kGuardChain);
+  const TeardownBudget budget;
+  // Every jump, should there be more than one; a few at most, so that a
+  // command that keeps succeeding cannot hold the stop.
+  for (const char* hook : kGuardHooks) {
+    for (int i = 0; i < 4; ++i) {
+      if (!run({"iptables", "-t", "filter", "-D", hook, "-j", guard})) break;
+    }
+  }
+  (void)run({"iptables", "-t", "filter", "-F", guard});
+  (void)run({"iptables", "-t", "filter", "-X", guard});
+  for (const char* hook : kGuardHooks) {
+    for (int i = 0; i < 4; ++i) {
+      if (!run({"ip6tables", "-t", "filter", "-D", hook, "-j", guard})) break;
+    }
+  }
+  (void)run({"ip6tables", "-t", "filter", "-F", guard});
+  (void)run({"ip6tables", "-t", "filter", "-X", guard});
+  (void)run({"ipset", "destroy", S(kRouteSet6)});
+  // Not emptied first: a set that a running session's rules still use
+  // refuses to go and must stay whole.
+  (void)run({"ipset", "destroy", S(kRouteSet)});
+  (void)run({"ipset", "destroy", S(kDoHSet)});
+}
+
+RulesCheck CheckGuard() {
+  RulesCheck out;
+  out.InForce = static_cast<bool>(installGuard(out.Restored));
+  return out;
+}
+
+RulesCheck CheckRules(bool guard, bool ipv6) {
+  RulesCheck out;
+  out.InForce = true;
+  if (guard) out = CheckGuard();
+  const std::string chain = S(kChain);
+  const std::vector<std::string> names = SetNames();
+  if (!Has(names, kRouteSet) || !Has(names, kDoHSet)) out.InForce = false;
+  if (!ChainHolds({ReturnRule(), MarkRule()})) {
+    (void)run({"iptables", "-t", "mangle", "-N", chain});  // best effort: it may exist
+    (void)run({"iptables", "-t", "mangle", "-F", chain});
+    for (const Argv& rule : {ReturnRule(), MarkRule()}) {
+      if (!run(Concat({"iptables", "-t", "mangle"}, rule))) out.InForce = false;
+    }
+    out.Restored.emplace_back("mark chain");
+  }
+  for (const char* hook : {"OUTPUT", "PREROUTING"}) {
+    if (Succeeds({"iptables", "-t", "mangle", "-C", hook, "-j", chain})) continue;
+    if (!run({"iptables", "-t", "mangle", "-A", hook, "-j", chain})) out.InForce = false;
+    out.Restored.push_back(fmt::format("mark {} jump", hook));
+  }
+  if (!PolicyRuleInPlace()) {
+    if (!run({"ip", "rule", "add", "fwmark", std::to_string(kFwMark), "lookup", TableText(), "pref",
+              std::to_string(kRulePref)})) {
+      out.InForce = false;
+    }
+    out.Restored.emplace_back("policy rule");
+  }
+  const Completed table = Execute({"ip", "route", "show", "table", TableText()}, Capture::kStdout);
+  const std::string want = fmt::format("default dev {}", base::kTunName);
+  if (!table.status || table.out.find(want) == std::string::npos) {
+    if (!run({"ip", "route", "replace", "default", "dev", S(base::kTunName), "table", TableText()})) {
+      out.InForce = false;
+    }
+    out.Restored.emplace_back("policy route");
+  }
+  if (ipv6) {
+    if (!Has(names, kRouteSet6)) out.InForce = false;
+    if (!Succeeds({"ip6tables", "-t", "mangle", "-C", chain, "-m", "set", "--match-set",
+                   S(kRouteSet6), "dst", "-j", "MARK", "--set-xmark", "0x1/0xffffffff"})) {
+      (void)run({"ip6tables", "-t", "mangle", "-N", chain});  // best effort: it may exist
+      (void)run({"ip6tables", "-t", "mangle", "-F", chain});
+      if (!run(Concat({"ip6tables", "-t", "mangle"}, MarkRule6()))) out.InForce = false;
+      out.Restored.emplace_back("IPv6 mark chain");
+    }
+    for (const char* hook : {"OUTPUT", "PREROUTING"}) {
+      if (Succeeds({"ip6tables", "-t", "mangle", "-C", hook, "-j", chain})) continue;
+      if (!run({"ip6tables", "-t", "mangle", "-A", hook, "-j", chain})) out.InForce = false;
+      out.Restored.push_back(fmt::format("IPv6 mark {} jump", hook));
+    }
+    if (!PolicyRule6InPlace()) {
+      if (!run({"ip", "-6", "rule", "add", "fwmark", std::to_string(kFwMark), "lookup",
+                TableText(), "pref", std::to_string(kRulePref)})) {
+        out.InForce = false;
+      }
+      out.Restored.emplace_back("IPv6 policy rule");
+    }
+    const Completed t6 =
+        Execute({"ip", "-6", "route", "show", "table", TableText()}, Capture::kStdout);
+    if (!t6.status || t6.out.find(want) == std::string::npos) {
+      if (!ApplyPostUpIPv6()) out.InForce = false;
+      out.Restored.emplace_back("IPv6 policy route");
+    }
+  }
+  return out;
 }
 
 }  // namespace ketctl::netcfg

@@ -28,6 +28,12 @@ inline constexpr std::string_view kRouteSwapSet = "ketctl-swap";
 // Route lists up to this many entries go into the set one `ipset add` each;
 // longer ones in one `ipset restore`.
 inline constexpr std::size_t kPerEntryRoutes = 64;
+// The IPv6 networks of the route list (hash:net, family inet6), and the
+// set a new list is loaded into before it is swapped in.
+inline constexpr std::string_view kRouteSet6 = "ketctl6";
+inline constexpr std::string_view kRouteSwapSet6 = "ketctl6-swap";
+// The guard's chain in the filter table (see InstallGuard).
+inline constexpr std::string_view kGuardChain = "KETCTL_GUARD";
 
 // The IPv4 default route: the WAN side.
 struct WANRoute {
@@ -87,6 +93,30 @@ base::Status Apply(const std::vector<std::string>& routes,
                    const std::vector<std::string>& dohIPs,
                    std::string_view gateway, std::string_view device,
                    const std::vector<std::string>& exempt = {});
+// The same beside a guard (InstallGuard), which matches the route set: a
+// set that exists is never emptied, but refilled as a new set and swapped
+// in whatever the list's length, and what is in place already stays.
+base::Status ApplyGuarded(const std::vector<std::string>& routes,
+                          const std::vector<std::string>& dohIPs,
+                          std::string_view gateway, std::string_view device,
+                          const std::vector<std::string>& exempt,
+                          std::vector<std::string>& skipped);
+
+// The route entries that are IPv6 networks (address or address/prefix,
+// trimmed, in list order), which Apply leaves out.
+std::vector<std::string> IPv6Routes(const std::vector<std::string>& routes);
+// Whether the tunnel's address text holds an IPv6 address.
+bool HasIPv6Address(std::string_view address);
+
+// The IPv6 side of Apply: the set kRouteSet6 refilled with the IPv6
+// networks (a new set swapped in, so a set that exists never stands
+// empty), and, when tunnel is set (the session has an IPv6 address), the
+// same mark chain, jumps and policy rule as IPv4 in ip6tables and `ip -6`;
+// otherwise no IPv6 packet is marked, and the guard refuses listed ones.
+// Best effort: a router without IPv6 support keeps its IPv4 routing.
+void ApplyIPv6(const std::vector<std::string>& routes6, bool tunnel);
+// Makes the tunnel interface the only IPv6 route of the policy table.
+base::Status ApplyPostUpIPv6();
 
 // Gives the tunnel interface the comma-separated addresses and brings it up;
 // a blank text does nothing. Never fails.
@@ -105,20 +135,28 @@ struct HostRoutes {
   std::vector<std::string> IPs;
 };
 
-// Removes everything Apply and ApplyPostUp install, best effort, never
-// failing, within one time budget (see exec.h), the host routes of hosts
-// included (the default: none of them).
-void Teardown(const HostRoutes& hosts = {});
+// What Teardown does with the sets: removes them, or keeps them filled for
+// a guard that stays after the session (InstallGuard), which matches them.
+enum class Sets : bool { kRemove, kKeep };
 
-// Runs Teardown(hosts) when it goes, unless released or moved from: the one
-// owner of what Apply and ApplyPostUp install. Armed before Apply, since a
-// failed Apply leaves what it made before the failure.
+// Removes everything Apply, ApplyIPv6 and the ApplyPostUps install, best
+// effort, never failing, within one time budget (see exec.h), the host
+// routes of hosts included (the default: none of them). With Sets::kKeep the sets stay as
+// they are; the guard is never removed here (RemoveGuard does that).
+void Teardown(const HostRoutes& hosts = {}, Sets sets = Sets::kRemove);
+
+// Runs Teardown(hosts, sets) when it goes, unless released or moved from:
+// the one owner of what Apply and ApplyPostUp install. Armed before Apply,
+// since a failed Apply leaves what it made before the failure.
 class TeardownGuard {
  public:
   TeardownGuard() = default;  // not armed
-  explicit TeardownGuard(HostRoutes hosts) : hosts_(std::move(hosts)), armed_(true) {}
+  explicit TeardownGuard(HostRoutes hosts, Sets sets = Sets::kRemove)
+      : hosts_(std::move(hosts)), sets_(sets), armed_(true) {}
   TeardownGuard(TeardownGuard&& other) noexcept
-      : hosts_(std::move(other.hosts_)), armed_(std::exchange(other.armed_, false)) {}
+      : hosts_(std::move(other.hosts_)),
+        sets_(other.sets_),
+        armed_(std::exchange(other.armed_, false)) {}
   TeardownGuard& operator=(TeardownGuard&& other) noexcept;
   TeardownGuard(const TeardownGuard&) = delete;
   TeardownGuard& operator=(const TeardownGuard&) = delete;
@@ -132,7 +170,56 @@ class TeardownGuard {
 
  private:
   HostRoutes hosts_;
+  Sets sets_ = Sets::kRemove;
   bool armed_ = false;
 };
+
+// The guard: while it is installed, packets to the listed networks (the
+// set kRouteSet) from the router itself (filter OUTPUT) and from the LAN
+// (FORWARD) leave only through the tunnel interface, and so do IPv6
+// packets to the set kRouteSet6 (ip6tables, best effort: a router without
+// IPv6 has none to guard); any other way out is
+// refused with an ICMP "administratively prohibited", so that with the
+// tunnel down (starting, restarting, crashed) nothing listed goes out by
+// the WAN in clear. Addresses in the set kDoHSet (the resolver and the
+// tunnel's endpoints, which must reach the WAN for the tunnel to come up)
+// are let through. It outlives a session that was told to keep it
+// (Teardown with Sets::kKeep), and a process that died, since the router
+// holds it all; RemoveGuard alone takes it away.
+//
+// InstallGuard makes the sets when they are missing (empty: a first start
+// has nothing to guard until Apply fills them), and puts the chain's rules
+// and the jumps at the top of OUTPUT and FORWARD in place where they are
+// not already, so running it again doubles nothing and leaves a guard
+// that is whole untouched. Fails, with the command's error, only when the
+// refusing rule cannot be added (no set match or REJECT target).
+base::Status InstallGuard();
+
+// Removes the guard, best effort, within one teardown budget: every jump
+// to its chain, the chain, and then the sets, unless a running session's
+// rules still use them (destroying a set in use fails, and it stays whole).
+void RemoveGuard();
+
+// What a check of the installed rules found (CheckRules).
+struct RulesCheck {
+  // Everything is in place, after what the check put back.
+  bool InForce = false;
+  // What was missing and put back, by name ("mark chain", "OUTPUT jump",
+  // "policy rule", "policy route", "guard"...), in order.
+  std::vector<std::string> Restored;
+};
+
+// What the router's firewall keeps of a running session's rules is checked
+// and what is missing is put back, without touching what is in place:
+// the mark chain with its two rules, its jumps in OUTPUT and PREROUTING,
+// the policy rule, the policy table's route through the tunnel, with ipv6
+// their IPv6 counterparts too, and, when guard is set, the guard
+// (InstallGuard). The sets are only looked for: a flush of the firewall
+// leaves them, and their content is the session's.
+RulesCheck CheckRules(bool guard, bool ipv6 = false);
+
+// The guard alone, for a service between sessions: whether it is whole,
+// after putting back what is missing.
+RulesCheck CheckGuard();
 
 }  // namespace ketctl::netcfg

@@ -432,7 +432,24 @@ std::vector<Argv> TeardownHead() {
   };
 }
 
+// The IPv6 side, after the host routes.
+const std::vector<Argv> kTeardownIPv6 = {
+    {"ip6tables", "-t", "mangle", "-D", "OUTPUT", "-j", "KETCTL_MARK"},
+    {"ip6tables", "-t", "mangle", "-D", "PREROUTING", "-j", "KETCTL_MARK"},
+    {"ip6tables", "-t", "mangle", "-F", "KETCTL_MARK"},
+    {"ip6tables", "-t", "mangle", "-X", "KETCTL_MARK"},
+    {"ip", "-6", "rule", "del", "fwmark", "1", "lookup", "51820"},
+    {"ip", "-6", "route", "flush", "table", "51820"},
+};
+
 const std::vector<Argv> kTeardownTail = {
+    {"ip6tables", "-t", "mangle", "-D", "OUTPUT", "-j", "KETCTL_MARK"},
+    {"ip6tables", "-t", "mangle", "-D", "PREROUTING", "-j", "KETCTL_MARK"},
+    {"ip6tables", "-t", "mangle", "-F", "KETCTL_MARK"},
+    {"ip6tables", "-t", "mangle", "-X", "KETCTL_MARK"},
+    {"ip", "-6", "rule", "del", "fwmark", "1", "lookup", "51820"},
+    {"ip", "-6", "route", "flush", "table", "51820"},
+    {"ipset", "destroy", "ketctl6"},
     {"ipset", "flush", "ketctl"},
     {"ipset", "flush", "doh"},
     {"ipset", "destroy", "ketctl"},
@@ -612,6 +629,195 @@ TEST(DefaultRoute, ProgramFailureUnwrapped) {
     EXPECT_EQ(r.error().message(), "exec: \"ip\": executable file not found in $PATH");
     EXPECT_TRUE(base::Is(r.error(), ErrNotFound()));
   }
+}
+
+}  // namespace
+}  // namespace ketctl::netcfg
+
+namespace ketctl::netcfg {
+namespace {
+
+// A session that stops beside a guard keeps the sets filled for it.
+TEST(Teardown, KeepingTheSetsForTheGuard) {
+  FakeRouter router;
+  { const TeardownGuard rules({}, Sets::kKeep); }
+  EXPECT_EQ(router.Calls(), Concat(TeardownHead(), kTeardownIPv6));
+}
+
+const Argv kSetNames = {"ipset", "list", "-n"};
+const Argv kGuardList = {"iptables", "-t", "filter", "-S", "KETCTL_GUARD"};
+const Argv kGuardRules[] = {
+    {"-A", "KETCTL_GUARD", "-o", "kettun", "-j", "RETURN"},
+    {"-A", "KETCTL_GUARD", "-m", "set", "--match-set", "doh", "dst", "-j", "RETURN"},
+    {"-A", "KETCTL_GUARD", "-m", "set", "--match-set", "ketctl", "dst", "-j", "REJECT",
+     "--reject-with", "icmp-admin-prohibited"},
+};
+
+Argv Filter(const Argv& rule) {
+  Argv out = {"iptables", "-t", "filter"};
+  out.insert(out.end(), rule.begin(), rule.end());
+  return out;
+}
+
+Argv GuardJump(const char* op, const char* hook) {
+  Argv out = {"iptables", "-t", "filter", op, hook};
+  if (std::string_view(op) == "-I") out.emplace_back("1");
+  out.insert(out.end(), {"-j", "KETCTL_GUARD"});
+  return out;
+}
+
+const Argv kGuardList6 = {"ip6tables", "-t", "filter", "-S", "KETCTL_GUARD"};
+const Argv kGuardRules6[] = {
+    {"-A", "KETCTL_GUARD", "-o", "kettun", "-j", "RETURN"},
+    {"-A", "KETCTL_GUARD", "-m", "set", "--match-set", "ketctl6", "dst", "-j", "REJECT",
+     "--reject-with", "icmp6-adm-prohibited"},
+};
+
+Argv Filter6(const Argv& rule) {
+  Argv out = {"ip6tables", "-t", "filter"};
+  out.insert(out.end(), rule.begin(), rule.end());
+  return out;
+}
+
+Argv GuardJump6(const char* op, const char* hook) {
+  Argv out = GuardJump(op, hook);
+  out[0] = "ip6tables";
+  return out;
+}
+
+std::string GuardListing6() {
+  std::string out = "-N KETCTL_GUARD\n";
+  for (const Argv& r : kGuardRules6) out += fmt::format("{}\n", fmt::join(r, " "));
+  return out;
+}
+
+// The IPv6 guard's part of an install: the set when missing, the chain
+// when not whole, the jumps when missing.
+std::vector<Argv> Guard6Calls(bool set, bool chain, bool jumps) {
+  std::vector<Argv> out;
+  if (!set) out.push_back({"ipset", "create", "ketctl6", "hash:net", "family", "inet6", "-exist"});
+  out.push_back(kGuardList6);
+  if (!chain) {
+    out = Concat(out, {Filter6({"-N", "KETCTL_GUARD"}), Filter6({"-F", "KETCTL_GUARD"}),
+                       Filter6(kGuardRules6[0]), Filter6(kGuardRules6[1])});
+  }
+  for (const char* hook : {"OUTPUT", "FORWARD"}) {
+    out.push_back(GuardJump6("-C", hook));
+    if (!jumps) out.push_back(GuardJump6("-I", hook));
+  }
+  return out;
+}
+
+// The whole chain as `iptables -S` shows it.
+std::string GuardListing() {
+  std::string out = "-N KETCTL_GUARD\n";
+  for (const Argv& r : kGuardRules) out += fmt::format("{}\n", fmt::join(r, " "));
+  return out;
+}
+
+// On a bare router: the sets it matches are made, then the chain, then a
+// jump at the top of OUTPUT and FORWARD; on a router that has it all, only
+// the looks; a chain that lost its rules is emptied and refilled; a rule
+// the router refuses fails the install.
+TEST(InstallGuard, MakesOnlyWhatIsMissing) {
+  const std::vector<Argv> make_chain = {
+      Filter({"-N", "KETCTL_GUARD"}), Filter({"-F", "KETCTL_GUARD"}), Filter(kGuardRules[0]),
+      Filter(kGuardRules[1]), Filter(kGuardRules[2])};
+  {
+    FakeRouter router;
+    for (const char* hook : {"OUTPUT", "FORWARD"}) {
+      router.Answer(GuardJump("-C", hook), 1, "", "");
+      router.Answer(GuardJump6("-C", hook), 1, "", "");
+    }
+    ASSERT_TRUE(InstallGuard());
+    std::vector<Argv> want = {
+        kSetNames,
+        {"ipset", "create", "ketctl", "hash:net", "family", "inet", "-exist"},
+        {"ipset", "create", "doh", "hash:ip", "family", "inet", "-exist"},
+        kGuardList};
+    want = Concat(want, make_chain);
+    want = Concat(want, {GuardJump("-C", "OUTPUT"), GuardJump("-I", "OUTPUT"),
+                         GuardJump("-C", "FORWARD"), GuardJump("-I", "FORWARD")});
+    EXPECT_EQ(router.Calls(), Concat(want, Guard6Calls(false, false, false)));
+  }
+  {
+    FakeRouter router;
+    router.Answer(kSetNames, 0, "ketctl\ndoh\nketctl6\n", "");
+    router.Answer(kGuardList, 0, GuardListing(), "");
+    router.Answer(kGuardList6, 0, GuardListing6(), "");
+    ASSERT_TRUE(InstallGuard());
+    EXPECT_EQ(router.Calls(), Concat({kSetNames, kGuardList, GuardJump("-C", "OUTPUT"),
+                                      GuardJump("-C", "FORWARD")},
+                                     Guard6Calls(true, true, true)));
+    const RulesCheck check = CheckGuard();
+    EXPECT_TRUE(check.InForce);
+    EXPECT_TRUE(check.Restored.empty());
+  }
+  {
+    FakeRouter router;
+    router.Answer(kSetNames, 0, "ketctl\ndoh\nketctl6\n", "");
+    router.Answer(kGuardList, 0, "-N KETCTL_GUARD\n", "");
+    router.Answer(kGuardList6, 0, GuardListing6(), "");
+    const RulesCheck check = CheckGuard();
+    EXPECT_TRUE(check.InForce);
+    EXPECT_EQ(check.Restored, std::vector<std::string>{"guard chain"});
+    EXPECT_EQ(router.Calls(),
+              Concat(Concat(Concat({kSetNames, kGuardList}, make_chain),
+                            {GuardJump("-C", "OUTPUT"), GuardJump("-C", "FORWARD")}),
+                     Guard6Calls(true, true, true)));
+  }
+  {
+    FakeRouter router;
+    router.Answer(Filter(kGuardRules[2]), 2, "", "Couldn't load match `set'");
+    const base::Status st = InstallGuard();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "guard: iptables -t filter -A KETCTL_GUARD -m set --match-set ketctl dst -j REJECT "
+              "--reject-with icmp-admin-prohibited: exit status 2: Couldn't load match `set'");
+    EXPECT_FALSE(CheckGuard().InForce);
+  }
+}
+
+// Every jump goes (a doubled one too), then the chain, then the sets, which
+// are destroyed but never emptied: one a running session still uses stays
+// whole.
+TEST(RemoveGuard, JumpsChainThenSets) {
+  FakeRouter router;
+  router.Answer(GuardJump("-D", "FORWARD"), 1, "", "Bad rule");
+  router.Answer(GuardJump6("-D", "OUTPUT"), 1, "", "Bad rule");
+  router.Answer(GuardJump6("-D", "FORWARD"), 1, "", "Bad rule");
+  RemoveGuard();
+  EXPECT_EQ(router.Calls(), (std::vector<Argv>{
+                                GuardJump("-D", "OUTPUT"),
+                                GuardJump("-D", "OUTPUT"),
+                                GuardJump("-D", "OUTPUT"),
+                                GuardJump("-D", "OUTPUT"),
+                                GuardJump("-D", "FORWARD"),
+                                Filter({"-F", "KETCTL_GUARD"}),
+                                Filter({"-X", "KETCTL_GUARD"}),
+                                GuardJump6("-D", "OUTPUT"),
+                                GuardJump6("-D", "FORWARD"),
+                                Filter6({"-F", "KETCTL_GUARD"}),
+                                Filter6({"-X", "KETCTL_GUARD"}),
+                                {"ipset", "destroy", "ketctl6"},
+                                {"ipset", "destroy", "ketctl"},
+                                {"ipset", "destroy", "doh"},
+                            }));
+}
+
+// A short list beside the guard is loaded as a long one is: the set that
+// exists is refilled by a swap, never emptied in place.
+TEST(ApplyGuarded, ShortListRefilledBySwap) {
+  FakeRouter router;
+  router.Answer(kSetNames, 0, "ketctl\ndoh\n", "");
+  std::vector<std::string> skipped;
+  ASSERT_TRUE(ApplyGuarded({"10.0.0.0/8"}, {}, "", "", {}, skipped));
+  for (const Argv& call : router.Calls()) {
+    EXPECT_NE(call, (Argv{"ipset", "flush", "ketctl"}));
+  }
+  EXPECT_NE(router.RestoreInput().find("add ketctl-swap 10.0.0.0/8\nswap ketctl-swap ketctl\n"),
+            std::string::npos)
+      << router.RestoreInput();
 }
 
 }  // namespace

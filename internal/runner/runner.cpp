@@ -24,6 +24,7 @@
 #include "internal/base/text.h"
 #include "internal/doh/server.h"
 #include "internal/netcfg/exec.h"
+#include "internal/netcfg/fwevents.h"
 #include "internal/netcfg/netcfg.h"
 #include "internal/runner/probe.h"
 #include "internal/runner/status.h"
@@ -121,6 +122,58 @@ struct InterruptCommands {
 
 enum class Woken { kSignal, kForwarder, kEngine };
 
+std::int64_t UnixNow();
+
+// Keeps the running session's rules in force: a flush of the firewall (fw4
+// flush, a firewall stop and start, `nft flush ruleset`) takes iptables-nft's
+// tables, and with them the mark chain, its jumps and the guard. After the
+// ruleset changed and settled, and every kRulesCheckEvery besides, the rules
+// are checked and what is missing put back; the tunnel keeps running.
+class RulesKeeper {
+ public:
+  using Clock = std::chrono::steady_clock;
+  RulesKeeper(bool guard, bool ipv6) : guard_(guard), ipv6_(ipv6) {
+    routing_.guard = guard;
+    // Without the events (legacy iptables, which no nftables flush touches)
+    // the periodic check remains, more often.
+    auto events = netcfg::FirewallEvents::Open();
+    if (events) events_.emplace(std::move(*events));
+    every_ = events_ ? kRulesCheckEvery : kRulesCheckUnheard;
+    next_check_ = Clock::now() + every_;
+  }
+  int fd() const { return events_ ? events_->fd() : -1; }
+  Clock::time_point due() const { return next_check_; }
+  // The events' descriptor was readable.
+  void Changed(Clock::time_point now) {
+    if (events_ && events_->Drain()) next_check_ = std::min(next_check_, now + kFirewallSettle);
+  }
+  // Checks when a check is due; true when it did.
+  bool CheckIfDue(Clock::time_point now) {
+    if (now < next_check_) return false;
+    const netcfg::RulesCheck check = netcfg::CheckRules(guard_, ipv6_);
+    routing_.in_force = check.InForce;
+    routing_.checked_at = UnixNow();
+    if (!check.Restored.empty()) {
+      ++routing_.restored;
+      routing_.restored_at = routing_.checked_at;
+      routing_.last_restored = base::Join(check.Restored, ", ");
+    }
+    // What the check put back announces itself too: the next check, soon
+    // after, finds it in place.
+    next_check_ = Clock::now() + every_;
+    return true;
+  }
+  const RoutingStatus& routing() const { return routing_; }
+
+ private:
+  bool guard_;
+  bool ipv6_;
+  std::optional<netcfg::FirewallEvents> events_;
+  std::chrono::seconds every_{kRulesCheckEvery};
+  Clock::time_point next_check_;
+  RoutingStatus routing_;
+};
+
 // The probe's resends: soon at first, then less often while the resolver
 // cannot be reached, so a waiting instance wakes rarely.
 constexpr int kProbeFirstRetryMs = 1000;
@@ -177,7 +230,7 @@ std::int64_t UnixNow() {
 // and it calls publish (with whether dns.ready is written) at once, every
 // kStatusEvery after, and as soon as dns.ready is written.
 Woken WaitForStop(int signal_fd, const ResultSlot& slot, int engine_fd,
-                  std::optional<ForwarderProbe> probe,
+                  std::optional<ForwarderProbe> probe, RulesKeeper& rules,
                   const std::function<void(bool ready)>& publish,
                   const std::function<void()>& on_ready) {
   using Clock = std::chrono::steady_clock;
@@ -199,17 +252,24 @@ Woken WaitForStop(int signal_fd, const ResultSlot& slot, int engine_fd,
       retry_ms = std::min(retry_ms * 2, kProbeMaxRetryMs);
       next_probe = now + Ms(retry_ms);
     }
-    const Clock::time_point until = probe ? std::min(next_publish, next_probe) : next_publish;
+    if (rules.CheckIfDue(now)) {
+      next_publish = Clock::now();  // a reader learns the outcome at once
+      continue;
+    }
+    Clock::time_point until = probe ? std::min(next_publish, next_probe) : next_publish;
+    until = std::min(until, rules.due());
     const auto wait_ms = std::chrono::ceil<Ms>(until - now).count();
-    pollfd fds[4] = {{signal_fd, POLLIN, 0},
+    pollfd fds[5] = {{signal_fd, POLLIN, 0},
                      {slot.ready().fd(), POLLIN, 0},
                      {engine_fd, POLLIN, 0},
-                     {probe ? probe->fd() : -1, POLLIN, 0}};
-    const int n = ::poll(fds, 4, static_cast<int>(std::max<decltype(wait_ms)>(wait_ms, 0)));
+                     {probe ? probe->fd() : -1, POLLIN, 0},
+                     {rules.fd(), POLLIN, 0}};
+    const int n = ::poll(fds, 5, static_cast<int>(std::max<decltype(wait_ms)>(wait_ms, 0)));
     if (n < 0) continue;  // EINTR: a handler ran; look again
     if (fds[0].revents & POLLIN) return Woken::kSignal;
     if (fds[1].revents & POLLIN) return Woken::kForwarder;
     if (fds[2].revents & POLLIN) return Woken::kEngine;
+    if (fds[4].revents != 0) rules.Changed(Clock::now());
     if (probe && fds[3].revents != 0 && probe->Answered()) {
       // Best effort: without the file the service keeps the router's own
       // resolver, which is safe.
@@ -308,14 +368,34 @@ base::Status RunSession(const ParsedSession& session, const RunOptions& options)
   // tunnel last.
   std::optional<Tunnel> tunnel;
   PidFile pid_file;
-  netcfg::TeardownGuard rules({.Gateway = s.WANGateway, .Dev = s.WANDev, .IPs = doh_ips});
+  netcfg::TeardownGuard rules({.Gateway = s.WANGateway, .Dev = s.WANDev, .IPs = doh_ips},
+                              options.Guard ? netcfg::Sets::kKeep : netcfg::Sets::kRemove);
 
+  // The guard stands before the sets are refilled, so that nothing listed
+  // leaves in clear while the session comes up; it stays when the run ends.
+  if (options.Guard) {
+    if (auto guarded = netcfg::InstallGuard(); !guarded) {
+      if (stopRequested()) return {};
+      return base::Fail(guarded.error());
+    }
+  }
   // A peer endpoint inside a listed network would have the tunnel's own
   // packets marked into the tunnel.
   std::vector<std::string> skipped;
-  const auto applied = netcfg::Apply(routes, doh_ips, s.WANGateway, s.WANDev,
-                                     netcfg::EndpointsInRoutes(session.WireGuard.EndpointIPv4s(), routes),
-                                     skipped);
+  const auto exempt = netcfg::EndpointsInRoutes(session.WireGuard.EndpointIPv4s(), routes);
+  const auto applied =
+      options.Guard
+          ? netcfg::ApplyGuarded(routes, doh_ips, s.WANGateway, s.WANDev, exempt, skipped)
+          : netcfg::Apply(routes, doh_ips, s.WANGateway, s.WANDev, exempt, skipped);
+  // IPv6 networks have a set and rules of their own: through the tunnel
+  // when it has an IPv6 address, else refused by the guard.
+  const std::vector<std::string> routes6 = netcfg::IPv6Routes(routes);
+  const bool route_ipv6 = !routes6.empty() && netcfg::HasIPv6Address(s.Address);
+  if (applied && (!routes6.empty() || options.Guard)) netcfg::ApplyIPv6(routes6, route_ipv6);
+  forwarder.FilterAAAA = options.FilterAAAA.value_or(options.Guard && !route_ipv6);
+  std::erase_if(skipped, [&](const std::string& r) {
+    return std::find(routes6.begin(), routes6.end(), r) != routes6.end();
+  });
   // One line per entry the set cannot hold, on standard error (standard
   // output carries the engine's log); route entries are not secret.
   for (const std::string& route : skipped) {
@@ -339,6 +419,10 @@ base::Status RunSession(const ParsedSession& session, const RunOptions& options)
   const auto routed = stopRequested() ? base::Status{} : netcfg::ApplyPostUp();
   if (stopRequested()) return {};
   if (!routed) return base::Fail(base::Wrap("policy route", routed.error()));
+  // Best effort: IPv4 is what the session stands on; a missing IPv6 route
+  // shows in the rules' check (status.json's routing), and the guard
+  // refuses what it would have carried.
+  if (route_ipv6) (void)netcfg::ApplyPostUpIPv6();
 
   pid_file.Write();
   // From here on every way out tells the supervisor first (declared after
@@ -371,6 +455,7 @@ base::Status RunSession(const ParsedSession& session, const RunOptions& options)
   // Best effort: a status that cannot be written is left out, and the run
   // goes on. The run directory is RAM on a router, so nothing wears flash.
   const std::string status_path = state::StatusPath();
+  RulesKeeper keeper(options.Guard, route_ipv6);
   const auto publish = [&](bool ready) {
     LiveStatus live;
     live.pid = ::getpid();
@@ -382,12 +467,13 @@ base::Status RunSession(const ParsedSession& session, const RunOptions& options)
     live.dns = forwarder_stats.Read();
     live.dns_ready = ready;
     live.engine_error = tunnel->last_error();
+    live.routing = keeper.routing();
     (void)state::WriteStatusFile(status_path, StatusJSON(live));
   };
   auto probe = ForwarderProbe::Open(doh::kDefaultListenAddr, session.DoHURL.host());
   const Woken woken = WaitForStop(signal_fd, result, tunnel->stopped_fd(),
-                                  probe ? std::optional(std::move(*probe)) : std::nullopt, publish,
-                                  options.OnDNSReady);
+                                  probe ? std::optional(std::move(*probe)) : std::nullopt, keeper,
+                                  publish, options.OnDNSReady);
   // Stopping: the router's resolver must not be pointed at us any more, and
   // nothing may read as up.
   RemoveLiveFiles();

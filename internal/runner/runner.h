@@ -6,7 +6,9 @@
 // Owns every resource it starts for the length of one RunSession call.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,18 @@ struct RunOptions {
   // The session was saved by an earlier login (the daemon command) rather
   // than made by a fresh one (connect).
   bool SavedSession = false;
+  // Keep the guard (netcfg::InstallGuard) in place from before the first
+  // rule on and leave it, with the sets it matches, when the run ends, so
+  // that listed traffic goes through the tunnel or nowhere while a service
+  // restarts the session; netcfg::RemoveGuard takes it away. Off, a run
+  // leaves the router as it found it and touches no guard.
+  bool Guard = false;
+  // Whether the forwarder answers AAAA questions itself with no address
+  // (doh::Server::FilterAAAA). Unset: it does in a guarded run whose
+  // tunnel carries no listed IPv6 (no IPv6 address, or no IPv6 network in
+  // the list), where an unlisted IPv6 address of a listed name would be
+  // reached over the WAN in clear; a run by hand relays them as before.
+  std::optional<bool> FilterAAAA = std::nullopt;
   // What a supervisor running the session in its own process hears, each at
   // most once per run and on the runner's thread (the wait for a stop
   // resumes when it returns; a stop signal meanwhile is kept):
@@ -67,8 +81,18 @@ base::Result<ParsedSession> ParseSession(state::Session session);
 // stopped: kettun is gone" (the rules and the tunnel already removed where
 // they had been installed).
 // While it waits for a stop, status.json (state::StatusPath, runner/status.h)
-// is rewritten about once a second; it is removed on every way out.
+// is rewritten about once a second; it is removed on every way out. Meanwhile
+// the rules are checked after every change of the firewall's ruleset (and
+// every kRulesCheckEvery besides), and what is missing is put back.
 base::Status RunSession(const ParsedSession& session, const RunOptions& options = {});
+// The checks of the rules while a session runs: this long after the
+// firewall's ruleset changed (a reload comes as a burst of changes), and
+// this often when nothing announced a change (a check runs about a dozen
+// router commands: rarely, where the ruleset's changes are heard; more
+// often where they cannot be).
+inline constexpr std::chrono::milliseconds kFirewallSettle{250};
+inline constexpr std::chrono::seconds kRulesCheckEvery{300};
+inline constexpr std::chrono::seconds kRulesCheckUnheard{30};
 // ParseSession, then RunSession: a text that cannot be read fails before
 // anything changes.
 base::Status RunSession(state::Session session, const RunOptions& options = {});

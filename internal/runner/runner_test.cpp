@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -89,9 +90,8 @@ TEST_F(RunnerTest, RuleFailureIsWrappedAndTornDown) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "netcfg apply: ipset add ketctl: ipset add ketctl 10.77.0.0/24 -exist: exit status 1: bad net");
-  EXPECT_EQ(err,
-            "route \"vpn.example.net\" skipped: not an IPv4 network\n"
-            "route \"fd00::/8\" skipped: not an IPv4 network\n");
+  // An IPv6 network is not skipped: it has a set of its own.
+  EXPECT_EQ(err, "route \"vpn.example.net\" skipped: not an IPv4 network\n");
   const auto calls = router.Calls();
   const int failed = IndexOf(calls, {"ipset", "add", "ketctl", "10.77.0.0/24", "-exist"});
   ASSERT_GE(failed, 0);
@@ -102,6 +102,39 @@ TEST_F(RunnerTest, RuleFailureIsWrappedAndTornDown) {
     for (const std::string& a : c) EXPECT_EQ(a.find("example"), std::string::npos);
   }
   EXPECT_FALSE(Exists(PidFile()));
+}
+
+// A guarded run puts the guard in place before it touches the sets, loads
+// even a short list by a swap, and on its way out (here a refused load)
+// leaves the guard and the sets it matches.
+TEST_F(RunnerTest, GuardedRunKeepsTheGuardAndItsSets) {
+  FakeRouter router;
+  router.Answer({"ipset", "-exist", "restore"}, 1, "", "bad");
+  state::Session s = MakeSession();
+  RunOptions options;
+  options.Guard = true;
+  const auto r = RunSession(s, options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "netcfg apply: ipset restore ketctl: ipset -exist restore: exit status 1: bad");
+  const auto calls = router.Calls();
+  const int guard_rule = IndexOf(calls, {"iptables", "-t", "filter", "-A", "KETCTL_GUARD", "-m", "set",
+                                         "--match-set", "ketctl", "dst", "-j", "REJECT",
+                                         "--reject-with", "icmp-admin-prohibited"});
+  const int restore = IndexOf(calls, {"ipset", "-exist", "restore"});
+  const int teardown = IndexOf(calls, kFirstTeardownCall);
+  ASSERT_GE(guard_rule, 0);
+  EXPECT_LT(guard_rule, restore);
+  EXPECT_LT(restore, teardown);
+  for (const Argv& c : calls) {
+    EXPECT_NE(c, (Argv{"ipset", "flush", "ketctl"}));
+    EXPECT_NE(c, (Argv{"ipset", "destroy", "ketctl"}));
+    EXPECT_NE(c, (Argv{"ipset", "destroy", "doh"}));
+    const bool guard = std::find(c.begin(), c.end(), "KETCTL_GUARD") != c.end();
+    for (const char* op : {"-D", "-X"}) {
+      EXPECT_FALSE(guard && std::find(c.begin(), c.end(), op) != c.end()) << "the guard removed";
+    }
+  }
 }
 
 // The rest needs a TUN device: root, in a namespace of the test's own.

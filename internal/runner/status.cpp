@@ -101,6 +101,16 @@ std::string StatusJSON(const LiveStatus& status) {
   error.Text("message", engine_later ? status.engine_error.message : d.last_error);
   error.Number("at", engine_later ? status.engine_error.at : d.last_error_at);
   error.Close();
+
+  const RoutingStatus& r = status.routing;
+  ObjectWriter routing = top.Object("routing");
+  routing.Bool("in_force", r.in_force);
+  routing.Number("checked_at", r.checked_at);
+  routing.Number("restored", r.restored);
+  routing.Number("restored_at", r.restored_at);
+  routing.Text("last_restored", r.last_restored);
+  routing.Bool("guard", r.guard);
+  routing.Close();
   top.Close();
   return out;
 }

@@ -3,8 +3,9 @@
 // rewrites it whole about once a second while it waits for a stop, and
 // removes it on every way out; one left behind by a killed instance names
 // a pid that no longer runs, which is how a reader tells it from a live one.
-// Routing and the router's resolver switch are not in it: the reader looks
-// at those itself, so the instance runs no router command to publish.
+// The router's resolver switch is not in it: the reader looks at that
+// itself. Routing is as the run's own checks found it (RoutingStatus), so
+// publishing runs no router command.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +22,17 @@ namespace ketctl::runner {
 // without it.
 inline constexpr int kStatusVersion = 1;
 
+// Whether the session's rules are in force, as the latest check found them
+// (the run checks after every change of the firewall's ruleset).
+struct RoutingStatus {
+  bool in_force = true;            // all in place after the latest check
+  std::int64_t checked_at = 0;     // unix seconds; 0: not checked since the start
+  std::int64_t restored = 0;       // checks that had to put something back
+  std::int64_t restored_at = 0;    // unix seconds of the latest of them
+  std::string last_restored;       // what it put back: "mark chain, policy rule"
+  bool guard = false;              // the run keeps the guard (RunOptions::Guard)
+};
+
 struct LiveStatus {
   pid_t pid = 0;
   std::int64_t written_at = 0;  // unix seconds
@@ -31,6 +43,7 @@ struct LiveStatus {
   doh::ForwarderStats::Snapshot dns;
   bool dns_ready = false;  // a query through the forwarder has been answered
   wg::Engine::Report engine_error;  // the tunnel engine's latest error line
+  RoutingStatus routing;
 };
 
 // The file's text: an object in the two-blank indented form, members in
@@ -40,7 +53,8 @@ struct LiveStatus {
 //           rx_bytes, tx_bytes},
 //   dns {url, address, protocol ("HTTP/2" | "HTTP/1.1" | ""), connected,
 //        answered, failed, timed_out, mean_latency_ms, last_answer_at, ready},
-//   last_error {message, at}
+//   last_error {message, at},
+//   routing {in_force, checked_at, restored, restored_at, last_restored, guard}
 // The tunnel is "up" while its latest handshake is younger than the
 // protocol's 180 s key lifetime at written_at, else "connecting". The last
 // error is the later of the engine's and the forwarder's (the engine's on a

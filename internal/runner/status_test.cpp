@@ -28,6 +28,12 @@ LiveStatus Typical() {
   s.dns.last_error = "doh: cannot reach the resolver doh.example";
   s.dns.last_error_at = 1765945000;
   s.dns_ready = true;
+  s.routing = {.in_force = false,
+               .checked_at = 1765949000,
+               .restored = 2,
+               .restored_at = 1765948000,
+               .last_restored = "mark chain, guard chain",
+               .guard = true};
   return s;
 }
 
@@ -61,6 +67,14 @@ TEST(StatusJSON, TypicalIsByteExact) {
             "  \"last_error\": {\n"
             "    \"message\": \"doh: cannot reach the resolver doh.example\",\n"
             "    \"at\": 1765945000\n"
+            "  },\n"
+            "  \"routing\": {\n"
+            "    \"in_force\": false,\n"
+            "    \"checked_at\": 1765949000,\n"
+            "    \"restored\": 2,\n"
+            "    \"restored_at\": 1765948000,\n"
+            "    \"last_restored\": \"mark chain, guard chain\",\n"
+            "    \"guard\": true\n"
             "  }\n"
             "}");
 }

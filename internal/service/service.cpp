@@ -21,6 +21,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/text.h"
 #include "internal/netcfg/exec.h"
+#include "internal/netcfg/fwevents.h"
 #include "internal/netcfg/netcfg.h"
 #include "internal/runner/runner.h"
 #include "internal/service/dns_switch.h"
@@ -72,6 +73,9 @@ struct Config {
   std::string server;
   std::string username;
   std::string wan_interface = "wan";
+  // Listed traffic through the tunnel or nowhere while the service runs,
+  // restarts included (netcfg::InstallGuard); on unless option guard is 0.
+  bool guard = true;
 };
 
 Config readConfig(const Uci& uci) {
@@ -81,6 +85,7 @@ Config readConfig(const Uci& uci) {
   c.username = uci.Get("ketctl.main.username").value_or("");
   const std::string wan = uci.Get("ketctl.main.wan_interface").value_or("");
   if (!wan.empty()) c.wan_interface = wan;
+  c.guard = uci.Get("ketctl.main.guard").value_or("1") != "0";
   return c;
 }
 
@@ -104,18 +109,49 @@ void stopSignalsKill() {
 }
 
 // Waits for a stop signal at most wait; true when one came.
-bool waitForStop(int signal_fd, std::chrono::milliseconds wait) {
+// With events (the guard is on), a firewall change meanwhile is followed,
+// once it settled, by a check of the guard that puts back what a flush
+// took: between two runs nothing else holds listed traffic off the WAN.
+bool waitForStop(int signal_fd, std::chrono::milliseconds wait,
+                 netcfg::FirewallEvents* events = nullptr) {
   using C = std::chrono::steady_clock;
   const C::time_point end = C::now() + wait;
+  std::optional<C::time_point> check_at;
   while (!runner::StopRequested()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - C::now()).count();
-    if (left <= 0) return false;
-    pollfd p{signal_fd, POLLIN, 0};
+    const C::time_point now = C::now();
+    // At the end of the wait a pending check runs at once: the next run
+    // puts the guard in place anyway.
+    if (check_at && (now >= *check_at || now >= end)) {
+      check_at.reset();
+      const netcfg::RulesCheck check = netcfg::CheckGuard();
+      if (!check.InForce) Log(LOG_ERR, "guard: cannot be put back");
+      if (!check.Restored.empty()) {
+        Log(LOG_NOTICE, "guard put back after a firewall change: " + base::Join(check.Restored, ", "));
+      }
+      continue;
+    }
+    if (now >= end) return false;
+    const C::time_point until = check_at ? std::min(end, *check_at) : end;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    pollfd p[2] = {{signal_fd, POLLIN, 0}, {events ? events->fd() : -1, POLLIN, 0}};
     // At most a day a poll: poll's timeout is an int.
-    const auto slice = std::min<decltype(left)>(left, 24 * 3600 * 1000);
-    (void)::poll(&p, 1, static_cast<int>(slice));  // EINTR and wake-ups: look again
+    const auto slice = std::clamp<decltype(left)>(left, 0, 24 * 3600 * 1000);
+    (void)::poll(p, 2, static_cast<int>(slice));  // EINTR and wake-ups: look again
+    if (events && p[1].revents != 0 && events->Drain() && !check_at) {
+      check_at = C::now() + runner::kFirewallSettle;
+    }
   }
   return true;
+}
+
+// The guard as the configuration wants it: installed, or removed with the
+// sets a guarded run left.
+void applyGuardSetting(const Config& config) {
+  if (!config.guard) {
+    netcfg::RemoveGuard();
+    return;
+  }
+  if (auto ok = netcfg::InstallGuard(); !ok) Log(LOG_ERR, ok.error().message());
 }
 
 // service.lock, taken exclusively by stop and waited for by run.
@@ -140,7 +176,7 @@ base::Result<base::UniqueFd> lockService(const Env& env, int how) {
 // What an instance that ended without its teardown (killed) left: its
 // rules, routes and sets, and the files that say it runs. The session
 // stays (the next attempt may start from it).
-void teardownLeftovers() {
+void teardownLeftovers(netcfg::Sets sets) {
   const auto session = state::LoadSession();
   netcfg::HostRoutes hosts;
   if (session) {
@@ -148,7 +184,7 @@ void teardownLeftovers() {
              .Dev = session->WANDev,
              .IPs = session->DoHHostIPs.value_or(std::vector<std::string>{})};
   }
-  netcfg::Teardown(hosts);
+  netcfg::Teardown(hosts, sets);
   ::unlink(state::ReadyPath().c_str());
   state::RemoveStatusFile();
   ::unlink(state::PidPath().c_str());
@@ -184,6 +220,7 @@ class SessionRun {
   base::Status Run(const runner::ParsedSession& session) {
     runner::RunOptions o;
     o.SavedSession = saved_;
+    o.Guard = config_.guard;
     o.KeepPendingStop = true;
     o.OnUp = [&] {
       const Uninterrupted keep(signal_fd_);
@@ -333,9 +370,14 @@ int Run(const Env& env) {
   // left by one that was killed.
   if (auto ok = Release(dns); !ok) Log(LOG_ERR, "dns switch: " + ok.error().message());
   ::unlink(wanPath(env).c_str());
+  // Before anything else may take time (a login on a silent provider): a
+  // crashed instance's guard and sets are kept, a missing guard comes back.
+  applyGuardSetting(config);
   if (exists(state::PidPath()) || exists(state::StatusPath()) || exists(state::ReadyPath())) {
-    teardownLeftovers();
+    teardownLeftovers(config.guard ? netcfg::Sets::kKeep : netcfg::Sets::kRemove);
   }
+  std::optional<netcfg::FirewallEvents> events;
+  if (auto opened = netcfg::FirewallEvents::Open()) events.emplace(std::move(*opened));
   (void)Migrate(env);
   RestoreFromFlash(flashEnv(env));
 
@@ -345,6 +387,7 @@ int Run(const Env& env) {
     // through a forwarder that is not running.
     if (auto ok = Release(dns); !ok) Log(LOG_ERR, "dns switch: " + ok.error().message());
     config = readConfig(uci);
+    applyGuardSetting(config);
     LoginOutcome outcome = LoginOutcome::kNotConfigured;
     bool was_up = false;
     std::optional<std::string> password;
@@ -393,7 +436,7 @@ int Run(const Env& env) {
     if (runner::StopRequested()) break;
     const auto wait = backoff.Next(was_up, outcome == LoginOutcome::kRefused);
     Log(LOG_NOTICE, fmt::format("trying again in {} s", wait.count()));
-    if (waitForStop(signal_fd, wait)) break;
+    if (waitForStop(signal_fd, wait, config.guard && events ? &*events : nullptr)) break;
   }
   if (auto ok = Release(dns); !ok) Log(LOG_ERR, "dns switch: " + ok.error().message());
   ::unlink(wanPath(env).c_str());
@@ -411,8 +454,11 @@ int Stop(const Env& env) {
   (void)StopInstance(s);
   // The instance's own teardown ran unless it was killed; a second one is
   // harmless, and nothing to undo costs nothing.
+  // A guarded service keeps the guard and its sets for the start that
+  // follows a restart; guard-off (the init script's stop and disable)
+  // removes them.
   if (exists(state::PidPath()) || exists(state::sessionPath()) || exists(state::StatusPath())) {
-    teardownLeftovers();
+    teardownLeftovers(readConfig(Uci(env.uci)).guard ? netcfg::Sets::kKeep : netcfg::Sets::kRemove);
   }
   int rc = 0;
   if (auto ok = Release(dnsEnv(env)); !ok) {
@@ -424,6 +470,11 @@ int Stop(const Env& env) {
   state::ClearSession();
   ::unlink(wanPath(env).c_str());
   return rc;
+}
+
+int GuardOff(const Env&) {
+  netcfg::RemoveGuard();
+  return 0;
 }
 
 int DnsOff(const Env& env) {

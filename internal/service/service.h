@@ -41,6 +41,9 @@ void Log(int priority, const std::string& line);
 int Run(const Env& env);
 int Stop(const Env& env);
 int DnsOff(const Env& env);
+// Removes the guard and the sets it kept (netcfg::RemoveGuard): the init
+// script's stop (not a restart's) and disable.
+int GuardOff(const Env& env);
 int WanChangedCommand(const Env& env, const std::string& iface);
 int Migrate(const Env& env);
 
