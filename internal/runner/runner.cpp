@@ -370,6 +370,7 @@ base::Status RunSession(const ParsedSession& session, const RunOptions& options)
   // Best effort: a status that cannot be written is left out, and the run
   // goes on. The run directory is RAM on a router, so nothing wears flash.
   const std::string status_path = state::StatusPath();
+  ForwarderErrorLog error_log;
   const auto publish = [&](bool ready) {
     LiveStatus live;
     live.pid = ::getpid();
@@ -379,6 +380,7 @@ base::Status RunSession(const ParsedSession& session, const RunOptions& options)
     live.tunnel = tunnel->traffic();
     live.dns_url = forwarder.DoHURL.text();
     live.dns = forwarder_stats.Read();
+    if (const std::string line = error_log.Next(live.dns); !line.empty()) fmt::print(stderr, "{}\n", line);
     live.dns_ready = ready;
     live.engine_error = tunnel->last_error();
     (void)state::WriteStatusFile(status_path, StatusJSON(live));
