@@ -130,11 +130,11 @@ constexpr std::chrono::seconds kStatusEvery{1};
 // Removes the files that say the instance serves: dns.ready first, so
 // that the router's resolver is switched back before anything else goes.
 void RemoveLiveFiles() {
-  ::unlink(state::ReadyPath().c_str());
+  state::RemoveRunFile(state::ReadyPath());
   state::RemoveStatusFile();
 }
 
-void RemovePidFile() { ::unlink(state::PidPath().c_str()); }
+void RemovePidFile() { state::RemoveRunFile(state::PidPath()); }
 
 // The pid file of a run that is up, removed when the run ends, after the
 // router's rules are gone.
