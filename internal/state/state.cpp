@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/base/text.h"
 #include "internal/jsonio/jsonio.h"
 
 namespace ketctl::state {
@@ -31,6 +32,7 @@ struct tokenCache {
   std::string Server;
   std::string Username;
   std::string Token;
+  ~tokenCache() { base::Wipe(Token); }
 };
 
 constexpr jsonio::Field<Session> kSessionFields[] = {
@@ -357,6 +359,11 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return CleanPath(joined);
 }
 
+Session::~Session() {
+  base::Wipe(Token);
+  base::Wipe(WgUAPI);
+}
+
 std::string runDir() {
   const char* v = std::getenv("KETCTL_RUN_DIR");
   if (v == nullptr || *v == '\0') return std::string(kDefaultRunDir);
@@ -380,8 +387,14 @@ base::Result<Session> ParseSession(std::string_view text) {
 base::Status SaveToken(std::string_view server, std::string_view username,
                        std::string_view token) {
   std::lock_guard lock(StoreMutex());
-  const tokenCache rec{std::string(server), std::string(username), std::string(token)};
-  return Save(tokenPath(), jsonio::Indented(rec, kTokenFields));
+  tokenCache rec;
+  rec.Server = server;
+  rec.Username = username;
+  rec.Token = token;
+  std::string text = jsonio::Indented(rec, kTokenFields);
+  auto saved = Save(tokenPath(), text);
+  base::Wipe(text);
+  return saved;
 }
 
 std::optional<std::string> LoadToken(std::string_view server, std::string_view username) {
@@ -389,6 +402,7 @@ std::optional<std::string> LoadToken(std::string_view server, std::string_view u
   auto text = ReadRunFile(tokenPath());
   if (!text) return std::nullopt;
   auto rec = jsonio::Read<tokenCache>(*text, kTokenFields);
+  base::Wipe(*text);
   if (!rec) return std::nullopt;
   if (rec->Server != server || rec->Username != username || rec->Token.empty()) {
     return std::nullopt;
@@ -398,14 +412,19 @@ std::optional<std::string> LoadToken(std::string_view server, std::string_view u
 
 base::Status SaveSession(const Session& session) {
   std::lock_guard lock(StoreMutex());
-  return Save(sessionPath(), MarshalSession(session));
+  std::string text = MarshalSession(session);
+  auto saved = Save(sessionPath(), text);
+  base::Wipe(text);
+  return saved;
 }
 
 base::Result<Session> LoadSession() {
   std::lock_guard lock(StoreMutex());
   auto text = ReadRunFile(sessionPath());
   if (!text) return base::Fail(text.error());
-  return ParseSession(*text);
+  auto session = ParseSession(*text);
+  base::Wipe(*text);
+  return session;
 }
 
 void ClearSession() {

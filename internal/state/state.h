@@ -39,6 +39,15 @@ struct Session {
   std::string WANDev;
   std::int64_t MTU = 0;
 
+  Session() = default;
+  Session(const Session&) = default;
+  Session(Session&&) = default;
+  Session& operator=(const Session&) = default;
+  Session& operator=(Session&&) = default;
+  // The token and the configuration text, with its private key, are
+  // wiped as the record goes.
+  ~Session();
+
   bool operator==(const Session&) const = default;
 };
 
