@@ -7,15 +7,18 @@
 // bind-mounted in a mount namespace of the run's own; the router's
 // programs are stand-ins that log their arguments; the tunnel is a real
 // kettun (LOCK kettun).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,6 +37,8 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+// The hook's list of secrets; the password comes first in it.
+constexpr std::string_view kEnvName = "KETCTL_FREED_SECRETS=";
 
 std::string Base64(const std::string& bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -104,6 +109,12 @@ class FreedSecretsRun : public ::testing::Test {
     if (up) {
       const std::string pid_text = ReadAll(run_dir_.File("daemon.pid"));
       const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+      if (!live_secret_.empty()) {
+        // The hook's own copies are not the program's.
+        unsigned long watch = 0, watch_size = 0;
+        std::sscanf(ReadAll(report_).c_str(), "watch %lx %lu", &watch, &watch_size);
+        live_hits_ = HeapHolds(pid, live_secret_, watch, watch + watch_size);
+      }
       EXPECT_EQ(::kill(pid, SIGTERM), 0);
     }
     const auto result = child.get();
@@ -111,8 +122,44 @@ class FreedSecretsRun : public ::testing::Test {
     return result.has_value() ? 0 : 1;
   }
 
+  // Where the running program's heap (its anonymous writable mappings:
+  // not its stack, which holds the environment this test gave it) holds
+  // secret.
+  static int HeapHolds(pid_t pid, const std::string& secret, unsigned long skip_lo, unsigned long skip_hi) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem < 0) return -1;
+    int hits = 0;
+    std::string buf;
+    for (std::string line; std::getline(maps, line);) {
+      unsigned long lo = 0, hi = 0;
+      char perms[5] = {0};
+      int name_at = 0;
+      if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %*s %n", &lo, &hi, perms, &name_at) < 3) continue;
+      const std::string name = name_at > 0 ? line.substr(static_cast<std::size_t>(name_at)) : "";
+      if (perms[0] != 'r' || perms[1] != 'w' || (!name.empty() && name != "[heap]")) continue;
+      if (hi - lo > (1ul << 30)) continue;  // the sanitizers' reserved shadow
+      buf.resize(hi - lo);
+      const ssize_t n = ::pread(mem, buf.data(), buf.size(), static_cast<off_t>(lo));
+      if (n <= 0) continue;
+      for (std::size_t at = 0; (at = std::string_view(buf.data(), static_cast<std::size_t>(n)).find(secret, at)) !=
+                               std::string_view::npos;
+           ++at) {
+        // A copy of the environment (the sanitizers' runtime reads one in)
+        // holds the list this test handed over.
+        const std::string_view before = std::string_view(buf.data(), at).substr(at < kEnvName.size() ? 0 : at - kEnvName.size());
+        if ((lo + at < skip_lo || lo + at >= skip_hi) && before != kEnvName) ++hits;
+      }
+    }
+    ::close(mem);
+    return hits;
+  }
+
   testutil::TempDir run_dir_;
   testutil::TempDir work_;
+  std::string live_secret_;  // looked for in the heap of the running program
+  std::string report_;       // the hook's report file
+  int live_hits_ = 0;
 };
 
 TEST_F(FreedSecretsRun, ConnectAndDaemonLeaveNoSecretInFreedMemory) {
@@ -150,6 +197,7 @@ TEST_F(FreedSecretsRun, ConnectAndDaemonLeaveNoSecretInFreedMemory) {
   testutil::ScopedEnv secrets("KETCTL_FREED_SECRETS",
                               password + "\n" + token + "\n" + key_base64 + "\n" + key_hex);
   const std::string report = work_.File("report");
+  report_ = report;
   testutil::ScopedEnv report_env("KETCTL_FREED_REPORT", report);
 
   struct Run {
@@ -159,8 +207,11 @@ TEST_F(FreedSecretsRun, ConnectAndDaemonLeaveNoSecretInFreedMemory) {
       {"connect", {"connect", provision->server(), "user", password}},
       {"daemon", {"daemon"}},
   };
+  // Once the login is done, the password is nowhere in the program's memory.
+  live_secret_ = password;
   for (const Run& run : runs) {
     ::unlink(report.c_str());
+    live_hits_ = -2;
     ASSERT_EQ(RunUntilUp(run.args, work_.File("bundle.pem")), 0) << run.what << " did not come up and stop";
     const std::string found = ReadAll(report);
     EXPECT_EQ(found.find("holds secret"), std::string::npos) << run.what << ":\n" << found;
@@ -168,6 +219,7 @@ TEST_F(FreedSecretsRun, ConnectAndDaemonLeaveNoSecretInFreedMemory) {
     EXPECT_NE(found.find("checked "), std::string::npos) << run.what;
     EXPECT_EQ(found.find("checked 0\n"), std::string::npos) << run.what;
     EXPECT_FALSE(Exists(run_dir_.File("daemon.pid"))) << run.what;
+    EXPECT_EQ(live_hits_, 0) << run.what << ": copies of the password in the running program's heap";
   }
   // The session is there for the daemon run: both logins happened once.
   EXPECT_TRUE(Exists(run_dir_.File("session.json")));

@@ -41,11 +41,13 @@ void Inspect(void* p) {
 
 // The scalar forms are replaced together so that new and delete stay a pair
 // of the same allocator, the sanitizers' malloc and free.
-void* operator new(std::size_t n) {
+// Kept out of line: inlined, g++ pairs the malloc of one with the free of
+// the other and warns of a mismatch (-Wmismatched-new-delete).
+[[gnu::noinline]] void* operator new(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
+[[gnu::noinline]] void operator delete(void* p) noexcept {
   Inspect(p);
   std::free(p);
 }

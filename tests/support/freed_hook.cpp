@@ -2,8 +2,10 @@
 // the program frees through operator delete or OpenSSL's allocator is
 // searched, before it goes back, for the secrets named one per line in
 // KETCTL_FREED_SECRETS; each hit is written to the file KETCTL_FREED_REPORT
-// with the freeing call's stack. At exit the file gets "checked N", the
-// number of blocks searched, so a reader can tell the hook ran.
+// with the freeing call's stack. The file starts with "watch ADDR SIZE",
+// where the hook keeps its copies of the secrets, and ends, at exit, with
+// "checked N", the number of blocks searched, so a reader can tell the
+// hook ran.
 //
 // Nothing here allocates once set up: the hook runs inside free.
 #include <execinfo.h>
@@ -96,6 +98,11 @@ __attribute__((constructor(101))) void SetUp() {
   void* frames[2];
   (void)::backtrace(frames, 2);
   g_watch.fd = ::open(report, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // Where the hook's own copies are, for a test that searches the live heap.
+  char line[64];
+  const int len = std::snprintf(line, sizeof line, "watch %p %zu\n", static_cast<void*>(g_watch.secrets),
+                                sizeof g_watch.secrets);
+  if (g_watch.fd >= 0) WriteText(line, static_cast<std::size_t>(len));
 }
 
 __attribute__((destructor)) void TearDown() {
@@ -108,8 +115,10 @@ __attribute__((destructor)) void TearDown() {
 }  // namespace
 
 // Every form, so that new and delete stay pairs of one allocator (the
-// sanitizers' malloc and free in their builds).
-void* operator new(std::size_t n) {
+// sanitizers' malloc and free in their builds). Kept out of line: inlined,
+// g++ pairs the malloc of one with the free of the other and warns of a
+// mismatch (-Wmismatched-new-delete).
+[[gnu::noinline]] void* operator new(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
@@ -122,7 +131,7 @@ void* operator new(std::size_t n, std::align_val_t a) {
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
-void operator delete(void* p) noexcept {
+[[gnu::noinline]] void operator delete(void* p) noexcept {
   Inspect(p);
   std::free(p);
 }
