@@ -9,13 +9,18 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/text.h"
+#include "internal/cli/cli.h"
 #include "internal/state/state.h"
 #include "internal/wg/device/uapi.h"
 #include "internal/wg/ipc/control.h"
@@ -36,11 +41,13 @@ void Inspect(void* p) {
 
 // The scalar forms are replaced together so that new and delete stay a pair
 // of the same allocator, the sanitizers' malloc and free.
-void* operator new(std::size_t n) {
+// Kept out of line: inlined, g++ pairs the malloc of one with the free of
+// the other and warns of a mismatch (-Wmismatched-new-delete).
+[[gnu::noinline]] void* operator new(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
+[[gnu::noinline]] void operator delete(void* p) noexcept {
   Inspect(p);
   std::free(p);
 }
@@ -148,6 +155,52 @@ TEST(FreedSecrets, RunFileReadLeavesNoCopy) {
     text = std::move(*read);
   }
   EXPECT_NE(text.find(kPrivateHex), std::string::npos);
+}
+
+// The command line's own copies of a password, short enough to live inside
+// a string object or not, with options before and after it; the body wipes
+// the one it is given, as connect does.
+TEST(FreedSecrets, CommandLineLeavesNoCopyOfThePassword) {
+  for (const std::string& password : {std::string("pw-Q7v!x9Lk"), "pw-" + std::string(40, 'P') + "-long"}) {
+    cli::Command root("ketctl", "test");
+    auto connect = std::make_unique<cli::Command>(
+        "connect <server> <username> <password>", "log in",
+        [](const std::vector<std::string>& args) -> base::Status {
+          base::Wipe(const_cast<std::string&>(args.at(2)));
+          return {};
+        },
+        cli::ArgRule::Exact(3));
+    connect->AddBoolFlag("verbose", 'v', "more");
+    root.Add(std::move(connect));
+    std::vector<std::string> args = {"connect", "-v", "srv", "user", password, "--verbose"};
+    FreedBlocks freed(password);
+    const base::Status st = cli::Execute(root, args);
+    EXPECT_EQ(freed.Stop(), 0) << password.size();
+    EXPECT_TRUE(st) << st.error().message();
+    base::Wipe(args[4]);
+  }
+}
+
+// A session file read back: the reader's own buffers (its token text,
+// which grows as it reads, and its string buffer) leave nothing behind,
+// for a token in the file's first string or its last.
+TEST(FreedSecrets, SessionParseLeavesNoCopyOfTheToken) {
+  const std::string token = "tok-" + std::string(300, 'T') + "-e1";
+  const std::string texts[] = {
+      "{\"token\": \"" + token + "\", \"server\": \"a\", \"routes\": [\"10.0.0.0/8\"]}",
+      "{\"server\": \"" + std::string(500, 's') + "\", \"mtu\": 1, \"token\": \"" + token + "\"}",
+      "{\"token\": \"short\", \"token\": \"" + token + "\", \"token\": \"x\"}",
+  };
+  for (const std::string& text : texts) {
+    std::optional<state::Session> kept;
+    {
+      FreedBlocks freed(token);
+      auto session = state::ParseSession(text);
+      ASSERT_TRUE(session) << session.error().message();
+      kept = std::move(*session);
+      EXPECT_EQ(freed.Stop(), 0) << text.substr(0, 40);
+    }
+  }
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 #include "internal/api/client.h"
 
-#include <string.h>
-
 #include <fmt/format.h>
 
 #include "internal/api/keys.h"
+#include "internal/base/secret.h"
 #include "internal/base/text.h"
 #include "internal/jsonio/jsonio.h"
 
@@ -59,11 +58,22 @@ std::string BodyExcerpt(std::string_view body) {
   return base::Quote(body.substr(0, kErrorBodyExcerpt)) + "...";
 }
 
-// Wipes a buffer that held the password before its memory goes back.
-void Wipe(std::string& s) {
-  if (!s.empty()) explicit_bzero(s.data(), s.size());
-  s.clear();
-}
+using base::Wipe;
+
+// Wipes, when they go, the answer and the headers of a request that carried
+// a secret (the password in the body, the token in a header, the token and
+// the keys in the answer).
+struct WipeExchange {
+  httpc::Request* request = nullptr;
+  base::Result<httpc::Response>* response = nullptr;
+  ~WipeExchange() {
+    if (request != nullptr) {
+      Wipe(request->body);
+      for (auto& [name, value] : request->headers) Wipe(value);
+    }
+    if (response != nullptr && *response) Wipe((*response)->body);
+  }
+};
 
 // The server text trimmed and without one leading "https://", then one
 // leading "http://" (both compared in lower case exactly).
@@ -82,6 +92,14 @@ const base::Error& ErrRefused() {
 }
 
 bool IsUnreachable(const base::Error& err) { return base::Is(err, httpc::ErrUnreachable()); }
+
+GetInfoRequest::~GetInfoRequest() { Wipe(Password); }
+
+GetInfoResponse::~GetInfoResponse() {
+  Wipe(Token);
+  Wipe(WireGuardConfig);
+  Wipe(PrivateKey);
+}
 
 std::string apiBase(std::string_view server) {
   std::string_view s = withoutScheme(server);
@@ -104,10 +122,17 @@ Client NewClient(std::string_view server, std::string_view username, std::string
 base::Result<GetInfoResponse> Client::fetchGetInfoWithToken(std::string_view token) {
   auto req = httpc::NewRequest("POST", apiBase(Server) + "/cpe/getinfo", "{}");
   if (!req) return base::Fail(req.error());
-  req->headers = {{"Authorization", "Bearer " + std::string(token)},
-                  {"Content-Type", "application/json"}};
+  std::string bearer;
+  bearer.reserve(7 + token.size());
+  bearer.append("Bearer ").append(token);
+  // Put in place, not through an initializer list, whose copies would go
+  // unwiped.
+  req->headers.reserve(2);
+  req->headers.emplace_back("Authorization", std::move(bearer));
+  req->headers.emplace_back("Content-Type", "application/json");
   req->same_origin_redirects = true;
   auto resp = HTTP.Do(*req);
+  const WipeExchange wipe{&*req, &resp};
   if (!resp) return base::Fail(resp.error());
   if (!IsSuccess(resp->status)) return base::Fail(fmt::format("getinfo token: HTTP {}", resp->status));
   return ParseGetInfoResponse(resp->body);
@@ -121,6 +146,12 @@ base::Result<GetInfoResponse> Client::FetchLogin(const TokenStore& tokens) {
     ~WipePassword() { Wipe(password); }
   } wipe{Password};
   std::optional<std::string> cached;
+  struct WipeCached {
+    std::optional<std::string>& token;
+    ~WipeCached() {
+      if (token) Wipe(*token);
+    }
+  } wipe_cached{cached};
   if (tokens.Load) cached = tokens.Load(Server, Username);
   if (cached) {
     auto info = fetchGetInfoWithToken(*cached);
@@ -133,15 +164,19 @@ base::Result<GetInfoResponse> Client::FetchLogin(const TokenStore& tokens) {
     }
   }
 
-  GetInfoRequest login{Username, Password};
+  GetInfoRequest login;
+  login.Username = Username;
+  login.Password = Password;
   std::string body = jsonio::Compact(login, kGetInfoRequestFields);
   Wipe(login.Password);
   auto req = httpc::NewRequest("POST", apiBase(Server) + "/cpe/getinfo", std::move(body));
+  Wipe(body);  // left behind when the request could not take it
   if (!req) return base::Fail(req.error());
   req->headers = {{"Content-Type", "application/json"}};
   // The body holds the password: it goes nowhere but this https origin.
   req->same_origin_redirects = true;
   auto resp = HTTP.Do(*req);
+  const WipeExchange wipe_exchange{&*req, &resp};
   Wipe(req->body);
   if (!resp) return base::Fail(resp.error());
   if (!IsSuccess(resp->status)) {
@@ -163,9 +198,16 @@ base::Result<GetInfoResponse> Client::FetchLogin(const TokenStore& tokens) {
 base::Result<std::optional<std::vector<std::string>>> Client::FetchRoutes(std::string_view token) {
   auto req = httpc::NewRequest("GET", apiBase(Server) + "/cpe/getroutes");
   if (!req) return base::Fail(req.error());
-  if (!token.empty()) req->headers = {{"Authorization", "Bearer " + std::string(token)}};
+  if (!token.empty()) {
+    std::string bearer;
+    bearer.reserve(7 + token.size());
+    bearer.append("Bearer ").append(token);
+    req->headers.emplace_back("Authorization", std::move(bearer));
+  }
   req->body_limit = HTTP.options().body_limit * kRoutesAnswerScale;
   auto resp = HTTP.Do(*req);
+  // Only the request carries a secret here; the route list is not one.
+  const WipeExchange wipe{&*req, nullptr};
   if (!resp) return base::Fail(resp.error());
   if (!IsSuccess(resp->status)) {
     return base::Fail(fmt::format("getroutes: HTTP {}: {}", resp->status, BodyExcerpt(resp->body)));

@@ -32,6 +32,7 @@ inline constexpr std::size_t kErrorBodyExcerpt = 256;
 struct GetInfoRequest {
   std::string Username;
   std::string Password;
+  ~GetInfoRequest();
 };
 
 // A login answer. Every member is optional on the wire; missing ones stay empty.
@@ -46,6 +47,14 @@ struct GetInfoResponse {
   std::string DNS;
   std::string DoHURL;
   std::int64_t MTU = 0;
+
+  GetInfoResponse() = default;
+  GetInfoResponse(const GetInfoResponse&) = default;
+  GetInfoResponse(GetInfoResponse&&) = default;
+  GetInfoResponse& operator=(const GetInfoResponse&) = default;
+  GetInfoResponse& operator=(GetInfoResponse&&) = default;
+  // The token and the keys are wiped as the answer goes.
+  ~GetInfoResponse();
 };
 
 struct GetRoutesResponse {

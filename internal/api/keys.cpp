@@ -36,6 +36,11 @@ constexpr Alphabet kURL = MakeAlphabet('-', '_');
 // "=" its length calls for; without, "=" is a foreign character.
 bool DecodeBase64(std::string_view in, const Alphabet& alphabet, bool padded, std::string* out) {
   std::string text;
+  // A private key's text: wiped on every way out.
+  struct WipeText {
+    std::string& text;
+    ~WipeText() { base::Wipe(text); }
+  } wipe{text};
   text.reserve(in.size());
   for (const char c : in) {
     if (c != '\n' && c != '\r') text.push_back(c);
@@ -99,7 +104,7 @@ std::optional<std::string> FromBase64(std::string_view text) {
       break;
     }
   }
-  raw.assign(raw.size(), '\0');
+  base::Wipe(raw);
   return hex;
 }
 

@@ -1,8 +1,15 @@
 #include "internal/base/text.h"
 
+#include <malloc.h>
 #include <string.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
 #include <fmt/format.h>
+
+#include "internal/base/secret.h"
 
 namespace ketctl::base {
 
@@ -227,8 +234,41 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 }
 
 void Wipe(std::string& s) {
-  if (!s.empty()) explicit_bzero(s.data(), s.size());
+  // The whole buffer: bytes past the end may still hold what an erase or a
+  // shorter assignment left there, and a short text lives in the object.
+  s.resize(s.capacity());
+  explicit_bzero(s.data(), s.size());
   s.clear();
+}
+
+void SecretAppend(std::string& s, std::string_view more) {
+  if (s.size() + more.size() > s.capacity()) {
+    std::string larger;
+    larger.reserve(std::max(s.capacity() * 2, s.size() + more.size()));
+    larger.append(s);
+    Wipe(s);
+    s.swap(larger);
+  }
+  s.append(more);
+}
+
+void WipingFree(void* p) {
+  if (p == nullptr) return;
+  explicit_bzero(p, ::malloc_usable_size(p));
+  std::free(p);
+}
+
+void* WipingRealloc(void* p, std::size_t n) {
+  if (p == nullptr) return std::malloc(n);
+  if (n == 0) {
+    WipingFree(p);
+    return nullptr;
+  }
+  void* q = std::malloc(n);
+  if (q == nullptr) return nullptr;
+  std::memcpy(q, p, std::min(n, ::malloc_usable_size(p)));
+  WipingFree(p);
+  return q;
 }
 
 }  // namespace ketctl::base

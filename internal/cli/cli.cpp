@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/base/secret.h"
 #include "internal/base/text.h"
 
 namespace ketctl::cli {
@@ -50,9 +51,13 @@ bool SwallowsNext(Command& cmd, std::string_view s) {
   return s.size() == 2 && s[0] == '-' && !TakesNoValueShort(cmd, s.substr(1));
 }
 
+// Copies of the arguments: any of them may be a password (connect's third),
+// so their storage, the strings' own included, is wiped as it goes.
+using Args = std::vector<std::string, base::WipingAllocator<std::string>>;
+
 // The words of args that are not options or option values, up to "--".
-std::vector<std::string> StripFlags(Command& cmd, std::span<const std::string> args) {
-  std::vector<std::string> words;
+std::vector<std::string_view> StripFlags(Command& cmd, std::span<const std::string> args) {
+  std::vector<std::string_view> words;
   std::size_t i = 0;
   while (i < args.size()) {
     const std::string& s = args[i++];
@@ -67,10 +72,8 @@ std::vector<std::string> StripFlags(Command& cmd, std::span<const std::string> a
   return words;
 }
 
-// args without the first occurrence of x as a command word.
-std::vector<std::string> ArgsMinusFirst(Command& cmd, std::span<const std::string> args,
-                                        const std::string& x) {
-  std::vector<std::string> out(args.begin(), args.end());
+// Drops the first occurrence of x as a command word from args.
+void DropFirst(Command& cmd, Args& args, std::string_view x) {
   for (std::size_t pos = 0; pos < args.size(); ++pos) {
     const std::string& s = args[pos];
     if (s == "--") break;
@@ -80,11 +83,10 @@ std::vector<std::string> ArgsMinusFirst(Command& cmd, std::span<const std::strin
     }
     if (!s.empty() && s[0] == '-') continue;
     if (s == x) {
-      out.erase(out.begin() + static_cast<std::ptrdiff_t>(pos));
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(pos));
       break;
     }
   }
-  return out;
 }
 
 std::string Suggestions(const Command& root, std::string_view word) {
@@ -102,20 +104,20 @@ std::string Suggestions(const Command& root, std::string_view word) {
 
 struct Found {
   Command* cmd;
-  std::vector<std::string> args;
+  Args args;
   std::optional<base::Error> err;
 };
 
 // Walks down the tree by the command words of args.
 Found Find(Command& root, std::span<const std::string> args) {
   Command* cmd = &root;
-  std::vector<std::string> rest(args.begin(), args.end());
+  Args rest(args.begin(), args.end());
   for (;;) {
-    const std::vector<std::string> words = StripFlags(*cmd, rest);
+    const std::vector<std::string_view> words = StripFlags(*cmd, rest);
     if (words.empty()) break;
     Command* next = cmd->FindChild(words[0]);
     if (next == nullptr) break;
-    rest = ArgsMinusFirst(*cmd, rest, words[0]);
+    DropFirst(*cmd, rest, std::string(words[0]));
     cmd = next;
   }
   Found found{cmd, std::move(rest), std::nullopt};
@@ -123,7 +125,7 @@ Found Find(Command& root, std::span<const std::string> args) {
   // root, a first word that names none of them.
   if (cmd->args().kind == ArgRule::Kind::kAny && !cmd->Children().empty() &&
       cmd->Parent() == nullptr) {
-    const std::vector<std::string> words = StripFlags(*cmd, found.args);
+    const std::vector<std::string_view> words = StripFlags(*cmd, found.args);
     if (!words.empty()) {
       found.err = base::Error(fmt::format("unknown command {} for {}{}", base::Quote(words[0]),
                                           base::Quote(cmd->Path()),
@@ -182,8 +184,8 @@ std::string QuoteChar(char c) {
 }
 
 // Parses options out of args; gives back the positional arguments.
-base::Result<std::vector<std::string>> ParseFlags(Command& cmd, std::span<const std::string> args) {
-  std::vector<std::string> positional;
+base::Result<Args> ParseFlags(Command& cmd, std::span<const std::string> args) {
+  Args positional;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& s = args[i];
     if (s.size() < 2 || s[0] != '-') {
@@ -276,10 +278,13 @@ void ReportError(const Output& io, const base::Error& err) {
   Write(io.err, fmt::format("Error: {}\n", err.message()));
 }
 
-base::Status Run(Command& cmd, std::span<const std::string> args, const Output& io) {
-  std::vector<std::string> positional;
+// args is emptied (wiped) before the body runs: the body holds the only
+// copy of what it was given while it runs, which may be for the whole
+// life of a tunnel.
+base::Status Run(Command& cmd, Args args, const Output& io) {
+  Args parsed_args;
   if (cmd.raw_args()) {
-    positional.assign(args.begin(), args.end());
+    parsed_args.assign(args.begin(), args.end());
   } else {
     cmd.EnsureHelpFlag();
     auto parsed = ParseFlags(cmd, args);
@@ -292,8 +297,21 @@ base::Status Run(Command& cmd, std::span<const std::string> args, const Output& 
       Write(io.out, cmd.HelpText());
       return {};
     }
-    positional = std::move(*parsed);
+    parsed_args = std::move(*parsed);
   }
+  // The body's own vector, sized once so that it never moves its strings,
+  // and wiped when the body is done with it.
+  std::vector<std::string> positional;
+  struct WipeOnExit {
+    std::vector<std::string>& args;
+    ~WipeOnExit() {
+      for (std::string& a : args) base::Wipe(a);
+    }
+  } wipe{positional};
+  positional.reserve(parsed_args.size());
+  for (const std::string& a : parsed_args) positional.push_back(a);
+  parsed_args.clear();
+  args.clear();
   base::Status st = CheckArgs(cmd, positional);
   if (st) st = cmd.body()(positional);
   if (!st) {
@@ -516,7 +534,7 @@ base::Status Execute(Command& root, std::span<const std::string> args, const Out
     Write(io.err, fmt::format("Run '{} --help' for usage.\n", found.cmd->Path()));
     return base::Fail(*found.err);
   }
-  return Run(*found.cmd, found.args, io);
+  return Run(*found.cmd, std::move(found.args), io);
 }
 
 }  // namespace ketctl::cli

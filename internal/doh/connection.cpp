@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/x509.h>
 #include <sys/epoll.h>
 
 #include <cerrno>
@@ -252,8 +253,17 @@ void Connection::Handshake() {
   switch (SSL_get_error(ssl_.get(), rc)) {
     case SSL_ERROR_WANT_READ: return Watch(EPOLLIN);
     case SSL_ERROR_WANT_WRITE: return Watch(EPOLLIN | EPOLLOUT);
-    default: return Fail();
+    default: break;
   }
+  // The resolver was reached; its certificate is what was refused, and the
+  // status says so rather than that it cannot be reached.
+  const long verified = SSL_get_verify_result(ssl_.get());
+  if (verified != X509_V_OK) {
+    return Fail(fmt::format("doh: certificate of the resolver {} does not verify: {}", shared_.ep.host,
+                            X509_verify_cert_error_string(verified)),
+                true);
+  }
+  Fail();
 }
 
 void Connection::Opened() {
@@ -313,12 +323,14 @@ bool Connection::Serialize() {
 
 void Connection::Fail() {
   const bool setting_up = state_ != State::kOpen;
-  if (shared_.stats != nullptr && state_ != State::kClosed) {
-    shared_.stats->Error(
-        setting_up ? fmt::format("doh: cannot reach the resolver {}", shared_.ep.host)
-                   : fmt::format("doh: connection to the resolver {} ({}) lost", shared_.ep.host,
-                                 peer_));
-  }
+  Fail(setting_up ? fmt::format("doh: cannot reach the resolver {}", shared_.ep.host)
+                  : fmt::format("doh: connection to the resolver {} ({}) lost", shared_.ep.host, peer_),
+       false);
+}
+
+void Connection::Fail(std::string_view why, bool certificate) {
+  const bool setting_up = state_ != State::kOpen;
+  if (shared_.stats != nullptr && state_ != State::kClosed) shared_.stats->Error(why, certificate);
   Close();
   if (setting_up) owner_.DropPending();
 }

@@ -173,6 +173,9 @@ class Connection {
   bool Serialize();
   // Set-up failed, or the connection broke.
   void Fail();
+  // A failure with its own words for the status, such as a certificate
+  // that does not verify.
+  void Fail(std::string_view why, bool certificate);
 
   Shared& shared_;
   ConnectionOwner& owner_;

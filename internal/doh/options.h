@@ -3,17 +3,22 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ketctl::doh {
 
+// The system's trusted roots, one PEM bundle.
+inline constexpr std::string_view kSystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
+
 // How relayed requests are made. The CA file is for tests, which trust a CA
-// made at test time (empty: the system's roots).
+// made at test time (empty: kSystemCABundle). Nothing but code sets it: the
+// program reads no setting that could point it elsewhere.
 struct HTTPClient {
   long timeout_ms = 30000;         // whole request, from connect to last body byte
   long connect_timeout_ms = 4000;  // TCP and TLS set-up, so a dead path is left quickly
   long tcp_user_timeout_ms = 5000; // unacknowledged data this long kills the connection
-  std::string ca_file;             // empty: the system's trusted roots
+  std::string ca_file;             // empty: kSystemCABundle
   // The resolver's addresses (IPv4 or IPv6 text). The URL's host still
   // names the server for SNI, certificate checks and :authority/Host. When
   // empty, the host is looked up through the system resolver; on a router

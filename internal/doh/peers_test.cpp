@@ -105,15 +105,22 @@ INSTANTIATE_TEST_SUITE_P(DoH, Peers,
                                            Peer{"dnsdist", "dnsdist", false}),
                          PrintPeer);
 
-// Given addresses that are not addresses, the forwarder refuses to start
-// rather than fall back on a lookup.
-TEST(Addrs, InvalidAddressIsRefused) {
+// Given addresses none of which is one, the forwarder refuses to start
+// rather than fall back on a lookup; those it cannot use among good ones
+// are skipped.
+TEST(Addrs, UnusableAddressesAreSkippedAndNoneUsableIsRefused) {
   Server s = NewServer("127.0.0.1:0", *URL::Parse("https://doh.test/dns-query"));
-  s.HTTP.addrs = {"192.0.2.1", "doh.test"};
+  s.HTTP.addrs = {"doh.test", "", "10.0.0.0/8", "[::1]"};
   std::stop_source stop;
   auto st = s.Run(stop.get_token());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "doh: invalid resolver address \"doh.test\"");
+
+  s.HTTP.addrs = {"doh.test", "", "192.0.2.1", "10.0.0.0/8", "[::1]", "::1"};
+  stop.request_stop();  // it still checks what it was given, then stops
+  st = s.Run(stop.get_token());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().same(base::Canceled())) << st.error().message();
 }
 
 }  // namespace

@@ -327,6 +327,10 @@ Server NewServer(std::string listenAddr, URL dohURL) {
   return Server{.ListenAddr = std::move(listenAddr), .DoHURL = std::move(dohURL), .HTTP = {}, .Stats = nullptr, .FilterAAAA = false};
 }
 
+base::Error NoUsableResolverAddress(std::string_view first) {
+  return base::Error(fmt::format("doh: invalid resolver address {}", base::Quote(first)));
+}
+
 base::Result<base::UniqueFd> Server::Listen() const {
   return ListenUDP(ListenAddr.empty() ? std::string(kDefaultListenAddr) : ListenAddr);
 }

@@ -59,6 +59,11 @@ class Server {
 
 Server NewServer(std::string listenAddr, URL dohURL);
 
+// The forwarder's error when it is given resolver addresses and can use
+// none of them, naming the first: "doh: invalid resolver address %q". Those
+// it cannot use are skipped while one is left.
+base::Error NoUsableResolverAddress(std::string_view first);
+
 // One datagram as it goes to the resolver: parsed into scratch (reused
 // from query to query), given a fresh ID and the client-subnet option, and
 // written uncompressed into out, with the asker's ID in *asker_id. False

@@ -19,6 +19,7 @@
 #include "internal/dns/message.h"
 #include "internal/doh/testing/doh_lab.h"
 #include "tests/support/require.h"
+#include "tests/support/testutil.h"
 
 namespace ketctl::doh {
 namespace {
@@ -483,6 +484,75 @@ TEST_F(ScriptedServer, CountsWhatItRelays) {
   ExpectCanceled(r.Stop());
   EXPECT_FALSE(stats.Read().connected);
   EXPECT_EQ(stats.Read().address, "");
+}
+
+// A resolver whose certificate does not verify is named as such, not as
+// out of reach: one signed by no root of the system's bundle (the default
+// trust), and one that does not name the URL's host.
+TEST_F(ScriptedServer, CertificateThatDoesNotVerifyIsNamed) {
+  if (::access(kSystemCABundle.data(), R_OK) != 0) KETCTL_SKIP_MISSING("no system CA bundle");
+  testing::Scripted srv;
+  ASSERT_GT(srv.port(), 0);
+  const std::string port_text = std::to_string(srv.port());
+  struct Case {
+    std::string url;
+    std::string ca;
+    std::string error;
+  } cases[] = {
+      {"https://127.0.0.1:" + port_text + "/dns-query", "",
+       "doh: certificate of the resolver 127.0.0.1 does not verify: unable to get local issuer certificate"},
+      {"https://wrong.test:" + port_text + "/dns-query", srv.ca(),
+       "doh: certificate of the resolver wrong.test does not verify: hostname mismatch"},
+  };
+  // The environment names no other trust: the bundle is read by its path.
+  struct Env {
+    explicit Env(const std::string& ca) { ::setenv("SSL_CERT_FILE", ca.c_str(), 1); }
+    ~Env() { ::unsetenv("SSL_CERT_FILE"); }
+  } env(srv.ca());
+  for (const Case& c : cases) {
+    const int port = testing::FreePort(SOCK_DGRAM);
+    ForwarderStats stats;
+    Server s = Make(port, c.url, c.ca);
+    s.HTTP.addrs = {"127.0.0.1"};
+    s.Stats = &stats;
+    Running r(std::move(s));
+    Asker asker;
+    ASSERT_TRUE(Eventually([&] {
+      asker.Send(port, MakeQuery("a.t", 1, 1));
+      return !stats.Read().last_error.empty();
+    })) << c.url;
+    const ForwarderStats::Snapshot got = stats.Read();
+    EXPECT_EQ(got.last_error, c.error);
+    EXPECT_TRUE(got.last_error_certificate);
+    EXPECT_EQ(got.answered, 0u);
+    ExpectCanceled(r.Stop());
+  }
+  // Nothing was ever sent to the resolver over a connection it did not
+  // prove its name for.
+  EXPECT_TRUE(srv.Log().empty());
+}
+
+// The default trust is the system's bundle at its path, as on the router:
+// with the test's CA in its place (a mount namespace of its own), the
+// resolver's certificate verifies.
+TEST_F(ScriptedServer, DefaultTrustIsTheSystemBundle) {
+  if (!testutil::IsRoot()) KETCTL_SKIP_MISSING("needs root for a mount namespace");
+  if (::access(kSystemCABundle.data(), F_OK) != 0) KETCTL_SKIP_MISSING("no system CA bundle to stand in for");
+  testing::Scripted srv;
+  ASSERT_GT(srv.port(), 0);
+  const auto out = testutil::RunWithBinds({{srv.ca(), std::string(kSystemCABundle)}}, [&] {
+    const int port = testing::FreePort(SOCK_DGRAM);
+    ForwarderStats stats;
+    Server s = Make(port, "https://doh.test:" + std::to_string(srv.port()) + "/dns-query", "");
+    s.HTTP.addrs = {"127.0.0.1"};
+    s.Stats = &stats;
+    Running r(std::move(s));
+    const bool answered = AskRetry(port, MakeQuery("a.t", 1, 1)).has_value();
+    (void)r.Stop();  // the parent judges by the line
+    return answered ? std::string("answered") : "no answer: " + stats.Read().last_error;
+  });
+  ASSERT_TRUE(out.has_value()) << "the child in its mount namespace failed";
+  EXPECT_EQ(*out, "answered");
 }
 
 // A resolver that offers only HTTP/1.1 gets the same requests, one at a

@@ -29,6 +29,7 @@ ForwarderStats::Snapshot ForwarderStats::Read() const {
   if (s.connected) s.address = address_;
   s.last_error = last_error_;
   s.last_error_at = last_error_at_;
+  s.last_error_certificate = last_error_certificate_;
   return s;
 }
 
@@ -44,11 +45,12 @@ void ForwarderStats::ConnectionClosed() {
   if (open_ > 0) --open_;
 }
 
-void ForwarderStats::Error(std::string_view message) {
+void ForwarderStats::Error(std::string_view message, bool certificate) {
   const std::int64_t now = NowUnix();
   base::MutexLock lock(mu_);
   last_error_ = message;
   last_error_at_ = now;
+  last_error_certificate_ = certificate;
 }
 
 }  // namespace ketctl::doh

@@ -29,6 +29,9 @@ class ForwarderStats {
     std::string address;          // the resolver's address on the latest open connection
     std::string last_error;
     std::int64_t last_error_at = 0;  // unix seconds
+    // last_error is a resolver's certificate that did not verify: worth a
+    // line in the log, unlike a resolver out of reach for a while.
+    bool last_error_certificate = false;
   };
 
   // Any thread: a copy of the current figures. The counters are read one
@@ -48,8 +51,9 @@ class ForwarderStats {
   void ConnectionOpened(bool http2, std::string_view address);
   // An open connection closed, for whatever reason.
   void ConnectionClosed();
-  // message, as of now, is the latest thing that went wrong.
-  void Error(std::string_view message);
+  // message, as of now, is the latest thing that went wrong; certificate
+  // when it is a certificate check that failed.
+  void Error(std::string_view message, bool certificate = false);
 
  private:
   std::atomic<std::uint64_t> answered_{0};
@@ -64,6 +68,7 @@ class ForwarderStats {
   std::string address_ GUARDED_BY(mu_);
   std::string last_error_ GUARDED_BY(mu_);
   std::int64_t last_error_at_ GUARDED_BY(mu_) = 0;
+  bool last_error_certificate_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace ketctl::doh

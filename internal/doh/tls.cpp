@@ -68,10 +68,13 @@ base::Result<std::unique_ptr<TLSContext>> TLSContext::Make(const HTTPClient& htt
   // A server that closes without close_notify ends the connection, not the
   // session: HTTP/2 frames and HTTP/1.1 lengths show a cut answer anyway.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  const int loaded = http.ca_file.empty()
-                         ? SSL_CTX_set_default_verify_paths(ctx)
-                         : SSL_CTX_load_verify_locations(ctx, http.ca_file.c_str(), nullptr);
-  if (loaded != 1) return base::Fail(fmt::format("doh: tls: cannot load CA certificates {}", http.ca_file));
+  // The bundle of the system's roots by its path (OpenWrt's ca-bundle,
+  // Debian's ca-certificates), not the library's compiled-in locations,
+  // which differ from build to build and may name nothing on a router.
+  const std::string bundle = http.ca_file.empty() ? std::string(kSystemCABundle) : http.ca_file;
+  if (SSL_CTX_load_verify_locations(ctx, bundle.c_str(), nullptr) != 1) {
+    return base::Fail(fmt::format("doh: tls: cannot load CA certificates {}", bundle));
+  }
   static constexpr std::string_view kALPN("\x02h2\x08http/1.1", 12);
   const std::string_view alpn = http.http2 ? kALPN : kALPN.substr(3);
   // SSL_CTX_set_alpn_protos alone returns 0 on success.

@@ -29,7 +29,7 @@ struct SocketIO {
 
 class TLSContext {
  public:
-  // Verifies peers against http.ca_file, or the system's trusted roots
+  // Verifies peers against http.ca_file, or kSystemCABundle
   // when it is empty; offers h2 and HTTP/1.1 in ALPN (HTTP/1.1 only when
   // http.http2 is false).
   static base::Result<std::unique_ptr<TLSContext>> Make(const HTTPClient& http);

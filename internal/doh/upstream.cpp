@@ -7,6 +7,7 @@
 #include "internal/base/addr.h"
 #include "internal/base/text.h"
 #include "internal/doh/lookup.h"
+#include "internal/doh/server.h"
 
 namespace ketctl::doh {
 namespace {
@@ -50,10 +51,13 @@ base::Status Upstream::Init() {
   if (ep.ip_literal) {
     if (auto a = base::SockaddrOf(ep.host, port)) shared_.addrs.push_back(*a);
   } else {
+    // Never a lookup in place of the addresses given: with none usable,
+    // the forwarder does not start.
     for (const std::string& ip : shared_.http.addrs) {
-      auto a = base::SockaddrOf(ip, port);
-      if (!a) return base::Fail(fmt::format("doh: invalid resolver address {}", base::Quote(ip)));
-      shared_.addrs.push_back(*a);
+      if (auto a = base::SockaddrOf(ip, port)) shared_.addrs.push_back(*a);
+    }
+    if (shared_.addrs.empty() && !shared_.http.addrs.empty()) {
+      return base::Fail(NoUsableResolverAddress(shared_.http.addrs.front()));
     }
   }
   auto tls = TLSContext::Make(shared_.http);

@@ -3,25 +3,35 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 #include <openssl/x509v3.h>
+#include <string.h>
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "internal/base/secret.h"
 #include "internal/base/text.h"
 #include "internal/httpc/url.h"
 
 namespace ketctl::httpc {
 namespace {
 
+// Header lines may carry a token: wiped before libcurl frees them.
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const {
+    for (curl_slist* at = l; at != nullptr; at = at->next) {
+      if (at->data != nullptr) explicit_bzero(at->data, std::strlen(at->data));
+    }
+    curl_slist_free_all(l);
+  }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
@@ -70,15 +80,15 @@ size_t OnWrite(char* data, size_t size, size_t nmemb, void* user) {
     return 0;
   }
   if (sink->max == 0) {
-    sink->body->append(data, n);
+    base::SecretAppend(*sink->body, std::string_view(data, n));
     return n;
   }
   const size_t room = sink->max - sink->body->size();
   if (n <= room) {
-    sink->body->append(data, n);
+    base::SecretAppend(*sink->body, std::string_view(data, n));
     return n;
   }
-  sink->body->append(data, room);
+  base::SecretAppend(*sink->body, std::string_view(data, room));
   sink->cut = true;
   return 0;  // stops the transfer: we have all we will read
 }
@@ -233,7 +243,19 @@ std::string IPLiteral(std::string host) {
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // libcurl's own copies of what it sends and receives (the password's
+  // body, the token's header, the login answer) are wiped as it frees them.
+  std::call_once(once, [] {
+    // OpenSSL's too (its record buffers hold the plaintext): possible only
+    // before its first allocation, which in a connect comes after this; a
+    // refusal leaves OpenSSL its own allocator.
+    (void)CRYPTO_set_mem_functions(
+        [](std::size_t n, const char*, int) { return std::malloc(n); },
+        [](void* p, std::size_t n, const char*, int) { return base::WipingRealloc(p, n); },
+        [](void* p, const char*, int) { base::WipingFree(p); });
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, std::malloc, base::WipingFree, base::WipingRealloc, ::strdup,
+                         std::calloc);
+  });
 }
 
 struct Client::Easy {
@@ -327,8 +349,9 @@ base::Result<Response> Client::Do(const Request& request) {
 
   // Our own headers as given.
   Slist headers;
-  auto append = [&](const std::string& line) {
+  auto append = [&](std::string line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    base::Wipe(line);
     if (next != nullptr) {
       static_cast<void>(headers.release());
       headers.reset(next);

@@ -4,11 +4,44 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <new>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/secret.h"
 #include "internal/base/text.h"
+
+namespace ketctl::jsonio {
+// A byte of JSON text as the parser reads it (see ByteInput).
+enum class JsonByte : unsigned char {};
+}  // namespace ketctl::jsonio
+
+// The parser reads its characters through std::char_traits and keeps them
+// in a std::vector: for JsonByte, the traits of a byte and an allocator that
+// wipes what it frees, since those characters may be a secret's.
+template <>
+struct std::char_traits<ketctl::jsonio::JsonByte> {
+  using char_type = ketctl::jsonio::JsonByte;
+  using int_type = int;
+  static constexpr int_type to_int_type(char_type c) noexcept { return static_cast<unsigned char>(c); }
+  static constexpr char_type to_char_type(int_type i) noexcept {
+    return static_cast<char_type>(static_cast<unsigned char>(i));
+  }
+  static constexpr int_type eof() noexcept { return -1; }
+  static constexpr bool eq_int_type(int_type a, int_type b) noexcept { return a == b; }
+  static constexpr int_type not_eof(int_type i) noexcept { return i == eof() ? 0 : i; }
+};
+
+template <>
+struct std::allocator<ketctl::jsonio::JsonByte> : ketctl::base::WipingAllocator<ketctl::jsonio::JsonByte> {
+  using propagate_on_container_move_assignment = std::true_type;
+  using is_always_equal = std::true_type;
+  allocator() = default;
+  template <class U>
+  allocator(const std::allocator<U>&) noexcept {}
+};
 
 namespace ketctl::jsonio {
 
@@ -181,8 +214,8 @@ int EscapedUnit(std::string_view s, std::size_t i) {
 // than refuse a whole answer or file over one odd character. Outside strings
 // any non-ASCII byte is a syntax error either way, so the rewrite changes no
 // verdict there. Error offsets refer to the rewritten text.
-std::string Normalise(std::string_view in) {
-  std::string out;
+base::WipedString Normalise(std::string_view in) {
+  base::WipedString out;
   out.reserve(in.size());
   bool in_string = false;
   std::size_t i = 0;
@@ -378,9 +411,42 @@ std::vector<std::size_t> CountLists(std::string_view in, std::span<const Slot> s
 // Drives the fields from SAX events. A value of the wrong type is recorded
 // and skipped so that a later syntax error still wins, as the whole input is
 // judged for well-formedness first.
+// The text as the parser reads it: bytes of a type of our own, so that the
+// vector in which the parser keeps the characters of the token it reads
+// (std::vector<char_type>, outgrown and freed as it doubles, and never
+// cleared of what it held) takes the wiping allocator above.
+class ByteInput {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = JsonByte;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const JsonByte*;
+  using reference = const JsonByte&;
+
+  explicit ByteInput(const char* at) : at_(at) {}
+  JsonByte operator*() const { return static_cast<JsonByte>(*at_); }
+  ByteInput& operator++() {
+    ++at_;
+    return *this;
+  }
+  ByteInput operator++(int) {
+    ByteInput old = *this;
+    ++at_;
+    return old;
+  }
+  bool operator==(const ByteInput& o) const { return at_ == o.at_; }
+
+ private:
+  const char* at_;
+};
+
+// The parser's own buffers hold every value it reads, the secrets of a
+// session or login answer among them: its strings are wiped as they go.
+using WipedJson = nlohmann::basic_json<std::map, std::vector, base::WipedString>;
+
 class Reader {
  public:
-  using json = nlohmann::json;
+  using json = WipedJson;
 
   Reader(std::span<const Slot> slots, std::string_view text) : slots_(slots), text_(text) {}
 
@@ -409,16 +475,23 @@ class Reader {
     }
     return Integer(true, static_cast<std::int64_t>(v));
   }
-  bool number_float(json::number_float_t, const json::string_t&) { return Integer(false, 0); }
+  // Any text type: the binary formats' reader, compiled though never used,
+  // passes others.
+  template <class Text>
+  bool number_float(json::number_float_t, const Text&) {
+    return Integer(false, 0);
+  }
   bool string(json::string_t& s) {
     std::string* text = As<std::string>(target_);
     if (state_ == State::kValue && text) {
-      *text = std::move(s);
+      // A key given twice: the earlier value goes wiped.
+      base::Wipe(*text);
+      text->assign(s.data(), s.size());
       state_ = State::kObject;
       return true;
     }
     if (state_ == State::kList) {
-      list_.push_back(std::move(s));
+      list_.emplace_back(s.data(), s.size());
       return true;
     }
     return Mismatch("string");
@@ -434,7 +507,7 @@ class Reader {
   }
   bool key(json::string_t& k) {
     if (state_ == State::kSkip) return true;
-    target_ = Find(k);
+    target_ = Find(std::string_view(k.data(), k.size()));
     state_ = State::kValue;
     return true;
   }
@@ -579,16 +652,16 @@ base::Status ReadSlots(std::string_view text, std::span<const Slot> slots) {
   }
   try {
     // Most texts need no rewriting, and a long one is not copied then.
-    std::string normalised;
+    base::WipedString normalised;
     std::string_view input = text;
     if (NeedsNormalising(text)) {
       normalised = Normalise(text);
-      input = normalised;
+      input = std::string_view(normalised.data(), normalised.size());
     }
     auto parse = [&](Reader& reader) {
-      return nlohmann::json::sax_parse(input.data(), input.data() + input.size(), &reader,
-                                       nlohmann::json::input_format_t::json,
-                                       /*strict=*/true, /*ignore_comments=*/false);
+      return WipedJson::sax_parse(ByteInput(input.data()), ByteInput(input.data() + input.size()), &reader,
+                                  WipedJson::input_format_t::json,
+                                  /*strict=*/true, /*ignore_comments=*/false);
     };
     Reader reader(slots, input);
     if (input.size() > kCountListsFrom) reader.ReserveLists(CountLists(input, slots));

@@ -31,12 +31,22 @@ base::Result<ParsedSession> Login(std::string_view server, std::string_view user
   // The token cache is the run directory's token file.
   auto info = client.FetchLogin(api::TokenStore{.Load = state::LoadToken, .Save = state::SaveToken});
   if (!info) return base::Fail(info.error());
-  const std::string token = info->Token;
+  std::string token = info->Token;
+  struct WipeToken {
+    std::string& token;
+    ~WipeToken() { base::Wipe(token); }
+  } wipe_token{token};
 
   auto routes = client.FetchRoutes(token);
   if (!routes) return base::Fail(base::Wrap("getroutes", routes.error()));
 
   auto uapi = api::BuildUAPI(*info);
+  struct WipeText {
+    base::Result<std::string>& text;
+    ~WipeText() {
+      if (text) base::Wipe(*text);  // moved into the session by then, unless refused
+    }
+  } wipe_uapi{uapi};
   // The keys are in the configuration text now, and the answer lives as
   // long as the tunnel: its copies go.
   base::Wipe(info->PrivateKey);

@@ -1,6 +1,5 @@
 #include "internal/runner/disconnect.h"
 
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -23,10 +22,9 @@ void Disconnect() {
   }
   netcfg::Teardown(hosts);
   state::ClearSession();
-  ::unlink(state::ReadyPath().c_str());
+  state::RemoveRunFile(state::ReadyPath());
   state::RemoveStatusFile();
-  const std::string pid_path = state::PidPath();
-  if (::unlink(pid_path.c_str()) != 0) ::rmdir(pid_path.c_str());
+  state::RemoveRunFile(state::PidPath());
 }
 
 }  // namespace ketctl::runner

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +14,23 @@
 #include "internal/dns/message.h"
 
 namespace ketctl::runner {
+namespace {
+
+// The answer to the probe's A query for name, and one a resolver gives
+// when it works: the name's records or word that it has none.
+bool AnswersProbe(const dns::Message& m, std::uint16_t id, std::string_view name) {
+  constexpr std::uint16_t kNoError = 0, kNXDomain = 3;
+  if (!(m.flags & dns::kFlagQR) || m.id != id || m.opcode() != 0) return false;
+  if (m.rcode() != kNoError && m.rcode() != kNXDomain) return false;
+  if (m.question.size() != 1) return false;
+  const dns::Question& q = m.question.front();
+  // Resolvers may answer with the name's letters in another case.
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return q.type == dns::kTypeA && q.cls == dns::kClassINET &&
+         std::ranges::equal(q.name, name, {}, lower, lower);
+}
+
+}  // namespace
 
 base::Result<ForwarderProbe> ForwarderProbe::Open(std::string_view addr, std::string_view name) {
   dns::Message query;
@@ -38,7 +56,7 @@ base::Result<ForwarderProbe> ForwarderProbe::Open(std::string_view addr, std::st
     return base::Fail(base::Error::FromErrno(
         fmt::format("forwarder probe: {}", base::ErrnoText(errno)), errno));
   }
-  return ForwarderProbe(std::move(fd), std::move(*wire), query.id);
+  return ForwarderProbe(std::move(fd), std::move(*wire), query.id, query.question.front().name);
 }
 
 void ForwarderProbe::Send() {
@@ -55,9 +73,9 @@ bool ForwarderProbe::Answered() {
       return false;  // nothing more now (or ICMP port unreachable: try later)
     }
     // Connected: only the forwarder's port, which is ours, reaches this
-    // socket. Its answer is a response carrying our ID.
+    // socket; of what it relays, only the answer to our question counts.
     auto m = dns::Parse(std::string_view(buf, static_cast<std::size_t>(n)));
-    if (m && (m->flags & dns::kFlagQR) && m->id == id_) return true;
+    if (m && AnswersProbe(*m, id_, name_)) return true;
   }
 }
 

@@ -27,16 +27,19 @@ class ForwarderProbe {
   // Sends the query (again: a lost datagram or a resolver not yet reached
   // is tried later with the same question and ID).
   void Send();
-  // Reads what has arrived without waiting; true once a response with our
-  // ID came back. Any response code counts: the resolver answered.
+  // Reads what has arrived without waiting; true once the answer to our
+  // query came back: a response that parses, with our ID, opcode and
+  // question, and the code NOERROR or NXDOMAIN. A resolver that fails or
+  // refuses (SERVFAIL, REFUSED, ...) is not one to switch the router to.
   bool Answered();
 
  private:
-  ForwarderProbe(base::UniqueFd fd, std::string query, std::uint16_t id)
-      : fd_(std::move(fd)), query_(std::move(query)), id_(id) {}
+  ForwarderProbe(base::UniqueFd fd, std::string query, std::uint16_t id, std::string name)
+      : fd_(std::move(fd)), query_(std::move(query)), id_(id), name_(std::move(name)) {}
   base::UniqueFd fd_;
   std::string query_;  // the whole message as sent
   std::uint16_t id_;
+  std::string name_;  // asked for, in wire form
 };
 
 }  // namespace ketctl::runner

@@ -186,11 +186,11 @@ constexpr std::chrono::seconds kStatusEvery{1};
 // Removes the files that say the instance serves: dns.ready first, so
 // that the router's resolver is switched back before anything else goes.
 void RemoveLiveFiles() {
-  ::unlink(state::ReadyPath().c_str());
+  state::RemoveRunFile(state::ReadyPath());
   state::RemoveStatusFile();
 }
 
-void RemovePidFile() { ::unlink(state::PidPath().c_str()); }
+void RemovePidFile() { state::RemoveRunFile(state::PidPath()); }
 
 // The pid file of a run that is up, removed when the run ends, after the
 // router's rules are gone.
@@ -317,9 +317,30 @@ bool StopRequested() { return stopRequested(); }
 base::Result<ParsedSession> ParseSession(state::Session session) {
   auto config = wg::Config::Parse(session.WgUAPI);
   if (!config) return base::Fail(config.error());
+  // A saved URL the forwarder would refuse fails in the forwarder's words,
+  // before anything changes.
   auto url = doh::URL::Parse(session.DoHURL);
-  if (!url) return base::Fail(url.error());
+  if (!url) {
+    const std::string_view trimmed = base::TrimSpace(session.DoHURL);
+    if (trimmed.empty()) return base::Fail("doh: empty DoHURL");
+    return base::Fail(fmt::format("doh: invalid URL {}", base::Quote(trimmed)));
+  }
   return ParsedSession{.Saved = std::move(session), .WireGuard = std::move(*config), .DoHURL = std::move(*url)};
+}
+
+base::Result<std::vector<std::string>> ResolverAddrs(const ParsedSession& session) {
+  std::vector<std::string> addrs;
+  if (!session.Saved.DoHHostIPs) return addrs;
+  const std::vector<std::string>& saved = *session.Saved.DoHHostIPs;
+  for (const std::string& ip : saved) {
+    const std::string_view trimmed = base::TrimSpace(ip);
+    if (netcfg::IsAcceptedIP(trimmed)) addrs.emplace_back(trimmed);
+  }
+  // A URL naming an address needs no others.
+  if (addrs.empty() && !saved.empty() && !session.DoHURL.endpoint().ip_literal) {
+    return base::Fail(doh::NoUsableResolverAddress(saved.front()));
+  }
+  return addrs;
 }
 
 base::Status RunSession(state::Session session, const RunOptions& options) {
@@ -348,6 +369,11 @@ base::Status RunSession(const ParsedSession& session, const RunOptions& options)
   doh::ForwarderStats forwarder_stats;
   auto forwarder = doh::NewServer(std::string(doh::kDefaultListenAddr), session.DoHURL);
   forwarder.Stats = &forwarder_stats;
+  // The resolver is reached at the addresses routed to the WAN, never
+  // through a lookup that may come back to us.
+  auto resolver_addrs = ResolverAddrs(session);
+  if (!resolver_addrs) return base::Fail(resolver_addrs.error());
+  forwarder.HTTP.addrs = std::move(*resolver_addrs);
   auto listening = forwarder.Listen();
   if (!listening) return base::Fail(listening.error());
   // A previous instance that was killed may have left its files.
@@ -437,13 +463,6 @@ base::Status RunSession(const ParsedSession& session, const RunOptions& options)
   } stopping{options.OnStopping, stopping_told};
   if (options.OnUp) options.OnUp();
 
-  // The resolver is reached at the addresses routed to the WAN and exempt
-  // from marking, never through a lookup that may come back to us.
-  // They are read as the rules read them: trimmed, blank ones left out.
-  for (const std::string& ip : doh_ips) {
-    const std::string_view trimmed = base::TrimSpace(ip);
-    if (!trimmed.empty()) forwarder.HTTP.addrs.emplace_back(trimmed);
-  }
   ResultSlot result(std::move(*forwarder_done));
   // Stopped and joined on every way out, before the rules go and the tunnel
   // closes (declared after them) and before the forwarder and the slot it
@@ -456,6 +475,7 @@ base::Status RunSession(const ParsedSession& session, const RunOptions& options)
   // goes on. The run directory is RAM on a router, so nothing wears flash.
   const std::string status_path = state::StatusPath();
   RulesKeeper keeper(options.Guard, route_ipv6);
+  ForwarderErrorLog error_log;
   const auto publish = [&](bool ready) {
     LiveStatus live;
     live.pid = ::getpid();
@@ -465,6 +485,7 @@ base::Status RunSession(const ParsedSession& session, const RunOptions& options)
     live.tunnel = tunnel->traffic();
     live.dns_url = forwarder.DoHURL.text();
     live.dns = forwarder_stats.Read();
+    if (const std::string line = error_log.Next(live.dns); !line.empty()) fmt::print(stderr, "{}\n", line);
     live.dns_ready = ready;
     live.engine_error = tunnel->last_error();
     live.routing = keeper.routing();

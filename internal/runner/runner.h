@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/doh/endpoint.h"
@@ -71,8 +72,17 @@ struct ParsedSession {
 };
 
 // Reads the session's configuration text (wg::Config::Parse) and resolver
-// URL (doh::URL::Parse), and fails with their errors.
+// URL (doh::URL::Parse), and fails with the configuration's errors, or
+// with the forwarder's for a URL it would refuse: "doh: empty DoHURL" for a
+// blank one, "doh: invalid URL %q" (trimmed) for any other.
 base::Result<ParsedSession> ParseSession(state::Session session);
+
+// Where the forwarder reaches the resolver: the saved addresses that the
+// rules route past the tunnel (trimmed IPv4), the others skipped as the
+// rules skip them; none (a lookup) when none were saved. Fails with
+// "doh: invalid resolver address %q" when some were saved and none is
+// usable, unless the URL names the resolver's address itself.
+base::Result<std::vector<std::string>> ResolverAddrs(const ParsedSession& session);
 
 // Runs the session in the calling thread until it is stopped. From the first
 // change to the router on, a stop signal at any step leads to the ordered

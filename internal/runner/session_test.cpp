@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/netcfg/fakerouter.h"
 #include "internal/runner/runner.h"
@@ -40,6 +42,34 @@ TEST(ParseSession, ReadsTheConfigurationAndTheURLOnce) {
   EXPECT_EQ(parsed->WireGuard.EndpointIPv4s(), std::vector<std::string>{"10.77.0.9"});
 }
 
+// The forwarder takes the saved addresses the rules route past the tunnel
+// and skips the others as the rules do.
+TEST(ResolverAddrs, TakesWhatTheRulesTake) {
+  using Addrs = std::vector<std::string>;
+  struct Case {
+    std::string url;
+    std::optional<Addrs> saved;
+    Addrs want;
+  } cases[] = {
+      {"https://doh.test/q", Addrs{"doh.example", "", "10.0.0.0/8", "[::1]", " 192.0.2.53\n", "::1", "192.0.2.54"},
+       {"192.0.2.53", "192.0.2.54"}},
+      {"https://doh.test/q", Addrs{}, {}},
+      {"https://doh.test/q", std::nullopt, {}},
+      // The URL's own address is all the forwarder needs.
+      {"https://192.0.2.9/q", Addrs{"doh.example"}, {}},
+  };
+  for (const auto& c : cases) {
+    state::Session s = MakeSession();
+    s.DoHURL = c.url;
+    s.DoHHostIPs = c.saved;
+    const auto parsed = ParseSession(s);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    const auto addrs = ResolverAddrs(*parsed);
+    ASSERT_TRUE(addrs) << addrs.error().message();
+    EXPECT_EQ(*addrs, c.want) << c.url;
+  }
+}
+
 // Each text the engine or the forwarder would refuse fails before the first
 // router command, the pid file or the forwarder's port: with these, the
 // rules used to be installed and then torn down again.
@@ -59,8 +89,22 @@ TEST(RunSession, RefusesUnreadableTextsBeforeTheRouterChanges) {
        "wg ipc: IPC error -22: failed to set allowed ip: netip.ParsePrefix(\"10.0.0.0/33\"): prefix length out of range"},
       {[](state::Session& s) { s.WgUAPI = "private_key=" + kKey + "\n" + kPeer + "endpoint=vpn.example:51820\n"; },
        "wg ipc: IPC error -22: failed to set endpoint vpn.example:51820: ParseAddr(\"vpn.example\"): unable to parse IP"},
-      {[](state::Session& s) { s.DoHURL = " \n"; }, "doh_url is required"},
-      {[](state::Session& s) { s.DoHURL = "http://doh.example/dns-query"; }, "invalid doh url"},
+      // The forwarder's own texts, though it is never started.
+      {[](state::Session& s) { s.DoHURL = " \n"; }, "doh: empty DoHURL"},
+      {[](state::Session& s) { s.DoHURL = ""; }, "doh: empty DoHURL"},
+      {[](state::Session& s) { s.DoHURL = "http://doh.example/dns-query"; },
+       "doh: invalid URL \"http://doh.example/dns-query\""},
+      {[](state::Session& s) { s.DoHURL = " http://x\n"; }, "doh: invalid URL \"http://x\""},
+      {[](state::Session& s) { s.DoHURL = "ftp://doh.test/dns-query"; }, "doh: invalid URL \"ftp://doh.test/dns-query\""},
+      {[](state::Session& s) { s.DoHURL = "doh.test/dns-query"; }, "doh: invalid URL \"doh.test/dns-query\""},
+      {[](state::Session& s) { s.DoHURL = "https:///dns-query"; }, "doh: invalid URL \"https:///dns-query\""},
+      {[](state::Session& s) { s.DoHURL = "https://doh.test/a\tb"; }, "doh: invalid URL \"https://doh.test/a\\tb\""},
+      // Saved addresses of which the rules route none.
+      {[](state::Session& s) {
+         s.DoHURL = "https://doh.test:1/dns-query";
+         s.DoHHostIPs = std::vector<std::string>{"doh.example", "", "10.0.0.0/8", "[::1]", "::1"};
+       },
+       "doh: invalid resolver address \"doh.example\""},
   };
   for (const Case& c : cases) {
     state::Session s = MakeSession();

@@ -115,4 +115,18 @@ std::string StatusJSON(const LiveStatus& status) {
   return out;
 }
 
+std::string ForwarderErrorLog::Next(const doh::ForwarderStats::Snapshot& dns) {
+  if (!dns.last_error_certificate) return {};
+  // A failure later than the one seen last, with answers between the two.
+  const bool fresh = dns.last_error_at > seen_at_;
+  const bool again = fresh && dns.answered > answered_;
+  if (fresh) {
+    seen_at_ = dns.last_error_at;
+    answered_ = dns.answered;
+  }
+  if (dns.last_error == logged_ && !again) return {};
+  logged_ = dns.last_error;
+  return logged_;
+}
+
 }  // namespace ketctl::runner

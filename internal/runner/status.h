@@ -61,4 +61,20 @@ struct LiveStatus {
 // tie).
 std::string StatusJSON(const LiveStatus& status);
 
+// Which of the forwarder's errors also go to the log (standard error, which
+// the service passes to syslog): a resolver certificate that does not
+// verify, a fault someone has to fix, once, and again only when its words
+// change or it failed anew after the resolver had answered. A resolver out of reach for
+// a while is the status's business only.
+class ForwarderErrorLog {
+ public:
+  // The line to log for this snapshot, or empty.
+  std::string Next(const doh::ForwarderStats::Snapshot& dns);
+
+ private:
+  std::string logged_;           // the line last logged
+  std::int64_t seen_at_ = 0;     // the latest certificate failure seen
+  std::uint64_t answered_ = 0;   // answers by then
+};
+
 }  // namespace ketctl::runner

@@ -141,5 +141,38 @@ TEST(StatusJSON, LastErrorIsTheLater) {
   }
 }
 
+// A certificate that does not verify is logged once, not once a second;
+// again when it fails anew after answers, or in other words; a resolver
+// out of reach is never logged.
+TEST(ForwarderErrorLog, CertificateFailuresOnceEach) {
+  const std::string bad = "doh: certificate of the resolver doh.example does not verify: certificate has expired";
+  struct Step {
+    std::string error;
+    bool certificate;
+    std::int64_t at;
+    std::uint64_t answered;
+    std::string logged;
+  } steps[] = {
+      {"", false, 0, 0, ""},
+      {"doh: cannot reach the resolver doh.example", false, 10, 0, ""},
+      {bad, true, 11, 0, bad},
+      {bad, true, 11, 0, ""},   // the next second's status
+      {bad, true, 12, 0, ""},   // failing again, nothing answered between
+      {bad, true, 12, 5, ""},   // answers since, but no new failure
+      {bad, true, 20, 5, bad},  // and then a new failure
+      {"doh: certificate of the resolver doh.example does not verify: hostname mismatch", true, 20, 5,
+       "doh: certificate of the resolver doh.example does not verify: hostname mismatch"},
+  };
+  ForwarderErrorLog log;
+  for (const Step& step : steps) {
+    doh::ForwarderStats::Snapshot dns;
+    dns.last_error = step.error;
+    dns.last_error_certificate = step.certificate;
+    dns.last_error_at = step.at;
+    dns.answered = step.answered;
+    EXPECT_EQ(log.Next(dns), step.logged) << step.error << " at " << step.at;
+  }
+}
+
 }  // namespace
 }  // namespace ketctl::runner

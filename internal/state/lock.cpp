@@ -70,17 +70,19 @@ std::optional<std::string> ProcessStamp(pid_t pid) {
 }
 
 base::Result<InstanceLock> InstanceLock::Acquire() {
-  if (auto st = PrepareRunDir(); !st) return base::Fail(st.error());
   const std::string path = LockPath();
+  auto dir = OpenRunDirOf(path, /*create=*/true);
+  if (!dir) return base::Fail(dir.error());
+  const std::string name = path.substr(path.rfind('/') + 1);
   int raw;
   do {
-    raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                 0644);
+    raw = ::openat(dir->get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                   0644);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) {
     const int err = errno;
     struct stat st {};
-    if (err == ELOOP && ::lstat(path.c_str(), &st) == 0) {
+    if (err == ELOOP && ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (auto ok = CheckRunFile(path, st); !ok) return base::Fail(ok.error());
     }
     return base::Fail(base::PathError("open", path, err));

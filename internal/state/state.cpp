@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
+#include "internal/base/text.h"
 #include "internal/jsonio/jsonio.h"
 
 namespace ketctl::state {
@@ -30,6 +32,7 @@ struct tokenCache {
   std::string Server;
   std::string Username;
   std::string Token;
+  ~tokenCache() { base::Wipe(Token); }
 };
 
 constexpr jsonio::Field<Session> kSessionFields[] = {
@@ -67,31 +70,7 @@ base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-// Creates path and every missing parent with mode perm (reduced by the
-// mask); an existing directory is accepted as it is.
-base::Status MkdirAll(const std::string& path, mode_t perm) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Fail(base::PathError("mkdir", path, ENOTDIR));
-  }
-  std::size_t i = path.size();
-  while (i > 0 && path[i - 1] == '/') --i;  // trailing slashes
-  std::size_t j = i;
-  while (j > 0 && path[j - 1] != '/') --j;  // the last element
-  if (j > 1) {
-    if (auto st_parent = MkdirAll(path.substr(0, j - 1), perm); !st_parent) return st_parent;
-  }
-  if (::mkdir(path.c_str(), perm) != 0) {
-    const int err = errno;
-    // "a/." and the like exist once the parent does.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::Fail(base::PathError("mkdir", path, err));
-  }
-  return {};
-}
-
-// The directory part of path ("." for a bare name).
+// The directory part of path ("." for a bare name), and the last part.
 std::string DirOf(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -99,14 +78,18 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string BaseOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool OwnedByUs(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
+
 // A directory whose files hold secrets and decide which process gets
 // signalled: only root or the user running us may own it, and nobody else
-// may write to it. A missing directory is no danger (nothing is read from
-// it, and the saves make it private).
-base::Status CheckDir(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+// may write to it.
+base::Status CheckDirStat(const std::string& dir, const struct stat& st) {
+  if (!OwnedByUs(st)) {
     return base::Fail(base::Error::FromErrno(
         "unsafe run directory " + dir + ": owned by uid " + std::to_string(st.st_uid), EPERM));
   }
@@ -115,6 +98,122 @@ base::Status CheckDir(const std::string& dir) {
         "unsafe run directory " + dir + ": writable by group or others", EPERM));
   }
   return {};
+}
+
+// A directory above it, or a link on the way: whoever owns or may write
+// it could swap what follows for something of theirs. A sticky directory
+// that others may write (/tmp) is safe above entries of root's or ours,
+// which nobody else may rename or remove there; each entry is checked in
+// its turn.
+base::Status CheckAbove(const std::string& dir, const std::string& what, const struct stat& st) {
+  const auto unsafe = [&](const std::string& why) {
+    return base::Fail(base::Error::FromErrno("unsafe run directory " + dir + ": " + what + " " + why, EPERM));
+  };
+  if (!OwnedByUs(st)) return unsafe("is owned by uid " + std::to_string(st.st_uid));
+  if (S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return unsafe("is writable by group or others");
+  }
+  return {};
+}
+
+int OpenDirAt(int at, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Links followed on one walk, as the kernel allows.
+constexpr int kMaxLinks = 40;
+
+// Opens dir one component at a time from "/" (or the working directory
+// for a relative path), each with openat and O_NOFOLLOW, so that what is
+// checked is what is used and no component can be swapped for a link
+// between the two. Every directory on the way must be root's or ours and
+// closed to others (sticky ones excepted); a link is followed only when it
+// is root's or ours, in such a directory, so /var/run -> /run passes and a
+// link someone else planted does not. dir itself passes CheckDirStat.
+// With create, missing components are made (0700). file names the file
+// the caller wants, for the errors of a path that is not there:
+// "open <file>: no such file or directory".
+base::Result<Fd> OpenDir(const std::string& dir, bool create, const std::string& file) {
+  std::vector<std::string> rest;  // components still to walk, last first
+  const auto push_path = [&rest](std::string_view p) {
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    while (i < p.size()) {
+      const std::size_t j = std::min(p.find('/', i), p.size());
+      if (j > i && p.substr(i, j - i) != ".") parts.emplace_back(p.substr(i, j - i));
+      i = j + 1;
+    }
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) rest.push_back(std::move(*it));
+  };
+  const auto open_start = [](bool rooted) { return Fd(OpenDirAt(AT_FDCWD, rooted ? "/" : ".")); };
+  Fd cur = open_start(!dir.empty() && dir[0] == '/');
+  std::string shown = !dir.empty() && dir[0] == '/' ? "/" : ".";
+  if (!cur.ok()) return base::Fail(base::PathError("open", shown, errno));
+  push_path(dir);
+  struct stat cur_st {};
+  if (::fstat(cur.get(), &cur_st) != 0) return base::Fail(base::PathError("stat", shown, errno));
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string name = std::move(rest.back());
+    rest.pop_back();
+    if (auto ok = CheckAbove(dir, shown, cur_st); !ok) return base::Fail(ok.error());
+    const std::string next = shown == "." ? name : JoinPath(shown, name);
+    struct stat st {};
+    if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
+      if (err != ENOENT || !create) return base::Fail(base::PathError("open", file, err));
+      if (::mkdirat(cur.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+        return base::Fail(base::PathError("mkdir", next, errno));
+      }
+      if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return base::Fail(base::PathError("mkdir", next, errno));
+      }
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (auto ok = CheckAbove(dir, "link " + next, st); !ok) return base::Fail(ok.error());
+      if (++links > kMaxLinks) return base::Fail(base::PathError("open", file, ELOOP));
+      std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+      const ssize_t n = ::readlinkat(cur.get(), name.c_str(), target.data(), target.size());
+      if (n < 0) return base::Fail(base::PathError("readlink", next, errno));
+      if (static_cast<std::size_t>(n) >= target.size()) return base::Fail(base::PathError("readlink", next, ENAMETOOLONG));
+      target.resize(static_cast<std::size_t>(n));
+      push_path(target);
+      if (!target.empty() && target[0] == '/') {
+        cur = open_start(true);
+        shown = "/";
+        if (!cur.ok() || ::fstat(cur.get(), &cur_st) != 0) return base::Fail(base::PathError("open", "/", errno));
+      }
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return base::Fail(base::PathError(create ? "mkdir" : "open", create ? next : file, ENOTDIR));
+    }
+    Fd fd(OpenDirAt(cur.get(), name.c_str()));
+    // Swapped between the look and the open: refused, never followed.
+    if (!fd.ok()) return base::Fail(base::PathError("open", file, errno));
+    if (::fstat(fd.get(), &cur_st) != 0) return base::Fail(base::PathError("stat", next, errno));
+    cur = std::move(fd);
+    shown = next;
+  }
+  if (auto ok = CheckDirStat(dir, cur_st); !ok) return base::Fail(ok.error());
+  return cur;
+}
+
+// The directory of a run file, opened as OpenDir does, and the file's name
+// in it.
+struct RunFile {
+  Fd dir;
+  std::string name;
+};
+
+base::Result<RunFile> OpenRunFile(const std::string& path, bool create = false) {
+  auto dir = OpenDir(DirOf(path), create, path);
+  if (!dir) return base::Fail(dir.error());
+  return RunFile{std::move(*dir), BaseOf(path)};
 }
 
 // A file of the run directory may be neither a symbolic link nor a second
@@ -131,24 +230,16 @@ base::Status CheckFileStat(const std::string& path, const struct stat& st) {
 }
 
 // The same for a name that may not exist yet.
-base::Status CheckName(const std::string& path) {
+base::Status CheckName(int dir, const std::string& name, const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
   return CheckFileStat(path, st);
 }
 
 // Flushes a directory's entries, so that a rename or a new file survives a
 // power cut.
-base::Status SyncDir(const std::string& dir) {
-  int fd;
-  do {
-    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::Fail(base::PathError("open", dir, errno));
-  Fd d(fd);
-  if (::fsync(d.get()) != 0 && errno != EINVAL) {
-    return base::Fail(base::PathError("sync", dir, errno));
-  }
+base::Status SyncDir(int dir, const std::string& path) {
+  if (::fsync(dir) != 0 && errno != EINVAL) return base::Fail(base::PathError("sync", DirOf(path), errno));
   return {};
 }
 
@@ -157,14 +248,17 @@ base::Status SyncDir(const std::string& dir) {
 // O_NOFOLLOW), so neither a leftover file with a wider mode nor a planted
 // symbolic link can receive a secret. Without durable, nothing is flushed:
 // for files that live in RAM and are rewritten often.
-base::Status ReplaceFile(const std::string& path, std::string_view content, bool durable = true) {
+base::Status ReplaceFile(const RunFile& at, const std::string& path, std::string_view content,
+                         bool durable = true) {
   const std::string tmp = path + ".tmp";
-  if (auto st = CheckName(path); !st) return st;
-  if (auto st = CheckName(tmp); !st) return st;
-  ::unlink(tmp.c_str());
+  const std::string tmp_name = at.name + ".tmp";
+  const int dir = at.dir.get();
+  if (auto st = CheckName(dir, at.name, path); !st) return st;
+  if (auto st = CheckName(dir, tmp_name, tmp); !st) return st;
+  ::unlinkat(dir, tmp_name.c_str(), 0);
   int fd;
   do {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = ::openat(dir, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::Fail(base::PathError("open", tmp, errno));
   Fd file(fd);
@@ -177,32 +271,42 @@ base::Status ReplaceFile(const std::string& path, std::string_view content, bool
   if (const int err = file.Close(); err != 0) {
     return base::Fail(base::PathError("close", tmp, err));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dir, tmp_name.c_str(), dir, at.name.c_str()) != 0) {
     const int err = errno;
     return base::Fail(
         base::Error::FromErrno("rename " + tmp + " " + path + ": " + base::ErrnoText(err), err));
   }
   if (!durable) return {};
-  return SyncDir(DirOf(path));
+  return SyncDir(dir, path);
 }
 
 }  // namespace
 
 base::Status PrepareRunDir() {
-  if (auto st = MkdirAll(runDir(), 0700); !st) return st;
-  return CheckDir(runDir());
+  auto dir = OpenDir(CleanPath(runDir()), true, runDir());
+  if (!dir) return base::Fail(dir.error());
+  return {};
 }
 
-base::Status CheckRunFile(const std::string& path, const struct stat& st) {
-  if (auto ok = CheckDir(DirOf(path)); !ok) return ok;
-  return CheckFileStat(path, st);
+base::Result<base::UniqueFd> OpenRunDirOf(const std::string& path, bool create) {
+  return OpenDir(DirOf(path), create, path);
+}
+
+base::Status CheckRunFile(const std::string& path, const struct stat& st) { return CheckFileStat(path, st); }
+
+void RemoveRunFile(const std::string& path) {
+  auto at = OpenRunFile(path);
+  if (!at) return;
+  // Like a plain remove: a file, or failing that an empty directory.
+  if (::unlinkat(at->dir.get(), at->name.c_str(), 0) != 0) ::unlinkat(at->dir.get(), at->name.c_str(), AT_REMOVEDIR);
 }
 
 namespace {
 
 base::Status Save(const std::string& path, std::string_view content) {
-  if (auto st = PrepareRunDir(); !st) return st;
-  return ReplaceFile(path, content);
+  auto at = OpenRunFile(path, /*create=*/true);
+  if (!at) return base::Fail(at.error());
+  return ReplaceFile(*at, path, content);
 }
 
 }  // namespace
@@ -255,6 +359,11 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return CleanPath(joined);
 }
 
+Session::~Session() {
+  base::Wipe(Token);
+  base::Wipe(WgUAPI);
+}
+
 std::string runDir() {
   const char* v = std::getenv("KETCTL_RUN_DIR");
   if (v == nullptr || *v == '\0') return std::string(kDefaultRunDir);
@@ -278,8 +387,14 @@ base::Result<Session> ParseSession(std::string_view text) {
 base::Status SaveToken(std::string_view server, std::string_view username,
                        std::string_view token) {
   std::lock_guard lock(StoreMutex());
-  const tokenCache rec{std::string(server), std::string(username), std::string(token)};
-  return Save(tokenPath(), jsonio::Indented(rec, kTokenFields));
+  tokenCache rec;
+  rec.Server = server;
+  rec.Username = username;
+  rec.Token = token;
+  std::string text = jsonio::Indented(rec, kTokenFields);
+  auto saved = Save(tokenPath(), text);
+  base::Wipe(text);
+  return saved;
 }
 
 std::optional<std::string> LoadToken(std::string_view server, std::string_view username) {
@@ -287,6 +402,7 @@ std::optional<std::string> LoadToken(std::string_view server, std::string_view u
   auto text = ReadRunFile(tokenPath());
   if (!text) return std::nullopt;
   auto rec = jsonio::Read<tokenCache>(*text, kTokenFields);
+  base::Wipe(*text);
   if (!rec) return std::nullopt;
   if (rec->Server != server || rec->Username != username || rec->Token.empty()) {
     return std::nullopt;
@@ -296,32 +412,36 @@ std::optional<std::string> LoadToken(std::string_view server, std::string_view u
 
 base::Status SaveSession(const Session& session) {
   std::lock_guard lock(StoreMutex());
-  return Save(sessionPath(), MarshalSession(session));
+  std::string text = MarshalSession(session);
+  auto saved = Save(sessionPath(), text);
+  base::Wipe(text);
+  return saved;
 }
 
 base::Result<Session> LoadSession() {
   std::lock_guard lock(StoreMutex());
   auto text = ReadRunFile(sessionPath());
   if (!text) return base::Fail(text.error());
-  return ParseSession(*text);
+  auto session = ParseSession(*text);
+  base::Wipe(*text);
+  return session;
 }
 
 void ClearSession() {
   std::lock_guard lock(StoreMutex());
-  const std::string path = sessionPath();
-  // Like a plain remove: a file, or failing that an empty directory.
-  if (::unlink(path.c_str()) != 0) ::rmdir(path.c_str());
+  RemoveRunFile(sessionPath());
 }
 
 base::Status WritePidFile(const std::string& path, std::string_view content) {
-  if (auto st = CheckDir(DirOf(path)); !st) return st;
-  if (auto st = CheckName(path); !st) return st;
+  auto at = OpenRunFile(path);
+  if (!at) return base::Fail(at.error());
+  if (auto st = CheckName(at->dir.get(), at->name, path); !st) return st;
   // O_NONBLOCK keeps a planted FIFO from blocking the open; O_NOCTTY keeps a
   // planted terminal from becoming ours.
   int fd;
   do {
-    fd = ::open(path.c_str(),
-                O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    fd = ::openat(at->dir.get(), at->name.c_str(),
+                  O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::Fail(base::PathError("open", path, errno));
   Fd file(fd);
@@ -339,30 +459,33 @@ base::Status WritePidFile(const std::string& path, std::string_view content) {
   if (const int err = file.Close(); err != 0) {
     return base::Fail(base::PathError("close", path, err));
   }
-  return SyncDir(DirOf(path));
+  return SyncDir(at->dir.get(), path);
 }
 
 base::Status WriteStatusFile(const std::string& path, std::string_view content) {
-  if (auto st = CheckDir(DirOf(path)); !st) return st;
-  return ReplaceFile(path, content, /*durable=*/false);
+  auto at = OpenRunFile(path);
+  if (!at) return base::Fail(at.error());
+  return ReplaceFile(*at, path, content, /*durable=*/false);
 }
 
 void RemoveStatusFile() {
-  const std::string path = StatusPath();
-  ::unlink(path.c_str());
-  ::unlink((path + ".tmp").c_str());
+  auto at = OpenRunFile(StatusPath());
+  if (!at) return;
+  ::unlinkat(at->dir.get(), at->name.c_str(), 0);
+  ::unlinkat(at->dir.get(), (at->name + ".tmp").c_str(), 0);
 }
 
 base::Result<std::string> ReadRunFile(const std::string& path) {
-  if (auto st = CheckDir(DirOf(path)); !st) return base::Fail(st.error());
+  auto at = OpenRunFile(path);
+  if (!at) return base::Fail(at.error());
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = ::openat(at->dir.get(), at->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int err = errno;
     if (err == ELOOP) {
-      if (auto st = CheckName(path); !st) return base::Fail(st.error());
+      if (auto st = CheckName(at->dir.get(), at->name, path); !st) return base::Fail(st.error());
     }
     return base::Fail(base::PathError("open", path, err));
   }

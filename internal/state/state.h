@@ -3,8 +3,9 @@
 // directory flushed) under one process-wide mutex; daemon.pid only has its
 // path named here, plus a writer that never follows a planted link;
 // status.json is replaced whole like the saves, but never flushed. The run
-// directory must belong to root or to us and be writable by nobody else, and
-// none of its files may be a link: otherwise nothing is read or written. The
+// directory must belong to root or to us and be writable by nobody else, so
+// must every directory above it (see OpenRunDirOf), and none of its files
+// may be a link: otherwise nothing is read or written. The
 // store keeps nothing in memory but that mutex.
 #pragma once
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 
 namespace ketctl::state {
 
@@ -36,6 +38,15 @@ struct Session {
   std::string WANGateway;
   std::string WANDev;
   std::int64_t MTU = 0;
+
+  Session() = default;
+  Session(const Session&) = default;
+  Session(Session&&) = default;
+  Session& operator=(const Session&) = default;
+  Session& operator=(Session&&) = default;
+  // The token and the configuration text, with its private key, are
+  // wiped as the record goes.
+  ~Session();
 
   bool operator==(const Session&) const = default;
 };
@@ -101,6 +112,18 @@ base::Result<std::string> ReadRunFile(const std::string& path);
 
 // Creates the run directory when missing, as the saves do, and checks it.
 base::Status PrepareRunDir();
+// The directory of path, opened as every file of the run directory is
+// reached: one component at a time from "/" with openat and O_NOFOLLOW,
+// each directory on the way root's or ours and closed to others (sticky
+// ones such as /tmp excepted), a link followed only when it is root's or
+// ours in such a directory, and the directory itself passing the run
+// directory's checks ("unsafe run directory ..."). With create, missing
+// directories are made 0700. What is checked is what is used: no
+// component can be swapped between the two.
+base::Result<base::UniqueFd> OpenRunDirOf(const std::string& path, bool create);
+// Removes a file of the run directory (or an empty directory of that
+// name), reached as above; failures are ignored.
+void RemoveRunFile(const std::string& path);
 // The checks of ReadRunFile for a file already open, st being its fstat.
 base::Status CheckRunFile(const std::string& path, const struct stat& st);
 

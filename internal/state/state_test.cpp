@@ -9,11 +9,15 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/state/lock.h"
+#include "tests/support/require.h"
 #include "tests/support/testutil.h"
 
 namespace ketctl::state {
@@ -469,6 +473,100 @@ TEST(Store, UnsafeRunDirIsRefused) {
   RunDirEnv env(dir.path());
   EXPECT_TRUE(SaveSession(Typical()));
   EXPECT_TRUE(LoadSession());
+}
+
+// Every directory above the run directory, and every link on the way, is
+// checked as it is opened: whoever could write one of them could swap the
+// run directory for a link to a place of their choice while we run.
+TEST(Store, UnsafeParentOrLinkIsRefused) {
+  if (::geteuid() != 0) KETCTL_SKIP_MISSING("needs root to give a directory to another user");
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    // Makes base/p/... and returns the run directory's path and the
+    // component named in the error ("" when it must be accepted).
+    std::function<std::pair<std::string, std::string>(const std::string& base)> make;
+  };
+  const auto mk = [](const std::string& p, mode_t mode) {
+    EXPECT_EQ(::mkdir(p.c_str(), 0700), 0) << p;
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0) << p;
+  };
+  const Case cases[] = {
+      {"parent owned by another user",
+       [&](const std::string& b) {
+         mk(b + "/p", 0755);
+         mk(b + "/p/run", 0700);
+         EXPECT_EQ(::chown((b + "/p").c_str(), kOther, 0), 0);
+         return std::pair{b + "/p/run", b + "/p is owned by uid 65534"};
+       }},
+      {"parent writable by others",
+       [&](const std::string& b) {
+         mk(b + "/p", 0777);
+         mk(b + "/p/run", 0700);
+         return std::pair{b + "/p/run", b + "/p is writable by group or others"};
+       }},
+      {"grandparent writable by group",
+       [&](const std::string& b) {
+         mk(b + "/p", 0775);
+         mk(b + "/p/q", 0755);
+         mk(b + "/p/q/run", 0700);
+         return std::pair{b + "/p/q/run", b + "/p is writable by group or others"};
+       }},
+      {"link planted by another user",
+       [&](const std::string& b) {
+         mk(b + "/real", 0700);
+         EXPECT_EQ(::symlink((b + "/real").c_str(), (b + "/run").c_str()), 0);
+         EXPECT_EQ(::lchown((b + "/run").c_str(), kOther, 0), 0);
+         return std::pair{b + "/run", "link " + b + "/run is owned by uid 65534"};
+       }},
+      {"link further up planted by another user",
+       [&](const std::string& b) {
+         mk(b + "/real", 0755);
+         mk(b + "/real/run", 0700);
+         EXPECT_EQ(::symlink("real", (b + "/p").c_str()), 0);
+         EXPECT_EQ(::lchown((b + "/p").c_str(), kOther, 0), 0);
+         return std::pair{b + "/p/run", "link " + b + "/p is owned by uid 65534"};
+       }},
+      // As /var/run -> /run and OpenWrt's /var -> /tmp: links of root's.
+      {"link of ours",
+       [&](const std::string& b) {
+         mk(b + "/real", 0755);
+         EXPECT_EQ(::symlink("real", (b + "/p").c_str()), 0);
+         return std::pair{b + "/p/run", std::string()};
+       }},
+      // As /tmp: others may write it, but not rename or remove what is ours.
+      {"sticky parent",
+       [&](const std::string& b) {
+         mk(b + "/p", 01777);
+         return std::pair{b + "/p/run", std::string()};
+       }},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const auto [run, component] = c.make(dir.path());
+    RunDirEnv env(run);
+    auto saved = SaveSession(Typical());
+    if (component.empty()) {
+      ASSERT_TRUE(saved) << c.name << ": " << saved.error().message();
+      EXPECT_TRUE(LoadSession()) << c.name;
+      EXPECT_TRUE(WritePidFile(PidPath(), "1\n")) << c.name;
+      EXPECT_TRUE(WriteStatusFile(StatusPath(), "{}")) << c.name;
+      continue;
+    }
+    const std::string want = "unsafe run directory " + run + ": " + component;
+    ASSERT_FALSE(saved) << c.name;
+    EXPECT_EQ(saved.error().message(), want) << c.name;
+    auto loaded = LoadSession();
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error().message(), want) << c.name;
+    EXPECT_FALSE(SaveToken("s", "u", "t")) << c.name;
+    EXPECT_FALSE(WritePidFile(PidPath(), "1\n")) << c.name;
+    EXPECT_FALSE(WriteStatusFile(StatusPath(), "{}")) << c.name;
+    EXPECT_FALSE(InstanceLock::Acquire()) << c.name;
+    // Nothing was written anywhere under the test's directory.
+    EXPECT_EQ(testutil::Sh("find " + dir.path() + " -type f | wc -l").out, "0\n") << c.name;
+  }
 }
 
 TEST(Store, FailedRenameLeavesFinalAlone) {

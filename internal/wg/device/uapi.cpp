@@ -46,6 +46,16 @@ base::Result<Key> ParseHexKey(std::string_view s) {
   return k;
 }
 
+// The shortest text a 32-byte key can have (Base64 without padding); hex
+// takes 64. A refused line or key this long, or one with a blank in it
+// ("private_key 78c8..."), may carry a secret, so an error names its line
+// number and at most the short word it starts with, never the rest.
+constexpr std::size_t kKeyTextMin = 43;
+
+bool MayCarryKey(std::string_view s) {
+  return s.size() >= kKeyTextMin || s.find_first_of(" \t") != std::string_view::npos;
+}
+
 // Unsigned decimal, reported in the words users of wg(8) peers know.
 template <typename T>
 base::Result<T> ParseUnsigned(std::string_view s) {
@@ -59,6 +69,7 @@ base::Result<T> ParseUnsigned(std::string_view s) {
       return base::Fail(fmt::format("strconv.ParseUint: parsing {}: value out of range", base::Quote(s)));
     }
   }
+  if (MayCarryKey(s)) return base::Fail(fmt::format("strconv.ParseUint: parsing {} bytes: invalid syntax", s.size()));
   return base::Fail(fmt::format("strconv.ParseUint: parsing {}: invalid syntax", base::Quote(s)));
 }
 
@@ -70,6 +81,24 @@ base::Error InvalidWrap(std::string_view prefix, const base::Error& cause) {
 
 // Keys whose only meaningful value is "true".
 bool IsTrue(std::string_view v) { return v == "true"; }
+
+std::string UnparsedLine(std::string_view line, std::size_t number) {
+  if (!MayCarryKey(line)) return fmt::format("failed to parse line {}", base::Quote(line));
+  const std::string_view word = line.substr(0, line.find_first_of(" \t"));
+  if (word.empty() || MayCarryKey(word)) return fmt::format("failed to parse line {}", number);
+  return fmt::format("failed to parse line {}, starting {}", number, base::Quote(word));
+}
+
+// A refused value in an error, or where it stood when it might be a key.
+std::string Shown(std::string_view value, std::size_t number) {
+  if (MayCarryKey(value)) return fmt::format("(line {})", number);
+  return std::string(value);
+}
+
+std::string UnknownKey(std::string_view what, std::string_view key, std::size_t number) {
+  if (MayCarryKey(key)) return fmt::format("invalid UAPI {} key on line {}", what, number);
+  return fmt::format("invalid UAPI {} key: {}", what, key);
+}
 
 }  // namespace
 
@@ -126,7 +155,9 @@ base::Result<UapiSet> UapiParseSet(std::string_view text) {
   UapiSet set;
   UapiPeer* peer = nullptr;  // the open peer section, if any
   std::size_t pos = 0;
+  std::size_t number = 0;  // of the line being read, from 1
   while (pos < text.size()) {
+    ++number;
     std::size_t end = text.find('\n', pos);
     const bool has_lf = end != std::string_view::npos;
     if (!has_lf) end = text.size();
@@ -140,8 +171,7 @@ base::Result<UapiSet> UapiParseSet(std::string_view text) {
 
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) {
-      return base::Fail(UapiError(kUapiErrorProtocol,
-                                  base::Error(fmt::format("failed to parse line {}", base::Quote(line)))));
+      return base::Fail(UapiError(kUapiErrorProtocol, base::Error(UnparsedLine(line, number))));
     }
     const std::string_view key = line.substr(0, eq);
     const std::string_view value = line.substr(eq + 1);
@@ -170,23 +200,23 @@ base::Result<UapiSet> UapiParseSet(std::string_view text) {
         set.fwmark = *m;
       } else if (key == "replace_peers") {
         if (!IsTrue(value)) {
-          return base::Fail(Invalid(fmt::format("failed to set replace_peers, invalid value: {}", value)));
+          return base::Fail(Invalid(fmt::format("failed to set replace_peers, invalid value: {}", Shown(value, number))));
         }
         set.replace_peers = true;
       } else {
-        return base::Fail(Invalid(fmt::format("invalid UAPI device key: {}", key)));
+        return base::Fail(Invalid(UnknownKey("device", key, number)));
       }
       continue;
     }
 
     if (key == "remove") {
       if (!IsTrue(value)) {
-        return base::Fail(Invalid(fmt::format("failed to set remove, invalid value: {}", value)));
+        return base::Fail(Invalid(fmt::format("failed to set remove, invalid value: {}", Shown(value, number))));
       }
       peer->remove = true;
     } else if (key == "update_only") {
       if (!IsTrue(value)) {
-        return base::Fail(Invalid(fmt::format("failed to set update only, invalid value: {}", value)));
+        return base::Fail(Invalid(fmt::format("failed to set update only, invalid value: {}", Shown(value, number))));
       }
       peer->update_only = true;
     } else if (key == "preshared_key") {
@@ -206,7 +236,7 @@ base::Result<UapiSet> UapiParseSet(std::string_view text) {
     } else if (key == "replace_allowed_ips") {
       if (!IsTrue(value)) {
         return base::Fail(
-            Invalid(fmt::format("failed to replace allowedips, invalid value: {}", value)));
+            Invalid(fmt::format("failed to replace allowedips, invalid value: {}", Shown(value, number))));
       }
       // Replacing drops what this peer had, including lines read so far.
       peer->replace_allowed_ips = true;
@@ -216,9 +246,9 @@ base::Result<UapiSet> UapiParseSet(std::string_view text) {
       if (!p) return base::Fail(InvalidWrap("failed to set allowed ip", p.error()));
       peer->allowed_ips.push_back(*p);
     } else if (key == "protocol_version") {
-      if (value != "1") return base::Fail(Invalid(fmt::format("invalid protocol version: {}", value)));
+      if (value != "1") return base::Fail(Invalid(fmt::format("invalid protocol version: {}", Shown(value, number))));
     } else {
-      return base::Fail(Invalid(fmt::format("invalid UAPI peer key: {}", key)));
+      return base::Fail(Invalid(UnknownKey("peer", key, number)));
     }
   }
   return set;

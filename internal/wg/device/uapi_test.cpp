@@ -1,5 +1,7 @@
 #include "internal/wg/device/uapi.h"
 
+#include "internal/wg/device/crypto.h"
+
 #include <gtest/gtest.h>
 
 #include <new>
@@ -52,7 +54,7 @@ TEST(UapiTest, ErrorsNameTheLineOrKey) {
     std::string message;
   } cases[] = {
       {"private_key=" + kKeyA + "\nnonsense\n", -71, "IPC error -71: failed to parse line \"nonsense\""},
-      {"tab\there\n", -71, "IPC error -71: failed to parse line \"tab\\there\""},
+      {"tab\there\n", -71, "IPC error -71: failed to parse line 1, starting \"tab\""},
       {"bogus=1\n", -22, "IPC error -22: invalid UAPI device key: bogus"},
       {"=1\n", -22, "IPC error -22: invalid UAPI device key: "},
       {"public_key=" + kKeyB + "\nbogus=1\n", -22, "IPC error -22: invalid UAPI peer key: bogus"},
@@ -108,6 +110,37 @@ TEST(UapiTest, ErrorsNameTheLineOrKey) {
     // The description is kept as the cause.
     ASSERT_NE(r.error().cause(), nullptr);
     EXPECT_EQ("IPC error " + std::to_string(c.code) + ": " + r.error().cause()->message(), c.message);
+  }
+}
+
+// A line or key refused whole may be a key pasted in the wrong form: the
+// error names where it stood, never its text.
+TEST(UapiTest, RefusedTextNeverShowsAKey) {
+  const std::string b64(CryptoKeyToBase64(KeyOf(kKeyA)).data(), 44);
+  const std::string pub = "public_key=" + kKeyB + "\n";
+  struct Case {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"private_key " + kKeyA + "\n", "IPC error -71: failed to parse line 1, starting \"private_key\""},
+      {"listen_port=0\nprivate_key\t" + kKeyA + "\n", "IPC error -71: failed to parse line 2, starting \"private_key\""},
+      {"listen_port=0\nprivate_key\t" + b64 + "\n", "IPC error -22: invalid UAPI device key on line 2"},
+      {"PrivateKey = " + b64 + "\n", "IPC error -22: invalid UAPI device key on line 1"},
+      {kKeyA + "\n", "IPC error -71: failed to parse line 1"},
+      {" " + kKeyA + "\n", "IPC error -71: failed to parse line 1"},
+      {b64 + "\n", "IPC error -22: invalid UAPI device key on line 1"},
+      {pub + b64 + "\n", "IPC error -22: invalid UAPI peer key on line 2"},
+      {"private_key =" + kKeyA + "\n", "IPC error -22: invalid UAPI device key on line 1"},
+      {"listen_port=" + b64 + "\n", "IPC error -22: failed to parse listen_port: strconv.ParseUint: parsing 44 bytes: invalid syntax"},
+      {"replace_peers=" + kKeyA + "\n", "IPC error -22: failed to set replace_peers, invalid value: (line 1)"},
+      {pub + "protocol_version=" + kKeyA + "\n", "IPC error -22: invalid protocol version: (line 2)"},
+      {pub + "remove=" + b64 + "\n", "IPC error -22: failed to set remove, invalid value: (line 2)"},
+  };
+  for (const auto& c : cases) {
+    const std::string message = ErrorOf(c.text);
+    EXPECT_EQ(message, c.message) << c.text;
+    EXPECT_EQ(message.find(kKeyA.substr(0, 16)), std::string::npos) << message;
+    EXPECT_EQ(message.find(b64.substr(0, 16)), std::string::npos) << message;
   }
 }
 
