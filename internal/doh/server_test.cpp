@@ -596,14 +596,19 @@ TEST_F(ScriptedServer, HTTP1WhenTheResolverOffersNothingElse) {
 }
 
 // After GOAWAY the next query goes out on a fresh connection, which resumes
-// the TLS session of the first, and is answered.
+// the TLS session of the first, and is answered. The connection is up
+// before the GOAWAY query, which is asked once: asked again after a short
+// wait, each attempt would end the connection its answer was coming on.
 TEST_F(ScriptedServer, GoawayMovesToAFreshConnection) {
   testing::Scripted srv;
   ASSERT_GT(srv.port(), 0);
   const int port = testing::FreePort(SOCK_DGRAM);
   Running r(Make(port, "https://127.0.0.1:" + std::to_string(srv.port()) + "/dns-query", srv.ca()));
-  ASSERT_TRUE(AskRetry(port, MakeQuery("goaway.t", 1, 1)));
-  for (std::uint16_t id = 2; id < 5; ++id) {
+  ASSERT_TRUE(AskRetry(port, MakeQuery("warmup.t", 1, 1)));
+  auto goaway = testing::Ask(port, MakeQuery("goaway.t", 1, 2), 10000ms);
+  ASSERT_TRUE(goaway);
+  EXPECT_EQ(IdOf(*goaway), 2);
+  for (std::uint16_t id = 3; id < 6; ++id) {
     auto a = testing::Ask(port, MakeQuery("after.t", 1, id), 5000ms);
     ASSERT_TRUE(a) << id;
     EXPECT_EQ(IdOf(*a), id);
