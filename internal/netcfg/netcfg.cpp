@@ -90,12 +90,21 @@ std::vector<std::string> EndpointsInRoutes(const std::vector<std::string>& endpo
   return out;
 }
 
-RouteForm CheckRoute(std::string_view entry) {
+namespace {
+
+// The addresses a route entry stands for, first to last; none for a text
+// CheckRoute refuses.
+struct AddressRange {
+  std::uint32_t first = 0, last = 0;
+  bool range = false;  // written first-last
+};
+
+std::optional<AddressRange> ParseRoute(std::string_view entry) {
   if (const auto dash = entry.find('-'); dash != std::string_view::npos) {
     const auto lo = ParseIPv4(entry.substr(0, dash));
     const auto hi = ParseIPv4(entry.substr(dash + 1));
-    if (!lo || !hi || *lo > *hi) return RouteForm::kInvalid;
-    return *lo == 0 && *hi == ~std::uint32_t{0} ? RouteForm::kEverything : RouteForm::kNetwork;
+    if (!lo || !hi || *lo > *hi) return std::nullopt;
+    return AddressRange{*lo, *hi, true};
   }
   std::string_view addr = entry;
   int prefix = 32;
@@ -105,14 +114,46 @@ RouteForm CheckRoute(std::string_view entry) {
     const std::string_view p = entry.substr(slash + 1);
     if (p.empty() || p.size() > 2 || (p.size() == 2 && p[0] == '0') ||
         !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return RouteForm::kInvalid;
+      return std::nullopt;
     }
     prefix = std::stoi(std::string(p));
-    if (prefix > 32) return RouteForm::kInvalid;
+    if (prefix > 32) return std::nullopt;
     addr = entry.substr(0, slash);
   }
-  if (!ParseIPv4(addr)) return RouteForm::kInvalid;
-  return prefix == 0 ? RouteForm::kEverything : RouteForm::kNetwork;
+  const auto ip = ParseIPv4(addr);
+  if (!ip) return std::nullopt;
+  const std::uint32_t hostbits =
+      prefix == 0 ? ~std::uint32_t{0} : prefix == 32 ? 0 : ~std::uint32_t{0} >> prefix;
+  return AddressRange{*ip & ~hostbits, *ip | hostbits, false};
+}
+
+bool WholeSpace(const AddressRange& r) { return r.first == 0 && r.last == ~std::uint32_t{0}; }
+
+// The largest network that starts at first and ends at or before last, as
+// its host bits (0 to 31; the whole space is two /1 networks).
+int BlockBits(std::uint64_t first, std::uint64_t last) {
+  int bits = first == 0 ? 31 : std::min(31, std::countr_zero(static_cast<std::uint32_t>(first)));
+  while (bits > 0 && first + (std::uint64_t{1} << bits) - 1 > last) --bits;
+  return bits;
+}
+
+}  // namespace
+
+RouteForm CheckRoute(std::string_view entry) {
+  const auto r = ParseRoute(entry);
+  if (!r) return RouteForm::kInvalid;
+  return WholeSpace(*r) ? RouteForm::kEverything : RouteForm::kNetwork;
+}
+
+std::size_t SetEntryCount(std::string_view entry) {
+  const auto r = ParseRoute(entry);
+  if (!r) return 0;
+  if (!r->range) return WholeSpace(*r) ? 2 : 1;
+  std::size_t n = 0;
+  for (std::uint64_t at = r->first; at <= r->last; at += std::uint64_t{1} << BlockBits(at, r->last)) {
+    ++n;
+  }
+  return n;
 }
 
 namespace {
@@ -120,31 +161,47 @@ namespace {
 constexpr std::string_view kLowerHalf = "0.0.0.0/1";
 constexpr std::string_view kUpperHalf = "128.0.0.0/1";
 
+std::string NetworkText(std::uint32_t ip, int prefix) {
+  return fmt::format("{}.{}.{}.{}/{}", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255, prefix);
+}
+
 // Walks the set entries of a route list in list order: the trimmed entries
-// that CheckRoute takes, a whole-space entry as its two halves. Views into
-// the list, so that a long list is never copied.
+// that CheckRoute takes, a whole-space entry as its two halves, a range as
+// the networks that cover it (the set would otherwise split it by its own
+// rules, into more entries than it was sized for). Views into the list, or
+// into the walker for a range's networks, valid until the next call, so
+// that a long list is never copied.
 class SetEntries {
  public:
   explicit SetEntries(const std::vector<std::string>& routes) : routes_(routes) {}
 
   // The next set entry; empty at the end.
   std::string_view Next() {
-    if (upper_half_) {
-      upper_half_ = false;
-      return kUpperHalf;
+    if (in_range_) {
+      const int bits = BlockBits(at_, last_);
+      text_ = NetworkText(static_cast<std::uint32_t>(at_), 32 - bits);
+      at_ += std::uint64_t{1} << bits;
+      in_range_ = at_ <= last_;
+      return text_;
     }
     while (next_ < routes_.size()) {
       const std::string_view route = base::TrimSpace(routes_[next_++]);
       if (route.empty()) continue;
-      switch (CheckRoute(route)) {
-        case RouteForm::kNetwork:
-          return route;
-        case RouteForm::kEverything:
-          upper_half_ = true;
-          return kLowerHalf;
-        case RouteForm::kInvalid:
-          break;
+      const auto r = ParseRoute(route);
+      if (!r) continue;
+      if (r->range) {
+        at_ = r->first;
+        last_ = r->last;
+        in_range_ = true;
+        return Next();
       }
+      if (WholeSpace(*r)) {
+        at_ = std::uint64_t{1} << 31;
+        last_ = ~std::uint32_t{0};
+        in_range_ = true;
+        return kLowerHalf;
+      }
+      return route;
     }
     return {};
   }
@@ -152,27 +209,26 @@ class SetEntries {
  private:
   const std::vector<std::string>& routes_;
   std::size_t next_ = 0;
-  bool upper_half_ = false;
+  bool in_range_ = false;
+  std::uint64_t at_ = 0, last_ = 0;
+  std::string text_;
 };
 
 // How many set entries the list makes; the entries left out go to skipped.
-std::size_t CountSetEntries(const std::vector<std::string>& routes,
-                            std::vector<std::string>& skipped) {
+std::size_t CountSetEntries(const std::vector<std::string>& routes, SkippedRoutes& skipped) {
   std::size_t n = 0;
   for (const std::string& entry : routes) {
     const std::string_view route = base::TrimSpace(entry);
     if (route.empty()) continue;
-    switch (CheckRoute(route)) {
-      case RouteForm::kNetwork:
-        ++n;
-        break;
-      case RouteForm::kEverything:
-        n += 2;
-        break;
-      case RouteForm::kInvalid:
-        skipped.emplace_back(route);
-        break;
+    if (const std::size_t k = SetEntryCount(route); k > 0) {
+      n += k;
+      continue;
     }
+    if (skipped.Named.size() < kSkippedNamed) {
+      skipped.Named.push_back({.Text = std::string(route.substr(0, kSkippedNameBytes)),
+                               .Cut = route.size() > kSkippedNameBytes});
+    }
+    ++skipped.Count;
   }
   return n;
 }
@@ -198,8 +254,9 @@ base::Status RestoreRouteSet(const std::vector<std::string>& routes, std::size_t
     }
   }
   const std::string& target = set_exists ? swap : set;
-  // Room to spare for ranges, which the set holds as several networks, and
-  // about two entries per bucket so that the load never rehashes.
+  // n counts every network of the list, ranges split; room to spare for a
+  // set that other entries were added to by hand, and about two entries per
+  // bucket so that the load never rehashes.
   const std::size_t maxelem = std::max<std::size_t>(65536, std::bit_ceil(n) * 2);
   const std::size_t hashsize = std::max<std::size_t>(1024, std::bit_ceil(n / 2 + 1));
   std::string head;
@@ -262,12 +319,18 @@ bool ChainHolds(const std::vector<Argv>& rules) {
   return got == want;
 }
 
-// Whether the policy rule stands at its preference.
-bool PolicyRuleInPlace() {
+// Whether the policy rule that sends marked packets to table stands at pref.
+bool PolicyRuleInPlace(const std::string& table, int pref) {
   const Completed c = Execute({"ip", "rule", "list", "fwmark", std::to_string(kFwMark), "lookup",
-                               TableText(), "pref", std::to_string(kRulePref)},
+                               table, "pref", std::to_string(pref)},
                               Capture::kStdout);
   return c.status && !base::TrimSpace(c.out).empty();
+}
+
+// The rule of kExemptRulePref, as `ip rule` takes it after "ip rule add"
+// or "ip rule del".
+std::string ExemptRule() {
+  return fmt::format("fwmark {} lookup main suppress_prefixlength 0", kFwMark);
 }
 
 }  // namespace
@@ -275,7 +338,7 @@ bool PolicyRuleInPlace() {
 base::Status Apply(const std::vector<std::string>& routes,
                    const std::vector<std::string>& dohIPs,
                    std::string_view gateway, std::string_view device,
-                   const std::vector<std::string>& exempt, std::vector<std::string>& skipped) {
+                   const std::vector<std::string>& exempt, SkippedRoutes& skipped) {
   const std::string set = S(kRouteSet), doh = S(kDoHSet), chain = S(kChain);
   // Entries the set cannot take never reach ipset: one bad entry would
   // otherwise stop the whole list, and ipset looks host names up through
@@ -337,7 +400,14 @@ base::Status Apply(const std::vector<std::string>& routes,
                              "iptables -t mangle -A {0} -j {1}",
                              hook, chain)});
   }
-  if (!long_list || !PolicyRuleInPlace()) {
+  // The exemption goes in first, so that no marked packet to the router's
+  // own networks ever meets the tunnel's route.
+  if (!long_list || !PolicyRuleInPlace("main", kExemptRulePref)) {
+    startDirect({"sh", "-c",
+                 fmt::format("ip rule del {0} 2>/dev/null; ip rule add {0} pref {1}", ExemptRule(),
+                             kExemptRulePref)});
+  }
+  if (!long_list || !PolicyRuleInPlace(TableText(), kRulePref)) {
     startDirect({"sh", "-c",
                  fmt::format("ip rule del fwmark {0} lookup {1} 2>/dev/null; "
                              "ip rule add fwmark {0} lookup {1} pref {2}",
@@ -353,7 +423,7 @@ base::Status Apply(const std::vector<std::string>& routes,
                    const std::vector<std::string>& dohIPs,
                    std::string_view gateway, std::string_view device,
                    const std::vector<std::string>& exempt) {
-  std::vector<std::string> skipped;
+  SkippedRoutes skipped;
   return Apply(routes, dohIPs, gateway, device, exempt, skipped);
 }
 
@@ -389,6 +459,7 @@ void Teardown(const HostRoutes& hosts) {
   (void)run({"iptables", "-t", "mangle", "-F", chain});
   (void)run({"iptables", "-t", "mangle", "-X", chain});
   startDirect({"sh", "-c", fmt::format("ip rule del fwmark {} lookup {} 2>/dev/null", kFwMark, kTable)});
+  startDirect({"sh", "-c", fmt::format("ip rule del {} 2>/dev/null", ExemptRule())});
   (void)run({"ip", "route", "flush", "table", TableText()});
   if (!hosts.Gateway.empty() && !hosts.Dev.empty()) {
     for (const std::string& entry : hosts.IPs) {
@@ -403,6 +474,8 @@ void Teardown(const HostRoutes& hosts) {
   (void)run({"ipset", "flush", doh});
   (void)run({"ipset", "destroy", set});
   (void)run({"ipset", "destroy", doh});
+  // What a load into the swap set had put there before it was cut short.
+  (void)run({"ipset", "destroy", S(kRouteSwapSet)});
 }
 
 TeardownGuard& TeardownGuard::operator=(TeardownGuard&& other) noexcept {

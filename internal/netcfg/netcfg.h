@@ -19,15 +19,25 @@ namespace ketctl::netcfg {
 inline constexpr int kFwMark = 1;
 inline constexpr int kTable = 51820;
 inline constexpr int kRulePref = 101;
+// Ahead of the policy rule, marked packets look up the main table first and
+// keep any route there but its default route: the router's own networks (the
+// connected LAN, guest and WAN subnets, routes its owner set) are never taken
+// into the tunnel, whatever the list covers. The router's own addresses are
+// the local table's, which comes before every rule.
+inline constexpr int kExemptRulePref = 100;
 inline constexpr std::string_view kRouteSet = "ketctl";
 inline constexpr std::string_view kDoHSet = "doh";
 inline constexpr std::string_view kChain = "KETCTL_MARK";
 // The set a new route list is loaded into while kRouteSet still serves,
 // then swapped with it.
 inline constexpr std::string_view kRouteSwapSet = "ketctl-swap";
-// Route lists up to this many entries go into the set one `ipset add` each;
-// longer ones in one `ipset restore`.
+// Route lists up to this many set entries go into the set one `ipset add`
+// each; longer ones in one `ipset restore`.
 inline constexpr std::size_t kPerEntryRoutes = 64;
+// Entries the set cannot take are named up to this many, each cut to
+// kSkippedNameBytes; the others are only counted.
+inline constexpr std::size_t kSkippedNamed = 5;
+inline constexpr std::size_t kSkippedNameBytes = 64;
 
 // The IPv4 default route: the WAN side.
 struct WANRoute {
@@ -54,12 +64,30 @@ std::vector<std::string> EndpointsInRoutes(const std::vector<std::string>& endpo
                                            const std::vector<std::string>& routes);
 
 // What a route entry becomes in the set: an IPv4 network (address/prefix,
-// a bare address or a first-last range, as the set takes them), the whole
-// address space (a /0, or the range of all addresses, which the set cannot
-// hold as one entry: it goes in as its two halves), or nothing (a host
-// name, IPv6, any other text). Blank entries are for the caller to skip.
+// a bare address or a first-last range), the whole address space (a /0, or
+// the range of all addresses, which the set cannot hold as one entry: it
+// goes in as its two halves), or nothing (a host name, IPv6, any other
+// text). Blank entries are for the caller to skip.
 enum class RouteForm { kNetwork, kEverything, kInvalid };
 RouteForm CheckRoute(std::string_view entry);
+
+// How many set entries a route entry makes: 0 for one CheckRoute refuses, 2
+// for the whole space, and for a range the networks that cover it exactly
+// (at most 62), which is what goes into the set in its place.
+std::size_t SetEntryCount(std::string_view entry);
+
+// The route entries left out of the set: the first kSkippedNamed, trimmed
+// and cut to kSkippedNameBytes (Cut says where), and how many there were in
+// all.
+struct SkippedRoutes {
+  struct Entry {
+    std::string Text;
+    bool Cut = false;
+    bool operator==(const Entry&) const = default;
+  };
+  std::vector<Entry> Named;
+  std::size_t Count = 0;
+};
 
 // Installs the split-routing rules: the sets of destination networks and of
 // DoH addresses, the mark chain and its jumps, the policy rule, host routes
@@ -67,10 +95,11 @@ RouteForm CheckRoute(std::string_view entry);
 // further addresses (tunnel endpoints) that only go into the set `doh`, so
 // they are never marked. Only IPv4 takes part: DoH or exempt addresses that
 // IsAcceptedIP refuses are left out, and so are route entries that
-// CheckRoute refuses; those are appended to skipped, trimmed, and nothing
-// runs for them. Up to kPerEntryRoutes routes go into the set
-// one command each; a longer list is loaded in one `ipset restore` into a
-// set sized for it, swapped in for a set that exists already. Fails only
+// CheckRoute refuses; those go to skipped, and nothing runs for them. A
+// range goes into the set as the networks that cover it. Up to
+// kPerEntryRoutes set entries go in one command each; a longer list is
+// loaded in one `ipset restore` into a set sized for it, swapped in for a
+// set that exists already. Fails only
 // when the routes cannot be put into the set ("ipset add ketctl: ..." or
 // "ipset restore ketctl: ..."), and then stops.
 // The routes are undone by Teardown; arm a TeardownGuard before Apply, as a
@@ -79,7 +108,7 @@ base::Status Apply(const std::vector<std::string>& routes,
                    const std::vector<std::string>& dohIPs,
                    std::string_view gateway, std::string_view device,
                    const std::vector<std::string>& exempt,
-                   std::vector<std::string>& skipped);
+                   SkippedRoutes& skipped);
 // The same, for a caller that has no use for the skipped entries.
 base::Status Apply(const std::vector<std::string>& routes,
                    const std::vector<std::string>& dohIPs,
@@ -105,7 +134,8 @@ struct HostRoutes {
 
 // Removes everything Apply and ApplyPostUp install, best effort, never
 // failing, within one time budget (see exec.h), the host routes of hosts
-// included (the default: none of them).
+// included (the default: none of them), and a swap set that a load cut
+// short left behind.
 void Teardown(const HostRoutes& hosts = {});
 
 // Runs Teardown(hosts) when it goes, unless released or moved from: the one

@@ -303,14 +303,20 @@ base::Status RunSession(const ParsedSession& session, const RunOptions& options)
 
   // A peer endpoint inside a listed network would have the tunnel's own
   // packets marked into the tunnel.
-  std::vector<std::string> skipped;
+  netcfg::SkippedRoutes skipped;
   const auto applied = netcfg::Apply(routes, doh_ips, s.WANGateway, s.WANDev,
                                      netcfg::EndpointsInRoutes(session.WireGuard.EndpointIPv4s(), routes),
                                      skipped);
-  // One line per entry the set cannot hold, on standard error (standard
-  // output carries the engine's log); route entries are not secret.
-  for (const std::string& route : skipped) {
-    fmt::print(stderr, "route {} skipped: not an IPv4 network\n", base::Quote(route));
+  // The first few entries the set cannot hold by name, the rest counted, on
+  // standard error (standard output carries the engine's log); route
+  // entries are not secret, but a list of junk must not flood the log.
+  for (const netcfg::SkippedRoutes::Entry& route : skipped.Named) {
+    fmt::print(stderr, "route {}{} skipped: not an IPv4 network\n", base::Quote(route.Text),
+               route.Cut ? "..." : "");
+  }
+  if (skipped.Count > skipped.Named.size()) {
+    fmt::print(stderr, "{} more route entries skipped: not IPv4 networks\n",
+               skipped.Count - skipped.Named.size());
   }
   if (StopRequested()) return {};
   // The sets and whatever else Apply made before it failed go with the guard.

@@ -95,7 +95,7 @@ TEST_F(RunnerTest, RuleFailureIsWrappedAndTornDown) {
   ASSERT_GE(failed, 0);
   ASSERT_LT(failed + 1, static_cast<int>(calls.size()));
   EXPECT_EQ(calls[failed + 1], kFirstTeardownCall);
-  EXPECT_EQ(calls.back(), (Argv{"ipset", "destroy", "doh"}));
+  EXPECT_EQ(calls.back(), (Argv{"ipset", "destroy", "ketctl-swap"}));
   for (const Argv& c : calls) {
     for (const std::string& a : c) EXPECT_EQ(a.find("example"), std::string::npos);
   }
