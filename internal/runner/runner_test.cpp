@@ -102,6 +102,27 @@ TEST_F(RunnerTest, RuleFailureIsWrappedAndTornDown) {
   EXPECT_FALSE(Exists(PidFile()));
 }
 
+// However many entries are unusable and however long: five lines name
+// them, cut short, and one counts the rest.
+TEST_F(RunnerTest, SkippedEntriesNamedFewAndShort) {
+  FakeRouter router;
+  router.Answer({"ipset", "add", "ketctl", "10.77.0.0/24", "-exist"}, 1, "", "bad net\n");
+  state::Session s = MakeSession();
+  std::vector<std::string> routes(1000, "vpn.example.net");
+  routes[1] = std::string(100000, 'x');
+  routes.push_back("10.77.0.0/24");
+  s.Routes = std::move(routes);
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(RunSession(s));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "route \"vpn.example.net\" skipped: not an IPv4 network\n"
+            "route \"" + std::string(64, 'x') + "\"... skipped: not an IPv4 network\n"
+            "route \"vpn.example.net\" skipped: not an IPv4 network\n"
+            "route \"vpn.example.net\" skipped: not an IPv4 network\n"
+            "route \"vpn.example.net\" skipped: not an IPv4 network\n"
+            "995 more route entries skipped: not IPv4 networks\n");
+}
+
 // The rest needs a TUN device: root, in a namespace of the test's own.
 class RunnerTunTest : public RunnerTest {
  protected:
