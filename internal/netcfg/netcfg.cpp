@@ -233,6 +233,22 @@ std::size_t CountSetEntries(const std::vector<std::string>& routes, SkippedRoute
   return n;
 }
 
+base::Status RouteCountError(std::size_t n) {
+  return base::Fail(fmt::format("route list too long: {} networks, at most {}", n, kMaxSetEntries));
+}
+
+}  // namespace
+
+base::Status CheckRouteCount(const std::vector<std::string>& routes) {
+  SkippedRoutes skipped;
+  if (const std::size_t n = CountSetEntries(routes, skipped); n > kMaxSetEntries) {
+    return RouteCountError(n);
+  }
+  return {};
+}
+
+namespace {
+
 // How long `ipset restore` may take per entry beyond the usual command
 // time: a few microseconds each on a router, with a wide margin.
 constexpr std::chrono::microseconds kRestorePerEntry{50};
@@ -344,6 +360,7 @@ base::Status Apply(const std::vector<std::string>& routes,
   // otherwise stop the whole list, and ipset looks host names up through
   // the router's resolver, which may be our own forwarder.
   const std::size_t n = CountSetEntries(routes, skipped);
+  if (n > kMaxSetEntries) return RouteCountError(n);
   // Only the routes' own set entries decide whether Apply worked. The other
   // steps are best effort: they are idempotent (-exist, flush, -F), their
   // failure shows in the checked step after them (a set that could not be

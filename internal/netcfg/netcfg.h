@@ -76,6 +76,18 @@ RouteForm CheckRoute(std::string_view entry);
 // (at most 62), which is what goes into the set in its place.
 std::size_t SetEntryCount(std::string_view entry);
 
+// The most networks (set entries, ranges split) a route list may make. A
+// network costs the router about 36 bytes in the kernel's set and, while
+// ketctl loads and keeps the list, more again in ketctl itself: a list of
+// 1,000,000 takes about 100 MB of a router's memory in all, the most a
+// router of 256 MB can spare, and past it a small router meets the OOM
+// killer rather than an error.
+inline constexpr std::size_t kMaxSetEntries = 1'000'000;
+
+// Fails with "route list too long: N networks, at most kMaxSetEntries"
+// when the list makes more set entries than that; runs nothing.
+base::Status CheckRouteCount(const std::vector<std::string>& routes);
+
 // The route entries left out of the set: the first kSkippedNamed, trimmed
 // and cut to kSkippedNameBytes (Cut says where), and how many there were in
 // all.
@@ -99,7 +111,8 @@ struct SkippedRoutes {
 // range goes into the set as the networks that cover it. Up to
 // kPerEntryRoutes set entries go in one command each; a longer list is
 // loaded in one `ipset restore` into a set sized for it, swapped in for a
-// set that exists already. Fails only
+// set that exists already. A list past kMaxSetEntries fails before the
+// first command, as CheckRouteCount does. Otherwise it fails only
 // when the routes cannot be put into the set ("ipset add ketctl: ..." or
 // "ipset restore ketctl: ..."), and then stops.
 // The routes are undone by Teardown; arm a TeardownGuard before Apply, as a

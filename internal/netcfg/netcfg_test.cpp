@@ -392,6 +392,23 @@ TEST(Apply, RestoreSizedForTheNetworksOfRanges) {
   }
 }
 
+// A list of more networks than the router can hold (ranges counted as
+// their networks) is refused before anything runs; one of exactly as many
+// loads.
+TEST(Apply, ListPastTheBoundRefusedBeforeAnyCommand) {
+  std::vector<std::string> routes(16129, "0.0.0.1-255.255.255.254");  // 62 networks each
+  routes.push_back(" 0.0.0.0/0 ");  // two
+  ASSERT_EQ(16129 * 62 + 2, static_cast<int>(kMaxSetEntries));
+  EXPECT_TRUE(CheckRouteCount(routes));
+  routes.push_back("10.0.0.0/8");
+  FakeRouter router;
+  const base::Status st = Apply(routes, {"9.9.9.9"}, "192.0.2.1", "eth1");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "route list too long: 1000001 networks, at most 1000000");
+  EXPECT_EQ(CheckRouteCount(routes).error().message(), st.error().message());
+  EXPECT_TRUE(router.Calls().empty());
+}
+
 // However many entries are unusable, and however long, a few are named,
 // each cut short, and the others only counted.
 TEST(Apply, SkippedEntriesNamedFewAndShort) {

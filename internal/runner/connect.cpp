@@ -33,6 +33,12 @@ base::Status Connect(std::string_view server, std::string_view username, std::st
 
   auto routes = client.FetchRoutes(token);
   if (!routes) return base::Fail(base::Wrap("getroutes", routes.error()));
+  // Refused before the session is saved: the run directory is RAM too.
+  if (*routes) {
+    if (auto fits = netcfg::CheckRouteCount(**routes); !fits) {
+      return base::Fail(base::Wrap("getroutes", fits.error()));
+    }
+  }
 
   auto uapi = api::BuildUAPI(*info);
   // The keys are in the configuration text now, and the answer lives as

@@ -294,6 +294,11 @@ base::Status RunSession(const ParsedSession& session, const RunOptions& options)
   const std::vector<std::string>& routes = s.Routes ? *s.Routes : kNone;  // value_or would copy the list
   const std::vector<std::string>& doh_ips = s.DoHHostIPs ? *s.DoHHostIPs : kNone;
 
+  // A list the router cannot hold is refused before anything changes there.
+  if (auto fits = netcfg::CheckRouteCount(routes); !fits) {
+    return base::Fail(base::Wrap("netcfg apply", fits.error()));
+  }
+
   // What the run installs goes in the reverse order of these declarations,
   // on every way out: the router's rules first, then the pid file, and the
   // tunnel last.

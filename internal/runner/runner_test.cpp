@@ -123,6 +123,21 @@ TEST_F(RunnerTest, SkippedEntriesNamedFewAndShort) {
             "995 more route entries skipped: not IPv4 networks\n");
 }
 
+// A list longer than the router can hold fails the start with one line
+// naming the count and the bound, and nothing on the router changes.
+TEST_F(RunnerTest, ListPastTheBoundChangesNothing) {
+  FakeRouter router;
+  state::Session s = MakeSession();
+  std::vector<std::string> routes(16130, "0.0.0.1-255.255.255.254");
+  s.Routes = std::move(routes);
+  const auto r = RunSession(s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "netcfg apply: route list too long: 1000060 networks, at most 1000000");
+  EXPECT_TRUE(router.Calls().empty());
+  EXPECT_FALSE(Exists(PidFile()));
+}
+
 // The rest needs a TUN device: root, in a namespace of the test's own.
 class RunnerTunTest : public RunnerTest {
  protected:
