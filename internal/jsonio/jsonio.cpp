@@ -64,7 +64,8 @@ namespace {
 
 void Indent(std::string& out, int levels) { out.append(static_cast<std::size_t>(levels) * 2, ' '); }
 
-void AppendList(std::string& out, const TextList& list, Form form) {
+template <class Flush>
+void AppendList(std::string& out, const TextList& list, Form form, const Flush& flush) {
   if (!list) {
     out.append("null");
     return;
@@ -83,6 +84,7 @@ void AppendList(std::string& out, const TextList& list, Form form) {
       Indent(out, 2);
     }
     AppendQuoted(out, item);
+    flush(out);
   }
   if (form == Form::kIndented) {
     out.push_back('\n');
@@ -123,10 +125,17 @@ std::size_t PlainSize(std::span<const ConstSlot> slots) {
 
 }  // namespace
 
-std::string WriteSlots(std::span<const ConstSlot> slots, Form form) {
-  if (slots.empty()) return "{}";
-  std::string out;
-  out.reserve(PlainSize(slots));
+namespace {
+
+// Writes the object into out; flush(out) may take what out holds so far
+// (it is called between the elements of a list).
+template <class Flush>
+void WriteObject(std::span<const ConstSlot> slots, Form form, std::string& out,
+                 const Flush& flush) {
+  if (slots.empty()) {
+    out.append("{}");
+    return;
+  }
   out.push_back('{');
   bool first = true;
   for (const ConstSlot& slot : slots) {
@@ -144,7 +153,7 @@ std::string WriteSlots(std::span<const ConstSlot> slots, Form form) {
           if constexpr (std::is_same_v<T, std::string>) {
             AppendQuoted(out, *value);
           } else if constexpr (std::is_same_v<T, TextList>) {
-            AppendList(out, *value, form);
+            AppendList(out, *value, form, flush);
           } else {
             fmt::format_to(std::back_inserter(out), "{}", *value);
           }
@@ -153,7 +162,32 @@ std::string WriteSlots(std::span<const ConstSlot> slots, Form form) {
   }
   if (form == Form::kIndented) out.push_back('\n');
   out.push_back('}');
+}
+
+// What WriteSlotsTo hands its sink at a time, about.
+constexpr std::size_t kSinkChunk = 64 * 1024;
+
+}  // namespace
+
+std::string WriteSlots(std::span<const ConstSlot> slots, Form form) {
+  std::string out;
+  if (!slots.empty()) out.reserve(PlainSize(slots));
+  WriteObject(slots, form, out, [](std::string&) {});
   return out;
+}
+
+base::Status WriteSlotsTo(std::span<const ConstSlot> slots, Form form, const Sink& sink) {
+  std::string out;
+  out.reserve(kSinkChunk + 4096);
+  base::Status status;
+  const auto flush = [&](std::string& buf) {
+    if (buf.size() < kSinkChunk || !status) return;
+    status = sink(buf);
+    buf.clear();
+  };
+  WriteObject(slots, form, out, flush);
+  if (!status) return status;
+  return sink(out);
 }
 
 // ---------------------------------------------------------------- reading

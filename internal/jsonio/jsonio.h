@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +56,11 @@ enum class Form {
 
 // The whole object; no line feed at the end in either form.
 std::string WriteSlots(std::span<const ConstSlot> slots, Form form);
+// The same text handed to sink piece by piece (about 64 KiB at a time), so
+// that a long list is never held as text whole; stops at the sink's first
+// error and returns it.
+using Sink = std::function<base::Status(std::string_view piece)>;
+base::Status WriteSlotsTo(std::span<const ConstSlot> slots, Form form, const Sink& sink);
 
 // Parses text into the bound fields. The top-level value must be an object
 // or null (null leaves everything as it is). Keys match exactly, else
@@ -101,6 +107,12 @@ std::vector<Slot> Bind(R& record, std::type_identity_t<Fields<R>> fields) {
 template <class R>
 std::string Indented(const R& record, std::type_identity_t<Fields<R>> fields) {
   return WriteSlots(BindConst(record, fields), Form::kIndented);
+}
+
+// The record in the file form, piece by piece (see WriteSlotsTo).
+template <class R>
+base::Status IndentedTo(const R& record, std::type_identity_t<Fields<R>> fields, const Sink& sink) {
+  return WriteSlotsTo(BindConst(record, fields), Form::kIndented, sink);
 }
 
 // The record in the compact form.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "internal/jsonio/jsonio.h"
@@ -157,7 +158,10 @@ base::Status SyncDir(const std::string& dir) {
 // O_NOFOLLOW), so neither a leftover file with a wider mode nor a planted
 // symbolic link can receive a secret. Without durable, nothing is flushed:
 // for files that live in RAM and are rewritten often.
-base::Status ReplaceFile(const std::string& path, std::string_view content, bool durable = true) {
+// Writes a file's content to the descriptor of its temporary file.
+using ContentWriter = std::function<base::Status(int fd, const std::string& tmp)>;
+
+base::Status ReplaceFile(const std::string& path, const ContentWriter& write, bool durable = true) {
   const std::string tmp = path + ".tmp";
   if (auto st = CheckName(path); !st) return st;
   if (auto st = CheckName(tmp); !st) return st;
@@ -168,7 +172,7 @@ base::Status ReplaceFile(const std::string& path, std::string_view content, bool
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::Fail(base::PathError("open", tmp, errno));
   Fd file(fd);
-  if (auto st = WriteAll(file.get(), content, tmp); !st) return st;
+  if (auto st = write(file.get(), tmp); !st) return st;
   // On flash, a rename may reach the disk before the data it names: the
   // data first, then the directory entry.
   if (durable && ::fsync(file.get()) != 0) {
@@ -184,6 +188,11 @@ base::Status ReplaceFile(const std::string& path, std::string_view content, bool
   }
   if (!durable) return {};
   return SyncDir(DirOf(path));
+}
+
+base::Status ReplaceFile(const std::string& path, std::string_view content, bool durable = true) {
+  return ReplaceFile(
+      path, [&](int fd, const std::string& tmp) { return WriteAll(fd, content, tmp); }, durable);
 }
 
 }  // namespace
@@ -203,6 +212,11 @@ namespace {
 base::Status Save(const std::string& path, std::string_view content) {
   if (auto st = PrepareRunDir(); !st) return st;
   return ReplaceFile(path, content);
+}
+
+base::Status Save(const std::string& path, const ContentWriter& write) {
+  if (auto st = PrepareRunDir(); !st) return st;
+  return ReplaceFile(path, write);
 }
 
 }  // namespace
@@ -296,7 +310,12 @@ std::optional<std::string> LoadToken(std::string_view server, std::string_view u
 
 base::Status SaveSession(const Session& session) {
   std::lock_guard lock(StoreMutex());
-  return Save(sessionPath(), MarshalSession(session));
+  // Written as it is made: a long route list is never held twice, once as
+  // the list and once as its text (the run directory is RAM on a router).
+  return Save(sessionPath(), [&](int fd, const std::string& tmp) {
+    return jsonio::IndentedTo(session, kSessionFields,
+                              [&](std::string_view piece) { return WriteAll(fd, piece, tmp); });
+  });
 }
 
 base::Result<Session> LoadSession() {
