@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <optional>
 
 #include <fmt/format.h>
@@ -233,16 +235,34 @@ std::size_t CountSetEntries(const std::vector<std::string>& routes, SkippedRoute
   return n;
 }
 
-base::Status RouteCountError(std::size_t n) {
-  return base::Fail(fmt::format("route list too long: {} networks, at most {}", n, kMaxSetEntries));
+base::Status RouteCountError(std::size_t n, std::size_t bound) {
+  return base::Fail(fmt::format("route list too long: {} networks, at most {}", n, bound));
 }
 
 }  // namespace
 
-base::Status CheckRouteCount(const std::vector<std::string>& routes) {
+std::size_t MaxSetEntries(std::uint64_t available) {
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(kMaxSetEntries, available / 2 / kBytesPerSetEntry));
+}
+
+std::size_t RouterMaxSetEntries() {
+  std::ifstream meminfo("/proc/meminfo");
+  for (std::string line; std::getline(meminfo, line);) {
+    const std::vector<std::string_view> f = base::Fields(line);
+    if (f.size() == 3 && f[0] == "MemAvailable:" && f[2] == "kB") {
+      std::uint64_t kib = 0;
+      const auto [end, ec] = std::from_chars(f[1].data(), f[1].data() + f[1].size(), kib);
+      if (ec == std::errc() && end == f[1].data() + f[1].size()) return MaxSetEntries(kib * 1024);
+    }
+  }
+  return kMaxSetEntries;
+}
+
+base::Status CheckRouteCount(const std::vector<std::string>& routes, std::size_t bound) {
   SkippedRoutes skipped;
-  if (const std::size_t n = CountSetEntries(routes, skipped); n > kMaxSetEntries) {
-    return RouteCountError(n);
+  if (const std::size_t n = CountSetEntries(routes, skipped); n > bound) {
+    return RouteCountError(n, bound);
   }
   return {};
 }
@@ -360,7 +380,7 @@ base::Status Apply(const std::vector<std::string>& routes,
   // otherwise stop the whole list, and ipset looks host names up through
   // the router's resolver, which may be our own forwarder.
   const std::size_t n = CountSetEntries(routes, skipped);
-  if (n > kMaxSetEntries) return RouteCountError(n);
+  if (n > kMaxSetEntries) return RouteCountError(n, kMaxSetEntries);
   // Only the routes' own set entries decide whether Apply worked. The other
   // steps are best effort: they are idempotent (-exist, flush, -F), their
   // failure shows in the checked step after them (a set that could not be

@@ -76,17 +76,27 @@ RouteForm CheckRoute(std::string_view entry);
 // (at most 62), which is what goes into the set in its place.
 std::size_t SetEntryCount(std::string_view entry);
 
-// The most networks (set entries, ranges split) a route list may make. A
-// network costs the router about 36 bytes in the kernel's set and, while
-// ketctl loads and keeps the list, more again in ketctl itself: a list of
-// 1,000,000 takes about 100 MB of a router's memory in all, the most a
-// router of 256 MB can spare, and past it a small router meets the OOM
-// killer rather than an error.
+// The most networks (set entries, ranges split) a route list may make on
+// any router: past it the kernel's set alone takes more than 30 MB.
 inline constexpr std::size_t kMaxSetEntries = 1'000'000;
+// What a network of the list costs the router's memory, as bench/routes
+// measures it: about 85 bytes in ketctl at its peak (the daemon reading its
+// session) and 30 in the kernel's set, which a reload holds twice for a
+// moment; rounded up.
+inline constexpr std::size_t kBytesPerSetEntry = 150;
 
-// Fails with "route list too long: N networks, at most kMaxSetEntries"
-// when the list makes more set entries than that; runs nothing.
-base::Status CheckRouteCount(const std::vector<std::string>& routes);
+// The bound of a router with available bytes of memory to spare: as many
+// networks as fit in half of it at kBytesPerSetEntry, at most
+// kMaxSetEntries.
+std::size_t MaxSetEntries(std::uint64_t available);
+// This router's bound: MaxSetEntries of the kernel's MemAvailable
+// (/proc/meminfo) now, or kMaxSetEntries when it cannot be read.
+std::size_t RouterMaxSetEntries();
+
+// Fails with "route list too long: N networks, at most B" when the list
+// makes more than bound set entries; runs nothing.
+base::Status CheckRouteCount(const std::vector<std::string>& routes,
+                             std::size_t bound = RouterMaxSetEntries());
 
 // The route entries left out of the set: the first kSkippedNamed, trimmed
 // and cut to kSkippedNameBytes (Cut says where), and how many there were in

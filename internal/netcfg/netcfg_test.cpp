@@ -399,14 +399,32 @@ TEST(Apply, ListPastTheBoundRefusedBeforeAnyCommand) {
   std::vector<std::string> routes(16129, "0.0.0.1-255.255.255.254");  // 62 networks each
   routes.push_back(" 0.0.0.0/0 ");  // two
   ASSERT_EQ(16129 * 62 + 2, static_cast<int>(kMaxSetEntries));
-  EXPECT_TRUE(CheckRouteCount(routes));
+  EXPECT_TRUE(CheckRouteCount(routes, kMaxSetEntries));
   routes.push_back("10.0.0.0/8");
   FakeRouter router;
   const base::Status st = Apply(routes, {"9.9.9.9"}, "192.0.2.1", "eth1");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "route list too long: 1000001 networks, at most 1000000");
-  EXPECT_EQ(CheckRouteCount(routes).error().message(), st.error().message());
+  EXPECT_EQ(CheckRouteCount(routes, kMaxSetEntries).error().message(), st.error().message());
   EXPECT_TRUE(router.Calls().empty());
+}
+
+// A router's bound: half of what it has available, at kBytesPerSetEntry a
+// network, never past kMaxSetEntries.
+TEST(MaxSetEntries, FromAvailableMemory) {
+  const std::pair<std::uint64_t, std::size_t> cases[] = {
+      {0, 0},
+      {60ull << 20, 209715},  // a 128 MB router with 60 MB to spare
+      {190ull << 20, 664098},
+      {300'000'000, 1'000'000},
+      {64ull << 30, kMaxSetEntries},
+  };
+  for (const auto& [available, want] : cases) EXPECT_EQ(MaxSetEntries(available), want) << available;
+  EXPECT_GT(RouterMaxSetEntries(), 0u);
+  EXPECT_LE(RouterMaxSetEntries(), kMaxSetEntries);
+  EXPECT_EQ(CheckRouteCount({"10.0.0.0/8", "10.0.0.1-10.0.0.6"}, 4).error().message(),
+            "route list too long: 5 networks, at most 4");
+  EXPECT_TRUE(CheckRouteCount({"10.0.0.0/8", "10.0.0.1-10.0.0.6"}, 5));
 }
 
 // However many entries are unusable, and however long, a few are named,

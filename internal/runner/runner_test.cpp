@@ -132,8 +132,10 @@ TEST_F(RunnerTest, ListPastTheBoundChangesNothing) {
   s.Routes = std::move(routes);
   const auto r = RunSession(s);
   ASSERT_FALSE(r);
+  // The bound is this machine's (at most 1,000,000).
   EXPECT_EQ(r.error().message(),
-            "netcfg apply: route list too long: 1000060 networks, at most 1000000");
+            fmt::format("netcfg apply: route list too long: 1000060 networks, at most {}",
+                        netcfg::RouterMaxSetEntries()));
   EXPECT_TRUE(router.Calls().empty());
   EXPECT_FALSE(Exists(PidFile()));
 }
