@@ -452,7 +452,10 @@ class Reader {
       return true;
     }
     if (state_ == State::kList) {
-      list_.push_back(std::move(s));
+      // A copy of exactly its size: the parser's buffer has grown by doubling
+      // (a 17-byte network would keep room for 30), and it is used again for
+      // the next element. A long list is mostly such short texts.
+      list_.emplace_back(s.data(), s.size());
       return true;
     }
     return Mismatch("string");
