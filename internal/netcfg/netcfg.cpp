@@ -160,8 +160,6 @@ std::size_t SetEntryCount(std::string_view entry) {
 
 namespace {
 
-constexpr std::string_view kLowerHalf = "0.0.0.0/1";
-constexpr std::string_view kUpperHalf = "128.0.0.0/1";
 
 std::string NetworkText(std::uint32_t ip, int prefix) {
   return fmt::format("{}.{}.{}.{}/{}", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255, prefix);
@@ -191,17 +189,12 @@ class SetEntries {
       if (route.empty()) continue;
       const auto r = ParseRoute(route);
       if (!r) continue;
-      if (r->range) {
+      // The whole space is a range too: BlockBits makes it two halves.
+      if (r->range || WholeSpace(*r)) {
         at_ = r->first;
         last_ = r->last;
         in_range_ = true;
         return Next();
-      }
-      if (WholeSpace(*r)) {
-        at_ = std::uint64_t{1} << 31;
-        last_ = ~std::uint32_t{0};
-        in_range_ = true;
-        return kLowerHalf;
       }
       return route;
     }

@@ -263,6 +263,36 @@ TEST_F(NetcfgNetns, InvalidEntriesSkippedEveryValidOneInstalled) {
   Teardown();
 }
 
+// Ranges load as the networks that cover them, into a set sized for those:
+// 3,000 ranges of 14 networks each, and one range of every address but the
+// first and the last, alone (one command a network) and in a long list.
+TEST_F(NetcfgNetns, RangesOfAnySizeLoad) {
+  NetNs::Enter inside(*ns_);
+  std::vector<std::string> ranges;
+  for (int i = 0; i < 3000; ++i) {
+    ranges.push_back(fmt::format("10.{0}.{1}.1-10.{0}.{1}.254", i / 256, i % 256));
+  }
+  std::vector<std::string> huge_in_long = Hosts(100);
+  huge_in_long.push_back("0.0.0.1-255.255.255.254");
+  const std::pair<std::vector<std::string>, std::size_t> cases[] = {
+      {ranges, 3000 * 14},
+      {{"0.0.0.1-255.255.255.254"}, 62},
+      {huge_in_long, 100 + 62},
+  };
+  for (const auto& [routes, networks] : cases) {
+    ASSERT_TRUE(Apply(routes, kDoH, "", ""));
+    const std::string header = Run("ipset list -t ketctl");
+    EXPECT_NE(header.find(fmt::format("Number of entries: {}\n", networks)), std::string::npos)
+        << header;
+    // Inside every case's networks, and outside all of them.
+    EXPECT_EQ(Run("for a in 10.1.2.3 10.11.183.254 255.255.255.255; do "
+                  "ipset test ketctl $a >/dev/null 2>&1 && echo $a; done; true"),
+              "10.1.2.3\n10.11.183.254\n");
+    Teardown();
+  }
+  EXPECT_TRUE(Lines(Run("ipset list -n")).empty());
+}
+
 // Sends one datagram and reports which of the two links carried it out.
 std::string LinkFor(const char* dst, const Tun& tunnel, const Tun& wan) {
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
