@@ -64,8 +64,8 @@ namespace {
 
 void Indent(std::string& out, int levels) { out.append(static_cast<std::size_t>(levels) * 2, ' '); }
 
-template <class Flush>
-void AppendList(std::string& out, const TextList& list, Form form, const Flush& flush) {
+template <class List, class Flush>
+void AppendList(std::string& out, const List& list, Form form, const Flush& flush) {
   if (!list) {
     out.append("null");
     return;
@@ -76,7 +76,7 @@ void AppendList(std::string& out, const TextList& list, Form form, const Flush& 
   }
   out.push_back('[');
   bool first = true;
-  for (const std::string& item : *list) {
+  for (const std::string_view item : *list) {
     if (!first) out.push_back(',');
     first = false;
     if (form == Form::kIndented) {
@@ -109,10 +109,10 @@ std::size_t PlainSize(std::span<const ConstSlot> slots) {
           using T = std::remove_cvref_t<decltype(*value)>;
           if constexpr (std::is_same_v<T, std::string>) {
             n += value->size() + 2;
-          } else if constexpr (std::is_same_v<T, TextList>) {
+          } else if constexpr (std::is_same_v<T, TextList> || std::is_same_v<T, PackedList>) {
             n += 8;
             if (*value) {
-              for (const std::string& item : **value) n += item.size() + 8;
+              for (const std::string_view item : **value) n += item.size() + 8;
             }
           } else {
             n += 20;
@@ -152,7 +152,7 @@ void WriteObject(std::span<const ConstSlot> slots, Form form, std::string& out,
           using T = std::remove_cvref_t<decltype(*value)>;
           if constexpr (std::is_same_v<T, std::string>) {
             AppendQuoted(out, *value);
-          } else if constexpr (std::is_same_v<T, TextList>) {
+          } else if constexpr (std::is_same_v<T, TextList> || std::is_same_v<T, PackedList>) {
             AppendList(out, *value, form, flush);
           } else {
             fmt::format_to(std::back_inserter(out), "{}", *value);
@@ -326,7 +326,7 @@ T* As(const Slot* slot) {
 
 const char* TypeName(const Slot& slot) {
   if (As<std::string>(&slot)) return "string";
-  if (As<TextList>(&slot)) return "[]string";
+  if (As<TextList>(&slot) || As<PackedList>(&slot)) return "[]string";
   return "int64";
 }
 
@@ -349,8 +349,14 @@ const Slot* FindSlot(std::span<const Slot> slots, std::string_view k) {
 // once. Only a hint: a key written with escapes is not recognised, and
 // malformed text is left for the parser to refuse. Never more than one
 // element per two bytes of text.
-std::vector<std::size_t> CountLists(std::string_view in, std::span<const Slot> slots) {
-  std::vector<std::size_t> sizes(slots.size(), 0);
+struct ListSize {
+  std::size_t count = 0;
+  std::size_t bytes = 0;  // of its texts as written, escapes and all
+};
+
+std::vector<ListSize> CountLists(std::string_view in, std::span<const Slot> slots) {
+  std::vector<ListSize> sizes(slots.size());
+  std::size_t bytes = 0;
   int depth = 0;
   int list_depth = -1;  // the depth inside the list being counted
   std::size_t list_slot = 0, commas = 0;
@@ -370,6 +376,7 @@ std::vector<std::size_t> CountLists(std::string_view in, std::span<const Slot> s
           if (in[i] == '\\') ++i;
         }
         if (depth == 1 && !value_of_key) key_slot = FindSlot(slots, in.substr(start, i - start));
+        if (depth == list_depth) bytes += std::min(i, in.size()) - start;
         break;
       }
       case ':':
@@ -378,10 +385,11 @@ std::vector<std::size_t> CountLists(std::string_view in, std::span<const Slot> s
       case '[':
         ++depth;
         if (value_of_key && list_depth < 0 && key_slot != nullptr &&
-            As<TextList>(key_slot) != nullptr) {
+            (As<TextList>(key_slot) != nullptr || As<PackedList>(key_slot) != nullptr)) {
           list_depth = depth;
           list_slot = static_cast<std::size_t>(key_slot - slots.data());
           commas = 0;
+          bytes = 0;
           list_has_element = false;
         }
         break;
@@ -391,7 +399,9 @@ std::vector<std::size_t> CountLists(std::string_view in, std::span<const Slot> s
       case ']':
         if (depth == list_depth) {
           const std::size_t n = list_has_element ? commas + 1 : 0;
-          sizes[list_slot] = std::min(std::max(sizes[list_slot], n), in.size() / 2);
+          ListSize& size = sizes[list_slot];
+          size.count = std::min(std::max(size.count, n), in.size() / 2);
+          size.bytes = std::max(size.bytes, bytes);
           list_depth = -1;
         }
         --depth;
@@ -419,7 +429,7 @@ class Reader {
   Reader(std::span<const Slot> slots, std::string_view text) : slots_(slots), text_(text) {}
 
   // How many elements to reserve for each slot's list (see CountLists).
-  void ReserveLists(std::vector<std::size_t> sizes) { sizes_ = std::move(sizes); }
+  void ReserveLists(std::vector<ListSize> sizes) { sizes_ = std::move(sizes); }
 
   const std::optional<base::Error>& type_error() const { return type_error_; }
   const std::optional<base::Error>& syntax_error() const { return syntax_error_; }
@@ -429,9 +439,16 @@ class Reader {
       case State::kTop: state_ = State::kDone; return true;
       case State::kValue:
         if (TextList* list = As<TextList>(target_)) *list = std::nullopt;
+        if (PackedList* list = As<PackedList>(target_)) *list = std::nullopt;
         state_ = State::kObject;
         return true;
-      case State::kList: list_.emplace_back(); return true;  // null reads as ""
+      case State::kList:  // null reads as ""
+        if (packed_) {
+          packed_->push_back("");
+        } else {
+          list_.emplace_back();
+        }
+        return true;
       default: return Mismatch("null");
     }
   }
@@ -455,7 +472,11 @@ class Reader {
       // A copy of exactly its size: the parser's buffer has grown by doubling
       // (a 17-byte network would keep room for 30), and it is used again for
       // the next element. A long list is mostly such short texts.
-      list_.emplace_back(s.data(), s.size());
+      if (packed_) {
+        packed_->push_back(s);
+      } else {
+        list_.emplace_back(s.data(), s.size());
+      }
       return true;
     }
     return Mismatch("string");
@@ -477,11 +498,19 @@ class Reader {
   }
   bool end_object() { return End(); }
   bool start_array(std::size_t) {
-    if (state_ == State::kValue && As<TextList>(target_)) {
+    if (state_ == State::kValue && (As<TextList>(target_) || As<PackedList>(target_))) {
       state_ = State::kList;
       list_.clear();
+      packed_.reset();
+      if (As<PackedList>(target_)) packed_.emplace();
       const auto at = static_cast<std::size_t>(target_ - slots_.data());
-      if (at < sizes_.size()) list_.reserve(sizes_[at]);
+      if (at < sizes_.size()) {
+        if (packed_) {
+          packed_->reserve(sizes_[at].count, sizes_[at].bytes);
+        } else {
+          list_.reserve(sizes_[at].count);
+        }
+      }
       return true;
     }
     return Compound("array");
@@ -489,9 +518,14 @@ class Reader {
   bool end_array() {
     if (state_ == State::kList) {
       // A key given twice was reserved for the longer of its lists.
-      if (list_.capacity() > 2 * list_.size() + 16) list_.shrink_to_fit();
-      *As<TextList>(target_) = std::move(list_);
-      list_ = {};
+      if (packed_) {
+        *As<PackedList>(target_) = std::move(packed_);
+        packed_.reset();
+      } else {
+        if (list_.capacity() > 2 * list_.size() + 16) list_.shrink_to_fit();
+        *As<TextList>(target_) = std::move(list_);
+        list_ = {};
+      }
       state_ = State::kObject;
       return true;
     }
@@ -601,7 +635,8 @@ class Reader {
   const Slot* target_ = nullptr;
   int skip_depth_ = 0;
   std::vector<std::string> list_;
-  std::vector<std::size_t> sizes_;  // per slot: list elements to reserve
+  PackedList packed_;  // the list being read instead, for a PackedList
+  std::vector<ListSize> sizes_;  // per slot: what its list is to reserve
   std::optional<base::Error> type_error_;
   std::optional<base::Error> syntax_error_;
 };

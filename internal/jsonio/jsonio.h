@@ -25,28 +25,31 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/texts.h"
 
 namespace ketctl::jsonio {
 
 // A list of texts that may be absent: std::nullopt is written as null,
 // an empty vector as [].
 using TextList = std::optional<std::vector<std::string>>;
+// The same, its texts kept back to back: for lists that may be very long.
+using PackedList = std::optional<base::PackedTexts>;
 
 // One member of record type R: its JSON key and where its value lives.
 template <class R>
 struct Field {
   std::string_view key;
-  std::variant<std::string R::*, TextList R::*, std::int64_t R::*> member;
+  std::variant<std::string R::*, TextList R::*, PackedList R::*, std::int64_t R::*> member;
 };
 
 // A field bound to one record object; what the writer and reader work on.
 struct Slot {
   std::string_view key;
-  std::variant<std::string*, TextList*, std::int64_t*> value;
+  std::variant<std::string*, TextList*, PackedList*, std::int64_t*> value;
 };
 struct ConstSlot {
   std::string_view key;
-  std::variant<const std::string*, const TextList*, const std::int64_t*> value;
+  std::variant<const std::string*, const TextList*, const PackedList*, const std::int64_t*> value;
 };
 
 enum class Form {

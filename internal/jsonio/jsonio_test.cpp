@@ -301,5 +301,46 @@ TEST(JsonReader, LongLists) {
   }
 }
 
+// A packed list reads and writes exactly as a list of strings does.
+TEST(JsonReader, PackedListsAsListsOfStrings) {
+  struct Packed {
+    std::string Server;
+    PackedList Routes;
+  };
+  constexpr Field<Packed> kPackedFields[] = {{"server", &Packed::Server}, {"routes", &Packed::Routes}};
+  constexpr Field<Rec> kPlainFields[] = {{"server", &Rec::Server}, {"routes", &Rec::Routes}};
+  std::string many = R"({"routes":[)";
+  for (int i = 0; i < 20000; ++i) many += (i ? ",\"10.0." : "\"10.0.") + std::to_string(i) + "/32\"";
+  many += "]}";
+  const std::string texts[] = {
+      R"({"routes":null})",
+      R"({"routes":[]})",
+      R"({"routes":["a",null,"","\u003c\ud800x","\u00e9"],"server":"s"})",
+      R"({"routes":["a","b"],"ROUTES":["c"]})",
+      R"({"routes":["a"],"routes":null})",
+      R"({})",
+      many,
+      R"({"routes":["a",1]})",
+      R"({"routes":"a"})",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    auto packed = Read<Packed>(text, kPackedFields);
+    auto plain = Read<Rec>(text, kPlainFields);
+    ASSERT_EQ(packed.has_value(), plain.has_value());
+    if (!plain) {
+      EXPECT_EQ(packed.error().message(), plain.error().message());
+      continue;
+    }
+    EXPECT_EQ(packed->Server, plain->Server);
+    ASSERT_EQ(packed->Routes.has_value(), plain->Routes.has_value());
+    if (plain->Routes) {
+      EXPECT_TRUE(*packed->Routes == *plain->Routes);
+    }
+    EXPECT_EQ(Indented(*packed, kPackedFields), Indented(*plain, kPlainFields));
+    EXPECT_EQ(Compact(*packed, kPackedFields), Compact(*plain, kPlainFields));
+  }
+}
+
 }  // namespace
 }  // namespace ketctl::jsonio

@@ -78,12 +78,12 @@ bool InNetwork(std::uint32_t ip, std::string_view net) {
 }  // namespace
 
 std::vector<std::string> EndpointsInRoutes(const std::vector<std::string>& endpoints,
-                                           const std::vector<std::string>& routes) {
+                                           const base::PackedTexts& routes) {
   std::vector<std::string> out;
   for (const std::string& host : endpoints) {
     const auto ip = ParseIPv4(host);
     if (!ip) continue;  // IPv6: not in an inet set
-    const bool inside = std::any_of(routes.begin(), routes.end(), [&](const std::string& r) {
+    const bool inside = std::any_of(routes.begin(), routes.end(), [&](std::string_view r) {
       const std::string_view net = base::TrimSpace(r);
       return !net.empty() && InNetwork(*ip, net);
     });
@@ -173,7 +173,7 @@ std::string NetworkText(std::uint32_t ip, int prefix) {
 // that a long list is never copied.
 class SetEntries {
  public:
-  explicit SetEntries(const std::vector<std::string>& routes) : routes_(routes) {}
+  explicit SetEntries(const base::PackedTexts& routes) : routes_(routes) {}
 
   // The next set entry; empty at the end.
   std::string_view Next() {
@@ -202,7 +202,7 @@ class SetEntries {
   }
 
  private:
-  const std::vector<std::string>& routes_;
+  const base::PackedTexts& routes_;
   std::size_t next_ = 0;
   bool in_range_ = false;
   std::uint64_t at_ = 0, last_ = 0;
@@ -210,9 +210,9 @@ class SetEntries {
 };
 
 // How many set entries the list makes; the entries left out go to skipped.
-std::size_t CountSetEntries(const std::vector<std::string>& routes, SkippedRoutes& skipped) {
+std::size_t CountSetEntries(const base::PackedTexts& routes, SkippedRoutes& skipped) {
   std::size_t n = 0;
-  for (const std::string& entry : routes) {
+  for (const std::string_view entry : routes) {
     const std::string_view route = base::TrimSpace(entry);
     if (route.empty()) continue;
     if (const std::size_t k = SetEntryCount(route); k > 0) {
@@ -252,7 +252,7 @@ std::size_t RouterMaxSetEntries() {
   return kMaxSetEntries;
 }
 
-base::Status CheckRouteCount(const std::vector<std::string>& routes, std::size_t bound) {
+base::Status CheckRouteCount(const base::PackedTexts& routes, std::size_t bound) {
   SkippedRoutes skipped;
   if (const std::size_t n = CountSetEntries(routes, skipped); n > bound) {
     return RouteCountError(n, bound);
@@ -270,7 +270,7 @@ constexpr std::chrono::microseconds kRestorePerEntry{50};
 // that exists already (a reload, a start after a crash) keeps serving
 // while a new one is filled and is then swapped for it, so the listed
 // networks are never out of the set longer than the swap.
-base::Status RestoreRouteSet(const std::vector<std::string>& routes, std::size_t n) {
+base::Status RestoreRouteSet(const base::PackedTexts& routes, std::size_t n) {
   const std::string set = S(kRouteSet), swap = S(kRouteSwapSet);
   bool set_exists = false, swap_exists = false;
   // Whether the sets exist decides the script; a listing that fails leaves
@@ -364,7 +364,7 @@ std::string ExemptRule() {
 
 }  // namespace
 
-base::Status Apply(const std::vector<std::string>& routes,
+base::Status Apply(const base::PackedTexts& routes,
                    const std::vector<std::string>& dohIPs,
                    std::string_view gateway, std::string_view device,
                    const std::vector<std::string>& exempt, SkippedRoutes& skipped) {
@@ -449,7 +449,7 @@ base::Status Apply(const std::vector<std::string>& routes,
   return {};
 }
 
-base::Status Apply(const std::vector<std::string>& routes,
+base::Status Apply(const base::PackedTexts& routes,
                    const std::vector<std::string>& dohIPs,
                    std::string_view gateway, std::string_view device,
                    const std::vector<std::string>& exempt) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/texts.h"
 
 namespace ketctl::netcfg {
 
@@ -61,7 +62,7 @@ bool IsAcceptedIP(std::string_view text);
 // their packets would be marked into the tunnel that carries them. Each
 // address once, in the order given.
 std::vector<std::string> EndpointsInRoutes(const std::vector<std::string>& endpoints,
-                                           const std::vector<std::string>& routes);
+                                           const base::PackedTexts& routes);
 
 // What a route entry becomes in the set: an IPv4 network (address/prefix,
 // a bare address or a first-last range), the whole address space (a /0, or
@@ -95,7 +96,7 @@ std::size_t RouterMaxSetEntries();
 
 // Fails with "route list too long: N networks, at most B" when the list
 // makes more than bound set entries; runs nothing.
-base::Status CheckRouteCount(const std::vector<std::string>& routes,
+base::Status CheckRouteCount(const base::PackedTexts& routes,
                              std::size_t bound = RouterMaxSetEntries());
 
 // The route entries left out of the set: the first kSkippedNamed, trimmed
@@ -127,13 +128,13 @@ struct SkippedRoutes {
 // "ipset restore ketctl: ..."), and then stops.
 // The routes are undone by Teardown; arm a TeardownGuard before Apply, as a
 // failed Apply leaves what it made before the failure.
-base::Status Apply(const std::vector<std::string>& routes,
+base::Status Apply(const base::PackedTexts& routes,
                    const std::vector<std::string>& dohIPs,
                    std::string_view gateway, std::string_view device,
                    const std::vector<std::string>& exempt,
                    SkippedRoutes& skipped);
 // The same, for a caller that has no use for the skipped entries.
-base::Status Apply(const std::vector<std::string>& routes,
+base::Status Apply(const base::PackedTexts& routes,
                    const std::vector<std::string>& dohIPs,
                    std::string_view gateway, std::string_view device,
                    const std::vector<std::string>& exempt = {});

@@ -291,7 +291,8 @@ base::Status RunSession(const ParsedSession& session, const RunOptions& options)
   const InterruptCommands interrupt(signal_fd);
 
   static const std::vector<std::string> kNone;
-  const std::vector<std::string>& routes = s.Routes ? *s.Routes : kNone;  // value_or would copy the list
+  static const base::PackedTexts kNoRoutes;
+  const base::PackedTexts& routes = s.Routes ? *s.Routes : kNoRoutes;  // value_or would copy the list
   const std::vector<std::string>& doh_ips = s.DoHHostIPs ? *s.DoHHostIPs : kNone;
 
   // A list the router cannot hold is refused before anything changes there.

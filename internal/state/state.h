@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/texts.h"
 
 namespace ketctl::state {
 
@@ -32,7 +33,8 @@ struct Session {
   std::string Address;
   std::string DoHURL;
   std::optional<std::vector<std::string>> DoHHostIPs;
-  std::optional<std::vector<std::string>> Routes;
+  // Kept packed: a provider's list may hold a million networks.
+  std::optional<base::PackedTexts> Routes;
   std::string WANGateway;
   std::string WANDev;
   std::int64_t MTU = 0;
