@@ -1,9 +1,11 @@
 #include "internal/jsonio/jsonio.h"
 
+#include <cstring>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <nlohmann/json.hpp>
@@ -650,8 +652,13 @@ base::Status ReadSlots(std::string_view text, std::span<const Slot> slots) {
     return base::Fail("json: invalid character 0xef at offset 0");
   }
   try {
-    // Most texts need no rewriting, and a long one is not copied then.
-    std::string normalised;
+    // Most texts need no rewriting, and a long one is not copied then. The
+    // text may hold a key: the copy is wiped when it goes.
+    struct Wiped {
+      std::string text;
+      ~Wiped() { explicit_bzero(text.data(), text.size()); }
+    } rewritten;
+    std::string& normalised = rewritten.text;
     std::string_view input = text;
     if (NeedsNormalising(text)) {
       normalised = Normalise(text);
@@ -667,6 +674,157 @@ base::Status ReadSlots(std::string_view text, std::span<const Slot> slots) {
     const bool ok = parse(reader);
     if (reader.syntax_error()) return base::Fail(*reader.syntax_error());
     if (!ok) return base::Fail("json: malformed input");
+    if (reader.type_error()) return base::Fail(*reader.type_error());
+    return {};
+  } catch (const std::bad_alloc&) {
+    return base::Fail("json: out of memory");
+  } catch (const std::exception& e) {
+    return base::Fail("json: malformed input");
+  }
+}
+
+namespace {
+
+constexpr std::size_t kPiece = 64 * 1024;
+
+// The pieces of a source as a character iterator for the parser: one
+// buffer, refilled as the parse moves on. A source that fails ends the
+// text early (the parse then fails, and the whole read reports why).
+class Pieces {
+ public:
+  explicit Pieces(const Source& source) : source_(source), buf_(kPiece, '\0') {}
+  ~Pieces() { explicit_bzero(buf_.data(), buf_.size()); }  // the file may hold a key
+  Pieces(const Pieces&) = delete;
+  Pieces& operator=(const Pieces&) = delete;
+
+  // Whether a character is at the current position, reading on if need be.
+  bool Have() {
+    if (at_ < len_) return true;
+    if (done_) return false;
+    auto n = source_(offset_, buf_.data(), buf_.size());
+    if (!n || *n == 0) {
+      done_ = true;
+      len_ = at_ = 0;
+      return false;
+    }
+    offset_ += *n;
+    len_ = *n;
+    at_ = 0;
+    return true;
+  }
+  char Current() const { return buf_[at_]; }
+  void Next() { ++at_; }
+
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+    Iterator() = default;
+    explicit Iterator(Pieces* p) : p_(p) {}
+    char operator*() const { return p_->Current(); }
+    Iterator& operator++() {
+      p_->Next();
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator old = *this;
+      p_->Next();
+      return old;
+    }
+    // Only ever compared with the end, the default iterator.
+    bool operator==(const Iterator& o) const { return AtEnd() == o.AtEnd(); }
+
+   private:
+    bool AtEnd() const { return p_ == nullptr || !p_->Have(); }
+    Pieces* p_ = nullptr;
+  };
+
+ private:
+  const Source& source_;
+  std::string buf_;
+  std::size_t offset_ = 0, len_ = 0, at_ = 0;
+  bool done_ = false;
+};
+
+// The whole text of source, for ReadSlots.
+base::Result<std::string> ReadWhole(const Source& source, std::size_t size) {
+  std::string text(size + 1, '\0');
+  std::size_t have = 0;
+  for (;;) {
+    if (have == text.size()) {
+      std::string larger(text.size() * 2, '\0');
+      std::copy(text.begin(), text.end(), larger.begin());
+      explicit_bzero(text.data(), text.size());
+      text.swap(larger);
+    }
+    auto n = source(have, text.data() + have, text.size() - have);
+    if (!n) {
+      explicit_bzero(text.data(), text.size());
+      return base::Fail(n.error());
+    }
+    if (*n == 0) break;
+    have += *n;
+  }
+  text.resize(have);
+  return text;
+}
+
+base::Status ReadSlotsWhole(const Source& source, std::size_t size, std::span<const Slot> slots) {
+  auto text = ReadWhole(source, size);
+  if (!text) return base::Fail(text.error());
+  base::Status st = ReadSlots(*text, slots);
+  explicit_bzero(text->data(), text->size());
+  return st;
+}
+
+}  // namespace
+
+base::Status ReadSlotsFrom(const Source& source, std::size_t size, std::span<const Slot> slots) {
+  // A first pass decides whether the text can be parsed as it comes: it
+  // must need no rewriting (see Normalise). Two bytes of each piece are
+  // kept, so that an escape across pieces is seen.
+  {
+    std::string piece(kPiece + 2, '\0');
+    std::size_t offset = 0, kept = 0;
+    bool plain = true;
+    for (;;) {
+      auto n = source(offset, piece.data() + kept, kPiece);
+      if (!n) {
+        explicit_bzero(piece.data(), piece.size());
+        return base::Fail(n.error());
+      }
+      if (*n == 0) break;
+      const std::string_view seen(piece.data(), kept + *n);
+      if ((offset == 0 && base::HasPrefix(seen, "\xEF\xBB\xBF")) || NeedsNormalising(seen)) {
+        plain = false;
+        break;
+      }
+      offset += *n;
+      kept = std::min<std::size_t>(2, seen.size());
+      std::copy(seen.end() - static_cast<std::ptrdiff_t>(kept), seen.end(), piece.begin());
+    }
+    explicit_bzero(piece.data(), piece.size());
+    if (!plain) return ReadSlotsWhole(source, size, slots);
+  }
+  try {
+    Reader reader(slots, {});
+    // A packed list cannot outgrow the text, nor hold more texts than one
+    // per three bytes of it; storage reserved but never filled is never
+    // touched, and costs no memory.
+    std::vector<ListSize> sizes(slots.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (As<PackedList>(&slots[i])) sizes[i] = {size / 3 + 1, size};
+    }
+    reader.ReserveLists(std::move(sizes));
+    Pieces pieces(source);
+    const bool ok = nlohmann::json::sax_parse(Pieces::Iterator(&pieces), Pieces::Iterator(), &reader,
+                                              nlohmann::json::input_format_t::json,
+                                              /*strict=*/true, /*ignore_comments=*/false);
+    // Where the parser refuses the text, the whole read says why.
+    if (reader.syntax_error() || !ok) return ReadSlotsWhole(source, size, slots);
     if (reader.type_error()) return base::Fail(*reader.type_error());
     return {};
   } catch (const std::bad_alloc&) {

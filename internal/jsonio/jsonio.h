@@ -75,6 +75,18 @@ base::Status WriteSlotsTo(std::span<const ConstSlot> slots, Form form, const Sin
 // U+FFFD. On failure the fields may hold a partial result.
 base::Status ReadSlots(std::string_view text, std::span<const Slot> slots);
 
+// Where ReadSlotsFrom reads its text: fills buf with up to n bytes of it
+// from offset on and says how many, 0 at its end.
+using Source = std::function<base::Result<std::size_t>(std::size_t offset, char* buf, std::size_t n)>;
+
+// ReadSlots for a text of about size bytes that source yields, read piece
+// by piece rather than held whole, so that a long list costs only what it
+// is read into. A text that needs rewriting (bytes beyond ASCII, surrogate
+// escapes) or that the parser refuses is read whole and given to ReadSlots,
+// so the outcome and its messages are always ReadSlots's. Fails with the
+// source's error.
+base::Status ReadSlotsFrom(const Source& source, std::size_t size, std::span<const Slot> slots);
+
 // Appends s as a JSON string in double quotes with this system's escapes:
 // \" \\ \n \r \t, \u00xx for other control bytes, \u003c \u003e \u0026,
 // \u2028 \u2029, and \ufffd for every byte that is not valid UTF-8.
@@ -128,6 +140,17 @@ std::string Compact(const R& record, std::type_identity_t<Fields<R>> fields) {
 template <class R>
 base::Status ReadInto(std::string_view text, R& record, std::type_identity_t<Fields<R>> fields) {
   return ReadSlots(text, Bind(record, fields));
+}
+
+// Parses the text of source into a fresh record (see ReadSlotsFrom).
+template <class R>
+base::Result<R> ReadFrom(const Source& source, std::size_t size,
+                         std::type_identity_t<Fields<R>> fields) {
+  R record{};
+  if (auto st = ReadSlotsFrom(source, size, Bind(record, fields)); !st) {
+    return base::Fail(st.error());
+  }
+  return record;
 }
 
 // Parses text into a fresh, value-initialised record.

@@ -318,11 +318,57 @@ base::Status SaveSession(const Session& session) {
   });
 }
 
+namespace {
+
+// A file of the run directory opened for reading, with the checks of
+// ReadRunFile made; size is what fstat said.
+struct RunFile {
+  Fd fd;
+  std::size_t size = 0;
+};
+
+base::Result<RunFile> OpenRunFile(const std::string& path) {
+  if (auto st = CheckDir(DirOf(path)); !st) return base::Fail(st.error());
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) {
+      if (auto st = CheckName(path); !st) return base::Fail(st.error());
+    }
+    return base::Fail(base::PathError("open", path, err));
+  }
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
+  if (auto ok = CheckFileStat(path, st); !ok) return base::Fail(ok.error());
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    return base::Fail(base::Error::FromErrno("open " + path + ": not a regular file", EINVAL));
+  }
+  return RunFile{std::move(file), static_cast<std::size_t>(std::max<off_t>(st.st_size, 0))};
+}
+
+}  // namespace
+
 base::Result<Session> LoadSession() {
   std::lock_guard lock(StoreMutex());
-  auto text = ReadRunFile(sessionPath());
-  if (!text) return base::Fail(text.error());
-  return ParseSession(*text);
+  // Read as it is parsed, never whole: a long route list then costs only
+  // its packed form.
+  const std::string path = sessionPath();
+  auto file = OpenRunFile(path);
+  if (!file) return base::Fail(file.error());
+  const int fd = file->fd.get();
+  const jsonio::Source source = [&](std::size_t offset, char* buf,
+                                    std::size_t n) -> base::Result<std::size_t> {
+    for (;;) {
+      const ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(offset));
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return base::Fail(base::PathError("read", path, errno));
+    }
+  };
+  return jsonio::ReadFrom<Session>(source, file->size, kSessionFields);
 }
 
 void ClearSession() {
@@ -373,31 +419,15 @@ void RemoveStatusFile() {
 }
 
 base::Result<std::string> ReadRunFile(const std::string& path) {
-  if (auto st = CheckDir(DirOf(path)); !st) return base::Fail(st.error());
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ELOOP) {
-      if (auto st = CheckName(path); !st) return base::Fail(st.error());
-    }
-    return base::Fail(base::PathError("open", path, err));
-  }
-  Fd file(fd);
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
-  if (auto ok = CheckFileStat(path, st); !ok) return base::Fail(ok.error());
-  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode)) {
-    return base::Fail(base::Error::FromErrno("open " + path + ": not a regular file", EINVAL));
-  }
+  auto opened = OpenRunFile(path);
+  if (!opened) return base::Fail(opened.error());
+  Fd& file = opened->fd;
   // The file may hold the token or the tunnel's private key. It is read
   // into one buffer of its size, so that no shorter copy is left in freed
   // memory; a file that grows meanwhile moves to a larger buffer by hand,
   // the old one wiped.
   std::string out;
-  out.reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
+  out.reserve(opened->size + 1);
   for (;;) {
     if (out.size() == out.capacity()) {
       std::string larger;
