@@ -160,7 +160,6 @@ std::size_t SetEntryCount(std::string_view entry) {
 
 namespace {
 
-
 std::string NetworkText(std::uint32_t ip, int prefix) {
   return fmt::format("{}.{}.{}.{}/{}", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255, prefix);
 }
