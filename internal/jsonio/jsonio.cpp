@@ -645,13 +645,29 @@ class Reader {
 
 }  // namespace
 
+namespace {
+
+// Runs a parse, the library's exceptions turned into errors.
+template <class Parse>
+base::Status Guarded(const Parse& parse) {
+  try {
+    return parse();
+  } catch (const std::bad_alloc&) {
+    return base::Fail("json: out of memory");
+  } catch (const std::exception&) {
+    return base::Fail("json: malformed input");
+  }
+}
+
+}  // namespace
+
 base::Status ReadSlots(std::string_view text, std::span<const Slot> slots) {
   // A byte-order mark is not white space in JSON, though the parser would
   // skip it.
   if (base::HasPrefix(text, "\xEF\xBB\xBF")) {
     return base::Fail("json: invalid character 0xef at offset 0");
   }
-  try {
+  return Guarded([&]() -> base::Status {
     // Most texts need no rewriting, and a long one is not copied then. The
     // text may hold a key: the copy is wiped when it goes.
     struct Wiped {
@@ -676,11 +692,7 @@ base::Status ReadSlots(std::string_view text, std::span<const Slot> slots) {
     if (!ok) return base::Fail("json: malformed input");
     if (reader.type_error()) return base::Fail(*reader.type_error());
     return {};
-  } catch (const std::bad_alloc&) {
-    return base::Fail("json: out of memory");
-  } catch (const std::exception& e) {
-    return base::Fail("json: malformed input");
-  }
+  });
 }
 
 namespace {
@@ -809,7 +821,7 @@ base::Status ReadSlotsFrom(const Source& source, std::size_t size, std::span<con
     explicit_bzero(piece.data(), piece.size());
     if (!plain) return ReadSlotsWhole(source, size, slots);
   }
-  try {
+  return Guarded([&]() -> base::Status {
     Reader reader(slots, {});
     // A packed list cannot outgrow the text, nor hold more texts than one
     // per three bytes of it; storage reserved but never filled is never
@@ -827,11 +839,7 @@ base::Status ReadSlotsFrom(const Source& source, std::size_t size, std::span<con
     if (reader.syntax_error() || !ok) return ReadSlotsWhole(source, size, slots);
     if (reader.type_error()) return base::Fail(*reader.type_error());
     return {};
-  } catch (const std::bad_alloc&) {
-    return base::Fail("json: out of memory");
-  } catch (const std::exception& e) {
-    return base::Fail("json: malformed input");
-  }
+  });
 }
 
 }  // namespace ketctl::jsonio
