@@ -289,6 +289,10 @@ base::Result<Session> ParseSession(std::string_view text) {
   return jsonio::Read<Session>(text, kSessionFields);
 }
 
+base::Result<Session> ParseSessionFrom(const jsonio::Source& source, std::size_t size) {
+  return jsonio::ReadFrom<Session>(source, size, kSessionFields);
+}
+
 base::Status SaveToken(std::string_view server, std::string_view username,
                        std::string_view token) {
   std::lock_guard lock(StoreMutex());
@@ -368,7 +372,7 @@ base::Result<Session> LoadSession() {
       if (errno != EINTR) return base::Fail(base::PathError("read", path, errno));
     }
   };
-  return jsonio::ReadFrom<Session>(source, file->size, kSessionFields);
+  return ParseSessionFrom(source, file->size);
 }
 
 void ClearSession() {

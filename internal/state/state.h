@@ -18,6 +18,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/texts.h"
+#include "internal/jsonio/jsonio.h"
 
 namespace ketctl::state {
 
@@ -72,6 +73,9 @@ void ClearSession();
 // reading rules of the store's files).
 std::string MarshalSession(const Session& session);
 base::Result<Session> ParseSession(std::string_view text);
+// The same for a text read piece by piece from source, as LoadSession
+// reads the file (jsonio::ReadSlotsFrom).
+base::Result<Session> ParseSessionFrom(const jsonio::Source& source, std::size_t size);
 
 // dir and name joined by one "/" and cleaned lexically: doubled and trailing
 // slashes dropped, "." and ".." resolved ("/tmp/x/" + "a" is "/tmp/x/a").
