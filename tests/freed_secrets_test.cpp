@@ -203,5 +203,30 @@ TEST(FreedSecrets, SessionParseLeavesNoCopyOfTheToken) {
   }
 }
 
+// The session read as it is parsed: its pieces, and its text where it is
+// read whole (bytes beyond ASCII), go without a copy of the key.
+TEST(FreedSecrets, SessionLoadLeavesNoCopy) {
+  testutil::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  ::setenv("KETCTL_RUN_DIR", dir.path().c_str(), 1);
+  for (const char* server : {"vpn.example.net", "vpn.\xc3\xa9xample.net"}) {
+    SCOPED_TRACE(server);
+    dir.Write("session.json",
+              std::string("{\"server\": \"") + server + "\", \"wg_uapi\": \"private_key=" +
+                  kPrivateHex + "\\n\", \"routes\": [" + std::string(100 << 10, ' ') + "]}",
+              0600);
+    std::string uapi;
+    {
+      FreedBlocks freed(kPrivateHex);
+      auto session = state::LoadSession();
+      EXPECT_EQ(freed.Stop(), 0);
+      ASSERT_TRUE(session) << session.error().message();
+      uapi = std::move(session->WgUAPI);
+    }
+    EXPECT_NE(uapi.find(kPrivateHex), std::string::npos);
+  }
+  ::unsetenv("KETCTL_RUN_DIR");
+}
+
 }  // namespace
 }  // namespace ketctl

@@ -11,6 +11,9 @@
 #   - disconnect: seconds from `ketctl disconnect` until the daemon is gone;
 #   - peak RSS: VmHWM of the connect and of the daemon process, MB;
 #   - entries: the set ketctl's entry count while the daemon runs;
+#   - set MB: the set's kernel memory ("Size in memory" of `ipset list -t`);
+#   - session MB: the size of session.json (in the run directory, RAM on a
+#     router);
 #   - per-entry: for N up to PER_ENTRY_MAX (10000 by default), seconds the
 #     per-entry sequence takes to fill a set of the same list (`ipset create`,
 #     then one `ipset add ... -exist` process per network, as ketctl runs it
@@ -126,8 +129,8 @@ per_entry() {
   in_router ipset destroy ketbench
 }
 
-printf '%-9s %9s %9s %11s %15s %9s %10s\n' networks connect daemon disconnect \
-  "peak RSS MB" entries per-entry
+printf '%-9s %9s %9s %11s %15s %9s %7s %10s %10s\n' networks connect daemon disconnect \
+  "peak RSS MB" entries "set MB" "session MB" per-entry
 for n in $SIZES; do
   write_routes "$n"
   : >"$WORK/ketctl.log"
@@ -139,13 +142,16 @@ for n in $SIZES; do
   bring_up daemon
   again=$UP
   rss_daemon=$(hwm_mb "$PID")
-  entries=$(in_router ipset list -t ketctl | awk '/^Number of entries:/ { print $4 }')
+  header=$(in_router ipset list -t ketctl)
+  entries=$(awk '/^Number of entries:/ { print $4 }' <<<"$header")
+  set_mb=$(awk '/^Size in memory:/ { printf "%.1f", $4 / 1048576 }' <<<"$header")
+  session_mb=$(stat -c %s "$LAB_DIR/run/session.json" | awk '{ printf "%.1f", $1 / 1048576 }')
   t0=$(now)
   "$LAB" router "$KETCTL" disconnect >/dev/null 2>&1 || true
   gone_within "$PID" 600 || { echo "ketctl did not end" >&2; exit 1; }
   wait "$PID" 2>/dev/null || true
   down=$(since "$t0")
   PID=""
-  printf '%-9s %9s %9s %11s %15s %9s %10s\n' "$n" "$up" "$again" "$down" \
-    "$rss_connect/$rss_daemon" "$entries" "$(per_entry "$n")"
+  printf '%-9s %9s %9s %11s %15s %9s %7s %10s %10s\n' "$n" "$up" "$again" "$down" \
+    "$rss_connect/$rss_daemon" "$entries" "$set_mb" "$session_mb" "$(per_entry "$n")"
 done

@@ -195,7 +195,7 @@ base::Result<GetInfoResponse> Client::FetchLogin(const TokenStore& tokens) {
   return info;
 }
 
-base::Result<std::optional<std::vector<std::string>>> Client::FetchRoutes(std::string_view token) {
+base::Result<std::optional<base::PackedTexts>> Client::FetchRoutes(std::string_view token) {
   auto req = httpc::NewRequest("GET", apiBase(Server) + "/cpe/getroutes");
   if (!req) return base::Fail(req.error());
   if (!token.empty()) {
@@ -219,7 +219,7 @@ base::Result<GetInfoResponse> ParseGetInfoResponse(std::string_view body) {
   return jsonio::Read<GetInfoResponse>(body, kGetInfoResponseFields);
 }
 
-base::Result<std::optional<std::vector<std::string>>> ParseGetRoutesResponse(std::string_view body) {
+base::Result<std::optional<base::PackedTexts>> ParseGetRoutesResponse(std::string_view body) {
   auto routes = jsonio::Read<GetRoutesResponse>(body, kGetRoutesResponseFields);
   if (!routes) return base::Fail(routes.error());
   return std::move(routes->Routes);

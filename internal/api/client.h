@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/texts.h"
 #include "internal/httpc/client.h"
 
 namespace ketctl::api {
@@ -58,7 +59,7 @@ struct GetInfoResponse {
 };
 
 struct GetRoutesResponse {
-  std::optional<std::vector<std::string>> Routes;
+  std::optional<base::PackedTexts> Routes;
 };
 
 // Where logins keep their token between runs; the caller owns the storage
@@ -98,7 +99,7 @@ class Client {
   base::Result<GetInfoResponse> FetchLogin(const TokenStore& tokens);
   // An absent list (no "routes", or null) stays std::nullopt; [] is empty.
   // Its answer body may be kRoutesAnswerScale times the client's limit.
-  base::Result<std::optional<std::vector<std::string>>> FetchRoutes(std::string_view token);
+  base::Result<std::optional<base::PackedTexts>> FetchRoutes(std::string_view token);
 
   // Internal to FetchLogin; public for tests.
   base::Result<GetInfoResponse> fetchGetInfoWithToken(std::string_view token);
@@ -113,7 +114,7 @@ Client NewClient(std::string_view server, std::string_view username, std::string
 // The service's answers read as FetchLogin and FetchRoutes read them: the
 // JSON reader's rules, its own errors.
 base::Result<GetInfoResponse> ParseGetInfoResponse(std::string_view body);
-base::Result<std::optional<std::vector<std::string>>> ParseGetRoutesResponse(std::string_view body);
+base::Result<std::optional<base::PackedTexts>> ParseGetRoutesResponse(std::string_view body);
 
 // "https://api." + the server text, trimmed, without one leading "https://",
 // then one leading "http://", then one trailing "/".

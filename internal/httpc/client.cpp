@@ -70,11 +70,29 @@ struct Sink {
   long status = 0;
   std::string location;
   std::string refused;
+  // The transfer's handle: the first piece of a body reserves its announced
+  // length, so that a long body is never copied into storage that it then
+  // outgrows (old and new storage held at once).
+  CURL* easy = nullptr;
 };
+
+void ReserveAnnounced(Sink& sink) {
+  curl_off_t announced = -1;
+  if (sink.easy == nullptr ||
+      curl_easy_getinfo(sink.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK ||
+      announced <= 0) {
+    return;
+  }
+  std::size_t want = static_cast<std::size_t>(announced);
+  if (sink.limit != 0) want = std::min(want, sink.limit);
+  if (sink.max != 0) want = std::min(want, sink.max);
+  sink.body->reserve(want);
+}
 
 size_t OnWrite(char* data, size_t size, size_t nmemb, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t n = size * nmemb;
+  if (sink->body->empty()) ReserveAnnounced(*sink);
   if (sink->limit != 0 && n > sink->limit - std::min(sink->limit, sink->body->size())) {
     sink->over_limit = true;
     return 0;
@@ -345,6 +363,7 @@ base::Result<Response> Client::Do(const Request& request) {
   const std::size_t body_limit = request.body_limit != 0 ? request.body_limit : options_.body_limit;
   sink.limit = body_limit;
   if (request.same_origin_redirects) sink.origin_url = &request.url;
+  sink.easy = e;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   // Our own headers as given.

@@ -54,6 +54,23 @@ TEST(HTTPClient, HTTP2WhenOfferedAndOnlyOurHeaders) {
   EXPECT_EQ(HeaderOf(reqs[0], "content-type"), "application/json");
 }
 
+// A body past the client's flow-control windows (libcurl opens 32 MiB a
+// stream) arrives whole over HTTP/2: the service sends it as the windows
+// open, as a real one must.
+TEST(HTTPClient, HTTP2BodyBeyondTheFlowControlWindow) {
+  const std::string big(40u << 20, 'r');
+  auto s = ProvisionServer::Start(json{{"rules", {{{"path", "/x"}, {"body", big}}}}});
+  ASSERT_TRUE(s);
+  Options o = TestOptions(*s);
+  o.body_limit = big.size();
+  Client c(o);
+  auto r = c.Do(Post(Base(*s) + "/x", "{}"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->proto, "HTTP/2");
+  EXPECT_EQ(r->body.size(), big.size());
+  EXPECT_EQ(r->body, big);
+}
+
 TEST(HTTPClient, HTTP1WhenTheServerOffersNothingElse) {
   auto s = ProvisionServer::Start(
       json{{"alpn", {"http/1.1"}}, {"rules", {{{"path", "/x"}, {"body", "hi"}}}}});

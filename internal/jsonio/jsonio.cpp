@@ -1,9 +1,11 @@
 #include "internal/jsonio/jsonio.h"
 
+#include <cstring>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -97,7 +99,8 @@ namespace {
 
 void Indent(std::string& out, int levels) { out.append(static_cast<std::size_t>(levels) * 2, ' '); }
 
-void AppendList(std::string& out, const TextList& list, Form form) {
+template <class List, class Flush>
+void AppendList(std::string& out, const List& list, Form form, const Flush& flush) {
   if (!list) {
     out.append("null");
     return;
@@ -108,7 +111,7 @@ void AppendList(std::string& out, const TextList& list, Form form) {
   }
   out.push_back('[');
   bool first = true;
-  for (const std::string& item : *list) {
+  for (const std::string_view item : *list) {
     if (!first) out.push_back(',');
     first = false;
     if (form == Form::kIndented) {
@@ -116,6 +119,7 @@ void AppendList(std::string& out, const TextList& list, Form form) {
       Indent(out, 2);
     }
     AppendQuoted(out, item);
+    flush(out);
   }
   if (form == Form::kIndented) {
     out.push_back('\n');
@@ -140,10 +144,10 @@ std::size_t PlainSize(std::span<const ConstSlot> slots) {
           using T = std::remove_cvref_t<decltype(*value)>;
           if constexpr (std::is_same_v<T, std::string>) {
             n += value->size() + 2;
-          } else if constexpr (std::is_same_v<T, TextList>) {
+          } else if constexpr (std::is_same_v<T, TextList> || std::is_same_v<T, PackedList>) {
             n += 8;
             if (*value) {
-              for (const std::string& item : **value) n += item.size() + 8;
+              for (const std::string_view item : **value) n += item.size() + 8;
             }
           } else {
             n += 20;
@@ -156,10 +160,17 @@ std::size_t PlainSize(std::span<const ConstSlot> slots) {
 
 }  // namespace
 
-std::string WriteSlots(std::span<const ConstSlot> slots, Form form) {
-  if (slots.empty()) return "{}";
-  std::string out;
-  out.reserve(PlainSize(slots));
+namespace {
+
+// Writes the object into out; flush(out) may take what out holds so far
+// (it is called between the elements of a list).
+template <class Flush>
+void WriteObject(std::span<const ConstSlot> slots, Form form, std::string& out,
+                 const Flush& flush) {
+  if (slots.empty()) {
+    out.append("{}");
+    return;
+  }
   out.push_back('{');
   bool first = true;
   for (const ConstSlot& slot : slots) {
@@ -176,8 +187,8 @@ std::string WriteSlots(std::span<const ConstSlot> slots, Form form) {
           using T = std::remove_cvref_t<decltype(*value)>;
           if constexpr (std::is_same_v<T, std::string>) {
             AppendQuoted(out, *value);
-          } else if constexpr (std::is_same_v<T, TextList>) {
-            AppendList(out, *value, form);
+          } else if constexpr (std::is_same_v<T, TextList> || std::is_same_v<T, PackedList>) {
+            AppendList(out, *value, form, flush);
           } else {
             fmt::format_to(std::back_inserter(out), "{}", *value);
           }
@@ -186,7 +197,32 @@ std::string WriteSlots(std::span<const ConstSlot> slots, Form form) {
   }
   if (form == Form::kIndented) out.push_back('\n');
   out.push_back('}');
+}
+
+// What WriteSlotsTo hands its sink at a time, about.
+constexpr std::size_t kSinkChunk = 64 * 1024;
+
+}  // namespace
+
+std::string WriteSlots(std::span<const ConstSlot> slots, Form form) {
+  std::string out;
+  if (!slots.empty()) out.reserve(PlainSize(slots));
+  WriteObject(slots, form, out, [](std::string&) {});
   return out;
+}
+
+base::Status WriteSlotsTo(std::span<const ConstSlot> slots, Form form, const Sink& sink) {
+  std::string out;
+  out.reserve(kSinkChunk + 4096);
+  base::Status status;
+  const auto flush = [&](std::string& buf) {
+    if (buf.size() < kSinkChunk || !status) return;
+    status = sink(buf);
+    buf.clear();
+  };
+  WriteObject(slots, form, out, flush);
+  if (!status) return status;
+  return sink(out);
 }
 
 // ---------------------------------------------------------------- reading
@@ -325,7 +361,7 @@ T* As(const Slot* slot) {
 
 const char* TypeName(const Slot& slot) {
   if (As<std::string>(&slot)) return "string";
-  if (As<TextList>(&slot)) return "[]string";
+  if (As<TextList>(&slot) || As<PackedList>(&slot)) return "[]string";
   return "int64";
 }
 
@@ -348,8 +384,14 @@ const Slot* FindSlot(std::span<const Slot> slots, std::string_view k) {
 // once. Only a hint: a key written with escapes is not recognised, and
 // malformed text is left for the parser to refuse. Never more than one
 // element per two bytes of text.
-std::vector<std::size_t> CountLists(std::string_view in, std::span<const Slot> slots) {
-  std::vector<std::size_t> sizes(slots.size(), 0);
+struct ListSize {
+  std::size_t count = 0;
+  std::size_t bytes = 0;  // of its texts as written, escapes and all
+};
+
+std::vector<ListSize> CountLists(std::string_view in, std::span<const Slot> slots) {
+  std::vector<ListSize> sizes(slots.size());
+  std::size_t bytes = 0;
   int depth = 0;
   int list_depth = -1;  // the depth inside the list being counted
   std::size_t list_slot = 0, commas = 0;
@@ -369,6 +411,7 @@ std::vector<std::size_t> CountLists(std::string_view in, std::span<const Slot> s
           if (in[i] == '\\') ++i;
         }
         if (depth == 1 && !value_of_key) key_slot = FindSlot(slots, in.substr(start, i - start));
+        if (depth == list_depth) bytes += std::min(i, in.size()) - start;
         break;
       }
       case ':':
@@ -377,10 +420,11 @@ std::vector<std::size_t> CountLists(std::string_view in, std::span<const Slot> s
       case '[':
         ++depth;
         if (value_of_key && list_depth < 0 && key_slot != nullptr &&
-            As<TextList>(key_slot) != nullptr) {
+            (As<TextList>(key_slot) != nullptr || As<PackedList>(key_slot) != nullptr)) {
           list_depth = depth;
           list_slot = static_cast<std::size_t>(key_slot - slots.data());
           commas = 0;
+          bytes = 0;
           list_has_element = false;
         }
         break;
@@ -390,7 +434,9 @@ std::vector<std::size_t> CountLists(std::string_view in, std::span<const Slot> s
       case ']':
         if (depth == list_depth) {
           const std::size_t n = list_has_element ? commas + 1 : 0;
-          sizes[list_slot] = std::min(std::max(sizes[list_slot], n), in.size() / 2);
+          ListSize& size = sizes[list_slot];
+          size.count = std::min(std::max(size.count, n), in.size() / 2);
+          size.bytes = std::max(size.bytes, bytes);
           list_depth = -1;
         }
         --depth;
@@ -451,7 +497,7 @@ class Reader {
   Reader(std::span<const Slot> slots, std::string_view text) : slots_(slots), text_(text) {}
 
   // How many elements to reserve for each slot's list (see CountLists).
-  void ReserveLists(std::vector<std::size_t> sizes) { sizes_ = std::move(sizes); }
+  void ReserveLists(std::vector<ListSize> sizes) { sizes_ = std::move(sizes); }
 
   const std::optional<base::Error>& type_error() const { return type_error_; }
   const std::optional<base::Error>& syntax_error() const { return syntax_error_; }
@@ -461,9 +507,16 @@ class Reader {
       case State::kTop: state_ = State::kDone; return true;
       case State::kValue:
         if (TextList* list = As<TextList>(target_)) *list = std::nullopt;
+        if (PackedList* list = As<PackedList>(target_)) *list = std::nullopt;
         state_ = State::kObject;
         return true;
-      case State::kList: list_.emplace_back(); return true;  // null reads as ""
+      case State::kList:  // null reads as ""
+        if (packed_) {
+          packed_->push_back("");
+        } else {
+          list_.emplace_back();
+        }
+        return true;
       default: return Mismatch("null");
     }
   }
@@ -491,7 +544,14 @@ class Reader {
       return true;
     }
     if (state_ == State::kList) {
-      list_.emplace_back(s.data(), s.size());
+      // A copy of exactly its size: the parser's buffer has grown by doubling
+      // (a 17-byte network would keep room for 30), and it is used again for
+      // the next element. A long list is mostly such short texts.
+      if (packed_) {
+        packed_->push_back(s);
+      } else {
+        list_.emplace_back(s.data(), s.size());
+      }
       return true;
     }
     return Mismatch("string");
@@ -513,11 +573,19 @@ class Reader {
   }
   bool end_object() { return End(); }
   bool start_array(std::size_t) {
-    if (state_ == State::kValue && As<TextList>(target_)) {
+    if (state_ == State::kValue && (As<TextList>(target_) || As<PackedList>(target_))) {
       state_ = State::kList;
       list_.clear();
+      packed_.reset();
+      if (As<PackedList>(target_)) packed_.emplace();
       const auto at = static_cast<std::size_t>(target_ - slots_.data());
-      if (at < sizes_.size()) list_.reserve(sizes_[at]);
+      if (at < sizes_.size()) {
+        if (packed_) {
+          packed_->reserve(sizes_[at].count, sizes_[at].bytes);
+        } else {
+          list_.reserve(sizes_[at].count);
+        }
+      }
       return true;
     }
     return Compound("array");
@@ -525,9 +593,14 @@ class Reader {
   bool end_array() {
     if (state_ == State::kList) {
       // A key given twice was reserved for the longer of its lists.
-      if (list_.capacity() > 2 * list_.size() + 16) list_.shrink_to_fit();
-      *As<TextList>(target_) = std::move(list_);
-      list_ = {};
+      if (packed_) {
+        *As<PackedList>(target_) = std::move(packed_);
+        packed_.reset();
+      } else {
+        if (list_.capacity() > 2 * list_.size() + 16) list_.shrink_to_fit();
+        *As<TextList>(target_) = std::move(list_);
+        list_ = {};
+      }
       state_ = State::kObject;
       return true;
     }
@@ -637,10 +710,27 @@ class Reader {
   const Slot* target_ = nullptr;
   int skip_depth_ = 0;
   std::vector<std::string> list_;
-  std::vector<std::size_t> sizes_;  // per slot: list elements to reserve
+  PackedList packed_;  // the list being read instead, for a PackedList
+  std::vector<ListSize> sizes_;  // per slot: what its list is to reserve
   std::optional<base::Error> type_error_;
   std::optional<base::Error> syntax_error_;
 };
+
+}  // namespace
+
+namespace {
+
+// Runs a parse, the library's exceptions turned into errors.
+template <class Parse>
+base::Status Guarded(const Parse& parse) {
+  try {
+    return parse();
+  } catch (const std::bad_alloc&) {
+    return base::Fail("json: out of memory");
+  } catch (const std::exception&) {
+    return base::Fail("json: malformed input");
+  }
+}
 
 }  // namespace
 
@@ -650,8 +740,9 @@ base::Status ReadSlots(std::string_view text, std::span<const Slot> slots) {
   if (base::HasPrefix(text, "\xEF\xBB\xBF")) {
     return base::Fail("json: invalid character 0xef at offset 0");
   }
-  try {
-    // Most texts need no rewriting, and a long one is not copied then.
+  return Guarded([&]() -> base::Status {
+    // Most texts need no rewriting, and a long one is not copied then. The
+    // text may hold a key: the copy is wiped when it goes.
     base::WipedString normalised;
     std::string_view input = text;
     if (NeedsNormalising(text)) {
@@ -670,11 +761,156 @@ base::Status ReadSlots(std::string_view text, std::span<const Slot> slots) {
     if (!ok) return base::Fail("json: malformed input");
     if (reader.type_error()) return base::Fail(*reader.type_error());
     return {};
-  } catch (const std::bad_alloc&) {
-    return base::Fail("json: out of memory");
-  } catch (const std::exception& e) {
-    return base::Fail("json: malformed input");
+  });
+}
+
+namespace {
+
+constexpr std::size_t kPiece = 64 * 1024;
+
+// The pieces of a source as a character iterator for the parser: one
+// buffer, refilled as the parse moves on. A source that fails ends the
+// text early (the parse then fails, and the whole read reports why).
+class Pieces {
+ public:
+  explicit Pieces(const Source& source) : source_(source), buf_(kPiece, '\0') {}
+  ~Pieces() { explicit_bzero(buf_.data(), buf_.size()); }  // the file may hold a key
+  Pieces(const Pieces&) = delete;
+  Pieces& operator=(const Pieces&) = delete;
+
+  // Whether a character is at the current position, reading on if need be.
+  bool Have() {
+    if (at_ < len_) return true;
+    if (done_) return false;
+    auto n = source_(offset_, buf_.data(), buf_.size());
+    if (!n || *n == 0) {
+      done_ = true;
+      len_ = at_ = 0;
+      return false;
+    }
+    offset_ += *n;
+    len_ = *n;
+    at_ = 0;
+    return true;
   }
+  char Current() const { return buf_[at_]; }
+  void Next() { ++at_; }
+
+  // Bytes of JsonByte, as ByteInput gives them, so that the parser's token
+  // buffer wipes what it frees.
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = JsonByte;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const JsonByte*;
+    using reference = JsonByte;
+    Iterator() = default;
+    explicit Iterator(Pieces* p) : p_(p) {}
+    JsonByte operator*() const { return static_cast<JsonByte>(p_->Current()); }
+    Iterator& operator++() {
+      p_->Next();
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator old = *this;
+      p_->Next();
+      return old;
+    }
+    // Only ever compared with the end, the default iterator.
+    bool operator==(const Iterator& o) const { return AtEnd() == o.AtEnd(); }
+
+   private:
+    bool AtEnd() const { return p_ == nullptr || !p_->Have(); }
+    Pieces* p_ = nullptr;
+  };
+
+ private:
+  const Source& source_;
+  std::string buf_;
+  std::size_t offset_ = 0, len_ = 0, at_ = 0;
+  bool done_ = false;
+};
+
+// The whole text of source, for ReadSlots.
+base::Result<std::string> ReadWhole(const Source& source, std::size_t size) {
+  std::string text(size + 1, '\0');
+  std::size_t have = 0;
+  for (;;) {
+    if (have == text.size()) {
+      std::string larger(text.size() * 2, '\0');
+      std::copy(text.begin(), text.end(), larger.begin());
+      explicit_bzero(text.data(), text.size());
+      text.swap(larger);
+    }
+    auto n = source(have, text.data() + have, text.size() - have);
+    if (!n) {
+      explicit_bzero(text.data(), text.size());
+      return base::Fail(n.error());
+    }
+    if (*n == 0) break;
+    have += *n;
+  }
+  text.resize(have);
+  return text;
+}
+
+base::Status ReadSlotsWhole(const Source& source, std::size_t size, std::span<const Slot> slots) {
+  auto text = ReadWhole(source, size);
+  if (!text) return base::Fail(text.error());
+  base::Status st = ReadSlots(*text, slots);
+  explicit_bzero(text->data(), text->size());
+  return st;
+}
+
+}  // namespace
+
+base::Status ReadSlotsFrom(const Source& source, std::size_t size, std::span<const Slot> slots) {
+  // A first pass decides whether the text can be parsed as it comes: it
+  // must need no rewriting (see Normalise). Two bytes of each piece are
+  // kept, so that an escape across pieces is seen.
+  {
+    std::string piece(kPiece + 2, '\0');
+    std::size_t offset = 0, kept = 0;
+    bool plain = true;
+    for (;;) {
+      auto n = source(offset, piece.data() + kept, kPiece);
+      if (!n) {
+        explicit_bzero(piece.data(), piece.size());
+        return base::Fail(n.error());
+      }
+      if (*n == 0) break;
+      const std::string_view seen(piece.data(), kept + *n);
+      if ((offset == 0 && base::HasPrefix(seen, "\xEF\xBB\xBF")) || NeedsNormalising(seen)) {
+        plain = false;
+        break;
+      }
+      offset += *n;
+      kept = std::min<std::size_t>(2, seen.size());
+      std::copy(seen.end() - static_cast<std::ptrdiff_t>(kept), seen.end(), piece.begin());
+    }
+    explicit_bzero(piece.data(), piece.size());
+    if (!plain) return ReadSlotsWhole(source, size, slots);
+  }
+  return Guarded([&]() -> base::Status {
+    Reader reader(slots, {});
+    // A packed list cannot outgrow the text, nor hold more texts than one
+    // per three bytes of it; storage reserved but never filled is never
+    // touched, and costs no memory.
+    std::vector<ListSize> sizes(slots.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (As<PackedList>(&slots[i])) sizes[i] = {size / 3 + 1, size};
+    }
+    reader.ReserveLists(std::move(sizes));
+    Pieces pieces(source);
+    const bool ok = WipedJson::sax_parse(Pieces::Iterator(&pieces), Pieces::Iterator(), &reader,
+                                         WipedJson::input_format_t::json,
+                                         /*strict=*/true, /*ignore_comments=*/false);
+    // Where the parser refuses the text, the whole read says why.
+    if (reader.syntax_error() || !ok) return ReadSlotsWhole(source, size, slots);
+    if (reader.type_error()) return base::Fail(*reader.type_error());
+    return {};
+  });
 }
 
 }  // namespace ketctl::jsonio

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,28 +25,31 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/texts.h"
 
 namespace ketctl::jsonio {
 
 // A list of texts that may be absent: std::nullopt is written as null,
 // an empty vector as [].
 using TextList = std::optional<std::vector<std::string>>;
+// The same, its texts kept back to back: for lists that may be very long.
+using PackedList = std::optional<base::PackedTexts>;
 
 // One member of record type R: its JSON key and where its value lives.
 template <class R>
 struct Field {
   std::string_view key;
-  std::variant<std::string R::*, TextList R::*, std::int64_t R::*> member;
+  std::variant<std::string R::*, TextList R::*, PackedList R::*, std::int64_t R::*> member;
 };
 
 // A field bound to one record object; what the writer and reader work on.
 struct Slot {
   std::string_view key;
-  std::variant<std::string*, TextList*, std::int64_t*> value;
+  std::variant<std::string*, TextList*, PackedList*, std::int64_t*> value;
 };
 struct ConstSlot {
   std::string_view key;
-  std::variant<const std::string*, const TextList*, const std::int64_t*> value;
+  std::variant<const std::string*, const TextList*, const PackedList*, const std::int64_t*> value;
 };
 
 enum class Form {
@@ -55,6 +59,11 @@ enum class Form {
 
 // The whole object; no line feed at the end in either form.
 std::string WriteSlots(std::span<const ConstSlot> slots, Form form);
+// The same text handed to sink piece by piece (about 64 KiB at a time), so
+// that a long list is never held as text whole; stops at the sink's first
+// error and returns it.
+using Sink = std::function<base::Status(std::string_view piece)>;
+base::Status WriteSlotsTo(std::span<const ConstSlot> slots, Form form, const Sink& sink);
 
 // Parses text into the bound fields. The top-level value must be an object
 // or null (null leaves everything as it is). Keys match exactly, else
@@ -65,6 +74,18 @@ std::string WriteSlots(std::span<const ConstSlot> slots, Form form);
 // fail. Invalid UTF-8 and unpaired surrogate escapes inside strings read as
 // U+FFFD. On failure the fields may hold a partial result.
 base::Status ReadSlots(std::string_view text, std::span<const Slot> slots);
+
+// Where ReadSlotsFrom reads its text: fills buf with up to n bytes of it
+// from offset on and says how many, 0 at its end.
+using Source = std::function<base::Result<std::size_t>(std::size_t offset, char* buf, std::size_t n)>;
+
+// ReadSlots for a text of about size bytes that source yields, read piece
+// by piece rather than held whole, so that a long list costs only what it
+// is read into. A text that needs rewriting (bytes beyond ASCII, surrogate
+// escapes) or that the parser refuses is read whole and given to ReadSlots,
+// so the outcome and its messages are always ReadSlots's. Fails with the
+// source's error.
+base::Status ReadSlotsFrom(const Source& source, std::size_t size, std::span<const Slot> slots);
 
 // Appends s as a JSON string in double quotes with this system's escapes:
 // \" \\ \n \r \t, \u00xx for other control bytes, \u003c \u003e \u0026,
@@ -103,6 +124,12 @@ std::string Indented(const R& record, std::type_identity_t<Fields<R>> fields) {
   return WriteSlots(BindConst(record, fields), Form::kIndented);
 }
 
+// The record in the file form, piece by piece (see WriteSlotsTo).
+template <class R>
+base::Status IndentedTo(const R& record, std::type_identity_t<Fields<R>> fields, const Sink& sink) {
+  return WriteSlotsTo(BindConst(record, fields), Form::kIndented, sink);
+}
+
 // The record in the compact form.
 template <class R>
 std::string Compact(const R& record, std::type_identity_t<Fields<R>> fields) {
@@ -113,6 +140,17 @@ std::string Compact(const R& record, std::type_identity_t<Fields<R>> fields) {
 template <class R>
 base::Status ReadInto(std::string_view text, R& record, std::type_identity_t<Fields<R>> fields) {
   return ReadSlots(text, Bind(record, fields));
+}
+
+// Parses the text of source into a fresh record (see ReadSlotsFrom).
+template <class R>
+base::Result<R> ReadFrom(const Source& source, std::size_t size,
+                         std::type_identity_t<Fields<R>> fields) {
+  R record{};
+  if (auto st = ReadSlotsFrom(source, size, Bind(record, fields)); !st) {
+    return base::Fail(st.error());
+  }
+  return record;
 }
 
 // Parses text into a fresh, value-initialised record.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace ketctl::jsonio {
@@ -299,6 +300,98 @@ TEST(JsonReader, LongLists) {
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, c.want) << c.text.substr(0, 60);
   }
+}
+
+// A packed list reads and writes exactly as a list of strings does.
+TEST(JsonReader, PackedListsAsListsOfStrings) {
+  struct Packed {
+    std::string Server;
+    PackedList Routes;
+  };
+  constexpr Field<Packed> kPackedFields[] = {{"server", &Packed::Server}, {"routes", &Packed::Routes}};
+  constexpr Field<Rec> kPlainFields[] = {{"server", &Rec::Server}, {"routes", &Rec::Routes}};
+  std::string many = R"({"routes":[)";
+  for (int i = 0; i < 20000; ++i) many += (i ? ",\"10.0." : "\"10.0.") + std::to_string(i) + "/32\"";
+  many += "]}";
+  const std::string texts[] = {
+      R"({"routes":null})",
+      R"({"routes":[]})",
+      R"({"routes":["a",null,"","\u003c\ud800x","\u00e9"],"server":"s"})",
+      R"({"routes":["a","b"],"ROUTES":["c"]})",
+      R"({"routes":["a"],"routes":null})",
+      R"({})",
+      many,
+      R"({"routes":["a",1]})",
+      R"({"routes":"a"})",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    auto packed = Read<Packed>(text, kPackedFields);
+    auto plain = Read<Rec>(text, kPlainFields);
+    ASSERT_EQ(packed.has_value(), plain.has_value());
+    if (!plain) {
+      EXPECT_EQ(packed.error().message(), plain.error().message());
+      continue;
+    }
+    EXPECT_EQ(packed->Server, plain->Server);
+    ASSERT_EQ(packed->Routes.has_value(), plain->Routes.has_value());
+    if (plain->Routes) {
+      EXPECT_TRUE(*packed->Routes == *plain->Routes);
+    }
+    EXPECT_EQ(Indented(*packed, kPackedFields), Indented(*plain, kPlainFields));
+    EXPECT_EQ(Compact(*packed, kPackedFields), Compact(*plain, kPlainFields));
+  }
+}
+
+// Read piece by piece, a text gives what ReadSlots gives it, errors
+// included, however the pieces fall; a source that fails fails the read.
+TEST(JsonReader, FromASourceAsWhole) {
+  std::string many = R"({"server":"s","routes":[)";
+  for (int i = 0; i < 30000; ++i) many += (i ? ",\"10.0." : "\"10.0.") + std::to_string(i) + "/32\"";
+  many += R"(],"mtu":1420})";
+  const std::string texts[] = {
+      many,
+      R"({"routes":["a",null,""],"mtu":-3,"key":"k"})",
+      "\xEF\xBB\xBF{}",
+      R"({"server":"\u00e9\ud800","routes":["\udc00"]})",
+      "{\"server\":\"caf\xc3\xa9\xff\"}",
+      R"({"routes":["a",1]})",
+      R"({"mtu":"1"})",
+      R"({"routes":["a")",
+      R"({"server":"s"} x)",
+      R"([1])",
+      "null",
+      "",
+      many.substr(0, many.size() - 1),
+  };
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(std::to_string(piece) + ": " + text.substr(0, 40));
+      const Source source = [&](std::size_t offset, char* buf,
+                                std::size_t n) -> base::Result<std::size_t> {
+        if (offset >= text.size()) return 0;
+        const std::size_t k = std::min({n, piece, text.size() - offset});
+        std::copy_n(text.data() + offset, k, buf);
+        return k;
+      };
+      auto whole = Read<Rec>(text, kRecFields);
+      auto pieces = ReadFrom<Rec>(source, text.size(), kRecFields);
+      ASSERT_EQ(pieces.has_value(), whole.has_value());
+      if (whole) {
+        EXPECT_EQ(*pieces, *whole);
+      } else {
+        EXPECT_EQ(pieces.error().message(), whole.error().message());
+      }
+    }
+  }
+  const Source failing = [](std::size_t offset, char* buf, std::size_t) -> base::Result<std::size_t> {
+    if (offset > 0) return base::Fail("read f: input/output error");
+    std::copy_n("{\"mtu\":", 7, buf);
+    return 7;
+  };
+  auto failed = ReadFrom<Rec>(failing, 100, kRecFields);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "read f: input/output error");
 }
 
 }  // namespace

@@ -217,7 +217,7 @@ class GuardNetns : public ::testing::Test {
   }
   // A session's bring-up with the guard, as the runner makes it.
   static void BringUp(std::optional<Tunnel>& tunnel) {
-    std::vector<std::string> skipped;
+    SkippedRoutes skipped;
     ASSERT_TRUE(InstallGuard());
     ASSERT_TRUE(ApplyGuarded(kRoutes, kDoH, "10.70.2.2", "wan0", {}, skipped));
     tunnel.emplace();
@@ -369,7 +369,7 @@ TEST_F(GuardNetns, IPv6NetworksThroughTheTunnelOrRefused) {
   std::optional<Tunnel> tunnel;
   {
     NetNs::Enter inside(*router_);
-    std::vector<std::string> skipped;
+    SkippedRoutes skipped;
     ASSERT_TRUE(InstallGuard());
     ASSERT_TRUE(ApplyGuarded(routes, kDoH, "10.70.2.2", "wan0", {}, skipped));
     ApplyIPv6(routes6, true);
@@ -393,7 +393,7 @@ TEST_F(GuardNetns, IPv6NetworksThroughTheTunnelOrRefused) {
     NetNs::Enter inside(*router_);
     Teardown(Hosts(), Sets::kKeep);
     tunnel.reset();
-    std::vector<std::string> skipped;
+    SkippedRoutes skipped;
     ASSERT_TRUE(InstallGuard());
     ASSERT_TRUE(ApplyGuarded(routes, kDoH, "10.70.2.2", "wan0", {}, skipped));
     ApplyIPv6(routes6, false);

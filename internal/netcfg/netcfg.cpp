@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <optional>
 
 #include <fmt/format.h>
@@ -83,12 +85,12 @@ bool InNetwork(std::uint32_t ip, std::string_view net) {
 }  // namespace
 
 std::vector<std::string> EndpointsInRoutes(const std::vector<std::string>& endpoints,
-                                           const std::vector<std::string>& routes) {
+                                           const base::PackedTexts& routes) {
   std::vector<std::string> out;
   for (const std::string& host : endpoints) {
     const auto ip = ParseIPv4(host);
     if (!ip) continue;  // IPv6: not in an inet set
-    const bool inside = std::any_of(routes.begin(), routes.end(), [&](const std::string& r) {
+    const bool inside = std::any_of(routes.begin(), routes.end(), [&](std::string_view r) {
       const std::string_view net = base::TrimSpace(r);
       return !net.empty() && InNetwork(*ip, net);
     });
@@ -97,12 +99,21 @@ std::vector<std::string> EndpointsInRoutes(const std::vector<std::string>& endpo
   return out;
 }
 
-RouteForm CheckRoute(std::string_view entry) {
+namespace {
+
+// The addresses a route entry stands for, first to last; none for a text
+// CheckRoute refuses.
+struct AddressRange {
+  std::uint32_t first = 0, last = 0;
+  bool range = false;  // written first-last
+};
+
+std::optional<AddressRange> ParseRoute(std::string_view entry) {
   if (const auto dash = entry.find('-'); dash != std::string_view::npos) {
     const auto lo = ParseIPv4(entry.substr(0, dash));
     const auto hi = ParseIPv4(entry.substr(dash + 1));
-    if (!lo || !hi || *lo > *hi) return RouteForm::kInvalid;
-    return *lo == 0 && *hi == ~std::uint32_t{0} ? RouteForm::kEverything : RouteForm::kNetwork;
+    if (!lo || !hi || *lo > *hi) return std::nullopt;
+    return AddressRange{*lo, *hi, true};
   }
   std::string_view addr = entry;
   int prefix = 32;
@@ -112,77 +123,168 @@ RouteForm CheckRoute(std::string_view entry) {
     const std::string_view p = entry.substr(slash + 1);
     if (p.empty() || p.size() > 2 || (p.size() == 2 && p[0] == '0') ||
         !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return RouteForm::kInvalid;
+      return std::nullopt;
     }
     prefix = std::stoi(std::string(p));
-    if (prefix > 32) return RouteForm::kInvalid;
+    if (prefix > 32) return std::nullopt;
     addr = entry.substr(0, slash);
   }
-  if (!ParseIPv4(addr)) return RouteForm::kInvalid;
-  return prefix == 0 ? RouteForm::kEverything : RouteForm::kNetwork;
+  const auto ip = ParseIPv4(addr);
+  if (!ip) return std::nullopt;
+  const std::uint32_t hostbits =
+      prefix == 0 ? ~std::uint32_t{0} : prefix == 32 ? 0 : ~std::uint32_t{0} >> prefix;
+  return AddressRange{*ip & ~hostbits, *ip | hostbits, false};
+}
+
+bool WholeSpace(const AddressRange& r) { return r.first == 0 && r.last == ~std::uint32_t{0}; }
+
+// The largest network that starts at first and ends at or before last, as
+// its host bits (0 to 31; the whole space is two /1 networks).
+int BlockBits(std::uint64_t first, std::uint64_t last) {
+  int bits = first == 0 ? 31 : std::min(31, std::countr_zero(static_cast<std::uint32_t>(first)));
+  while (bits > 0 && first + (std::uint64_t{1} << bits) - 1 > last) --bits;
+  return bits;
+}
+
+}  // namespace
+
+RouteForm CheckRoute(std::string_view entry) {
+  const auto r = ParseRoute(entry);
+  if (!r) return RouteForm::kInvalid;
+  return WholeSpace(*r) ? RouteForm::kEverything : RouteForm::kNetwork;
+}
+
+std::size_t SetEntryCount(std::string_view entry) {
+  const auto r = ParseRoute(entry);
+  if (!r) return 0;
+  if (!r->range) return WholeSpace(*r) ? 2 : 1;
+  std::size_t n = 0;
+  for (std::uint64_t at = r->first; at <= r->last; at += std::uint64_t{1} << BlockBits(at, r->last)) {
+    ++n;
+  }
+  return n;
 }
 
 namespace {
 
-constexpr std::string_view kLowerHalf = "0.0.0.0/1";
-constexpr std::string_view kUpperHalf = "128.0.0.0/1";
+std::string NetworkText(std::uint32_t ip, int prefix) {
+  return fmt::format("{}.{}.{}.{}/{}", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255, prefix);
+}
 
 // Walks the set entries of a route list in list order: the trimmed entries
-// that CheckRoute takes, a whole-space entry as its two halves. Views into
-// the list, so that a long list is never copied.
+// that CheckRoute takes, a whole-space entry as its two halves, a range as
+// the networks that cover it (the set would otherwise split it by its own
+// rules, into more entries than it was sized for). Views into the list, or
+// into the walker for a range's networks, valid until the next call, so
+// that a long list is never copied.
 class SetEntries {
  public:
-  explicit SetEntries(const std::vector<std::string>& routes) : routes_(routes) {}
+  explicit SetEntries(const base::PackedTexts& routes) : routes_(routes) {}
 
   // The next set entry; empty at the end.
   std::string_view Next() {
-    if (upper_half_) {
-      upper_half_ = false;
-      return kUpperHalf;
+    if (in_range_) {
+      const int bits = BlockBits(at_, last_);
+      text_ = NetworkText(static_cast<std::uint32_t>(at_), 32 - bits);
+      at_ += std::uint64_t{1} << bits;
+      in_range_ = at_ <= last_;
+      return text_;
     }
     while (next_ < routes_.size()) {
       const std::string_view route = base::TrimSpace(routes_[next_++]);
       if (route.empty()) continue;
-      switch (CheckRoute(route)) {
-        case RouteForm::kNetwork:
-          return route;
-        case RouteForm::kEverything:
-          upper_half_ = true;
-          return kLowerHalf;
-        case RouteForm::kInvalid:
-          break;
+      const auto r = ParseRoute(route);
+      if (!r) continue;
+      // The whole space is a range too: BlockBits makes it two halves.
+      if (r->range || WholeSpace(*r)) {
+        at_ = r->first;
+        last_ = r->last;
+        in_range_ = true;
+        return Next();
       }
+      return route;
     }
     return {};
   }
 
  private:
-  const std::vector<std::string>& routes_;
+  const base::PackedTexts& routes_;
   std::size_t next_ = 0;
-  bool upper_half_ = false;
+  bool in_range_ = false;
+  std::uint64_t at_ = 0, last_ = 0;
+  std::string text_;
 };
 
+// An IPv6 network as the set takes it: an address, or address/prefix with
+// a prefix of 0 to 128 written without leading zeros.
+bool IsIPv6Network(std::string_view entry) {
+  std::string_view addr = entry;
+  if (const auto slash = entry.find('/'); slash != std::string_view::npos) {
+    const std::string_view p = entry.substr(slash + 1);
+    if (p.empty() || p.size() > 3 || (p.size() > 1 && p[0] == '0') ||
+        !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(std::string(p)) > 128) {
+      return false;
+    }
+    addr = entry.substr(0, slash);
+  }
+  return base::ParseIPv6(addr).has_value();
+}
+
 // How many set entries the list makes; the entries left out go to skipped.
-std::size_t CountSetEntries(const std::vector<std::string>& routes,
-                            std::vector<std::string>& skipped) {
+// IPv6 networks are not left out: they have a set of their own (ApplyIPv6).
+std::size_t CountSetEntries(const base::PackedTexts& routes, SkippedRoutes& skipped) {
   std::size_t n = 0;
-  for (const std::string& entry : routes) {
+  for (const std::string_view entry : routes) {
     const std::string_view route = base::TrimSpace(entry);
     if (route.empty()) continue;
-    switch (CheckRoute(route)) {
-      case RouteForm::kNetwork:
-        ++n;
-        break;
-      case RouteForm::kEverything:
-        n += 2;
-        break;
-      case RouteForm::kInvalid:
-        skipped.emplace_back(route);
-        break;
+    if (const std::size_t k = SetEntryCount(route); k > 0) {
+      n += k;
+      continue;
     }
+    if (IsIPv6Network(route)) continue;
+    if (skipped.Named.size() < kSkippedNamed) {
+      skipped.Named.push_back({.Text = std::string(route.substr(0, kSkippedNameBytes)),
+                               .Cut = route.size() > kSkippedNameBytes});
+    }
+    ++skipped.Count;
   }
   return n;
 }
+
+base::Status RouteCountError(std::size_t n, std::size_t bound) {
+  return base::Fail(fmt::format("route list too long: {} networks, at most {}", n, bound));
+}
+
+}  // namespace
+
+std::size_t MaxSetEntries(std::uint64_t available) {
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(kMaxSetEntries, available / 2 / kBytesPerSetEntry));
+}
+
+std::size_t RouterMaxSetEntries() {
+  std::ifstream meminfo("/proc/meminfo");
+  for (std::string line; std::getline(meminfo, line);) {
+    const std::vector<std::string_view> f = base::Fields(line);
+    if (f.size() == 3 && f[0] == "MemAvailable:" && f[2] == "kB") {
+      std::uint64_t kib = 0;
+      const auto [end, ec] = std::from_chars(f[1].data(), f[1].data() + f[1].size(), kib);
+      if (ec == std::errc() && end == f[1].data() + f[1].size()) return MaxSetEntries(kib * 1024);
+    }
+  }
+  return kMaxSetEntries;
+}
+
+base::Status CheckRouteCount(const base::PackedTexts& routes, std::size_t bound) {
+  SkippedRoutes skipped;
+  if (const std::size_t n = CountSetEntries(routes, skipped); n > bound) {
+    return RouteCountError(n, bound);
+  }
+  return {};
+}
+
+namespace {
 
 // How long `ipset restore` may take per entry beyond the usual command
 // time: a few microseconds each on a router, with a wide margin.
@@ -192,7 +294,7 @@ constexpr std::chrono::microseconds kRestorePerEntry{50};
 // that exists already (a reload, a start after a crash) keeps serving
 // while a new one is filled and is then swapped for it, so the listed
 // networks are never out of the set longer than the swap.
-base::Status RestoreRouteSet(const std::vector<std::string>& routes, std::size_t n) {
+base::Status RestoreRouteSet(const base::PackedTexts& routes, std::size_t n) {
   const std::string set = S(kRouteSet), swap = S(kRouteSwapSet);
   bool set_exists = false, swap_exists = false;
   // Whether the sets exist decides the script; a listing that fails leaves
@@ -205,8 +307,9 @@ base::Status RestoreRouteSet(const std::vector<std::string>& routes, std::size_t
     }
   }
   const std::string& target = set_exists ? swap : set;
-  // Room to spare for ranges, which the set holds as several networks, and
-  // about two entries per bucket so that the load never rehashes.
+  // n counts every network of the list, ranges split; room to spare for a
+  // set that other entries were added to by hand, and about two entries per
+  // bucket so that the load never rehashes.
   const std::size_t maxelem = std::max<std::size_t>(65536, std::bit_ceil(n) * 2);
   const std::size_t hashsize = std::max<std::size_t>(1024, std::bit_ceil(n / 2 + 1));
   std::string head;
@@ -272,12 +375,18 @@ bool ChainHolds(const std::vector<Argv>& rules, std::string_view table = "mangle
   return got == want;
 }
 
-// Whether the policy rule stands at its preference.
-bool PolicyRuleInPlace() {
+// Whether the policy rule that sends marked packets to table stands at pref.
+bool PolicyRuleInPlace(const std::string& table, int pref) {
   const Completed c = Execute({"ip", "rule", "list", "fwmark", std::to_string(kFwMark), "lookup",
-                               TableText(), "pref", std::to_string(kRulePref)},
+                               table, "pref", std::to_string(pref)},
                               Capture::kStdout);
   return c.status && !base::TrimSpace(c.out).empty();
+}
+
+// The rule of kExemptRulePref, as `ip rule` takes it after "ip rule add"
+// or "ip rule del".
+std::string ExemptRule() {
+  return fmt::format("fwmark {} lookup main suppress_prefixlength 0", kFwMark);
 }
 
 }  // namespace
@@ -292,16 +401,17 @@ Argv MarkRule() {
           "-j", "MARK", "--set-xmark", "0x1/0xffffffff"};
 }
 
-base::Status apply(const std::vector<std::string>& routes,
+base::Status apply(const base::PackedTexts& routes,
                    const std::vector<std::string>& dohIPs,
                    std::string_view gateway, std::string_view device,
-                   const std::vector<std::string>& exempt, std::vector<std::string>& skipped,
+                   const std::vector<std::string>& exempt, SkippedRoutes& skipped,
                    bool guarded) {
   const std::string set = S(kRouteSet), doh = S(kDoHSet), chain = S(kChain);
   // Entries the set cannot take never reach ipset: one bad entry would
   // otherwise stop the whole list, and ipset looks host names up through
   // the router's resolver, which may be our own forwarder.
   const std::size_t n = CountSetEntries(routes, skipped);
+  if (n > kMaxSetEntries) return RouteCountError(n, kMaxSetEntries);
   // Only the routes' own set entries decide whether Apply worked. The other
   // steps are best effort: they are idempotent (-exist, flush, -F), their
   // failure shows in the checked step after them (a set that could not be
@@ -358,7 +468,14 @@ base::Status apply(const std::vector<std::string>& routes,
                              "iptables -t mangle -A {0} -j {1}",
                              hook, chain)});
   }
-  if (!long_list || !PolicyRuleInPlace()) {
+  // The exemption goes in first, so that no marked packet to the router's
+  // own networks ever meets the tunnel's route.
+  if (!long_list || !PolicyRuleInPlace("main", kExemptRulePref)) {
+    startDirect({"sh", "-c",
+                 fmt::format("ip rule del {0} 2>/dev/null; ip rule add {0} pref {1}", ExemptRule(),
+                             kExemptRulePref)});
+  }
+  if (!long_list || !PolicyRuleInPlace(TableText(), kRulePref)) {
     startDirect({"sh", "-c",
                  fmt::format("ip rule del fwmark {0} lookup {1} 2>/dev/null; "
                              "ip rule add fwmark {0} lookup {1} pref {2}",
@@ -372,52 +489,32 @@ base::Status apply(const std::vector<std::string>& routes,
 
 }  // namespace
 
-base::Status Apply(const std::vector<std::string>& routes,
+base::Status Apply(const base::PackedTexts& routes,
                    const std::vector<std::string>& dohIPs,
                    std::string_view gateway, std::string_view device,
-                   const std::vector<std::string>& exempt, std::vector<std::string>& skipped) {
+                   const std::vector<std::string>& exempt, SkippedRoutes& skipped) {
   return apply(routes, dohIPs, gateway, device, exempt, skipped, false);
 }
 
-base::Status Apply(const std::vector<std::string>& routes,
+base::Status Apply(const base::PackedTexts& routes,
                    const std::vector<std::string>& dohIPs,
                    std::string_view gateway, std::string_view device,
                    const std::vector<std::string>& exempt) {
-  std::vector<std::string> skipped;
+  SkippedRoutes skipped;
   return Apply(routes, dohIPs, gateway, device, exempt, skipped);
 }
 
-base::Status ApplyGuarded(const std::vector<std::string>& routes,
+base::Status ApplyGuarded(const base::PackedTexts& routes,
                           const std::vector<std::string>& dohIPs,
                           std::string_view gateway, std::string_view device,
                           const std::vector<std::string>& exempt,
-                          std::vector<std::string>& skipped) {
+                          SkippedRoutes& skipped) {
   return apply(routes, dohIPs, gateway, device, exempt, skipped, true);
 }
 
-namespace {
-
-// An IPv6 network as the set takes it: an address, or address/prefix with
-// a prefix of 0 to 128 written without leading zeros.
-bool IsIPv6Network(std::string_view entry) {
-  std::string_view addr = entry;
-  if (const auto slash = entry.find('/'); slash != std::string_view::npos) {
-    const std::string_view p = entry.substr(slash + 1);
-    if (p.empty() || p.size() > 3 || (p.size() > 1 && p[0] == '0') ||
-        !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        std::stoi(std::string(p)) > 128) {
-      return false;
-    }
-    addr = entry.substr(0, slash);
-  }
-  return base::ParseIPv6(addr).has_value();
-}
-
-}  // namespace
-
-std::vector<std::string> IPv6Routes(const std::vector<std::string>& routes) {
+std::vector<std::string> IPv6Routes(const base::PackedTexts& routes) {
   std::vector<std::string> out;
-  for (const std::string& entry : routes) {
+  for (std::string_view entry : routes) {
     const std::string_view route = base::TrimSpace(entry);
     if (IsIPv6Network(route)) out.emplace_back(route);
   }
@@ -519,6 +616,7 @@ void Teardown(const HostRoutes& hosts, Sets sets) {
   (void)run({"iptables", "-t", "mangle", "-F", chain});
   (void)run({"iptables", "-t", "mangle", "-X", chain});
   startDirect({"sh", "-c", fmt::format("ip rule del fwmark {} lookup {} 2>/dev/null", kFwMark, kTable)});
+  startDirect({"sh", "-c", fmt::format("ip rule del {} 2>/dev/null", ExemptRule())});
   (void)run({"ip", "route", "flush", "table", TableText()});
   if (!hosts.Gateway.empty() && !hosts.Dev.empty()) {
     for (const std::string& entry : hosts.IPs) {
@@ -543,6 +641,8 @@ void Teardown(const HostRoutes& hosts, Sets sets) {
   (void)run({"ipset", "flush", doh});
   (void)run({"ipset", "destroy", set});
   (void)run({"ipset", "destroy", doh});
+  // What a load into the swap set had put there before it was cut short.
+  (void)run({"ipset", "destroy", S(kRouteSwapSet)});
 }
 
 TeardownGuard& TeardownGuard::operator=(TeardownGuard&& other) noexcept {
@@ -736,7 +836,15 @@ RulesCheck CheckRules(bool guard, bool ipv6) {
     if (!run({"iptables", "-t", "mangle", "-A", hook, "-j", chain})) out.InForce = false;
     out.Restored.push_back(fmt::format("mark {} jump", hook));
   }
-  if (!PolicyRuleInPlace()) {
+  // The exemption of the router's own networks first, as Apply puts it.
+  if (!PolicyRuleInPlace("main", kExemptRulePref)) {
+    if (!run({"ip", "rule", "add", "fwmark", std::to_string(kFwMark), "lookup", "main",
+              "suppress_prefixlength", "0", "pref", std::to_string(kExemptRulePref)})) {
+      out.InForce = false;
+    }
+    out.Restored.emplace_back("exemption rule");
+  }
+  if (!PolicyRuleInPlace(TableText(), kRulePref)) {
     if (!run({"ip", "rule", "add", "fwmark", std::to_string(kFwMark), "lookup", TableText(), "pref",
               std::to_string(kRulePref)})) {
       out.InForce = false;

@@ -13,20 +13,27 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/texts.h"
 
 namespace ketctl::netcfg {
 
 inline constexpr int kFwMark = 1;
 inline constexpr int kTable = 51820;
 inline constexpr int kRulePref = 101;
+// Ahead of the policy rule, marked packets look up the main table first and
+// keep any route there but its default route: the router's own networks (the
+// connected LAN, guest and WAN subnets, routes its owner set) are never taken
+// into the tunnel, whatever the list covers. The router's own addresses are
+// the local table's, which comes before every rule.
+inline constexpr int kExemptRulePref = 100;
 inline constexpr std::string_view kRouteSet = "ketctl";
 inline constexpr std::string_view kDoHSet = "doh";
 inline constexpr std::string_view kChain = "KETCTL_MARK";
 // The set a new route list is loaded into while kRouteSet still serves,
 // then swapped with it.
 inline constexpr std::string_view kRouteSwapSet = "ketctl-swap";
-// Route lists up to this many entries go into the set one `ipset add` each;
-// longer ones in one `ipset restore`.
+// Route lists up to this many set entries go into the set one `ipset add`
+// each; longer ones in one `ipset restore`.
 inline constexpr std::size_t kPerEntryRoutes = 64;
 // The IPv6 networks of the route list (hash:net, family inet6), and the
 // set a new list is loaded into before it is swapped in.
@@ -34,6 +41,10 @@ inline constexpr std::string_view kRouteSet6 = "ketctl6";
 inline constexpr std::string_view kRouteSwapSet6 = "ketctl6-swap";
 // The guard's chain in the filter table (see InstallGuard).
 inline constexpr std::string_view kGuardChain = "KETCTL_GUARD";
+// Entries the set cannot take are named up to this many, each cut to
+// kSkippedNameBytes; the others are only counted.
+inline constexpr std::size_t kSkippedNamed = 5;
+inline constexpr std::size_t kSkippedNameBytes = 64;
 
 // The IPv4 default route: the WAN side.
 struct WANRoute {
@@ -59,15 +70,56 @@ bool IsAcceptedIP(std::string_view text);
 // their packets would be marked into the tunnel that carries them. Each
 // address once, in the order given.
 std::vector<std::string> EndpointsInRoutes(const std::vector<std::string>& endpoints,
-                                           const std::vector<std::string>& routes);
+                                           const base::PackedTexts& routes);
 
 // What a route entry becomes in the set: an IPv4 network (address/prefix,
-// a bare address or a first-last range, as the set takes them), the whole
-// address space (a /0, or the range of all addresses, which the set cannot
-// hold as one entry: it goes in as its two halves), or nothing (a host
-// name, IPv6, any other text). Blank entries are for the caller to skip.
+// a bare address or a first-last range), the whole address space (a /0, or
+// the range of all addresses, which the set cannot hold as one entry: it
+// goes in as its two halves), or nothing (a host name, IPv6, any other
+// text). Blank entries are for the caller to skip.
 enum class RouteForm { kNetwork, kEverything, kInvalid };
 RouteForm CheckRoute(std::string_view entry);
+
+// How many set entries a route entry makes: 0 for one CheckRoute refuses, 2
+// for the whole space, and for a range the networks that cover it exactly
+// (at most 62), which is what goes into the set in its place.
+std::size_t SetEntryCount(std::string_view entry);
+
+// The most networks (set entries, ranges split) a route list may make on
+// any router: past it the kernel's set alone takes more than 30 MB.
+inline constexpr std::size_t kMaxSetEntries = 1'000'000;
+// What a network of the list costs the router's memory, as bench/routes
+// measures it: about 36 bytes in ketctl at its peak (connect: the answer's
+// body beside the packed list; the daemon, reading its session as it
+// parses it, needs 19) and 29 to 33 in the kernel's set, which a reload
+// holds twice for a moment; rounded up.
+inline constexpr std::size_t kBytesPerSetEntry = 110;
+
+// The bound of a router with available bytes of memory to spare: as many
+// networks as fit in half of it at kBytesPerSetEntry, at most
+// kMaxSetEntries.
+std::size_t MaxSetEntries(std::uint64_t available);
+// This router's bound: MaxSetEntries of the kernel's MemAvailable
+// (/proc/meminfo) now, or kMaxSetEntries when it cannot be read.
+std::size_t RouterMaxSetEntries();
+
+// Fails with "route list too long: N networks, at most B" when the list
+// makes more than bound set entries; runs nothing.
+base::Status CheckRouteCount(const base::PackedTexts& routes,
+                             std::size_t bound = RouterMaxSetEntries());
+
+// The route entries left out of the set: the first kSkippedNamed, trimmed
+// and cut to kSkippedNameBytes (Cut says where), and how many there were in
+// all.
+struct SkippedRoutes {
+  struct Entry {
+    std::string Text;
+    bool Cut = false;
+    bool operator==(const Entry&) const = default;
+  };
+  std::vector<Entry> Named;
+  std::size_t Count = 0;
+};
 
 // Installs the split-routing rules: the sets of destination networks and of
 // DoH addresses, the mark chain and its jumps, the policy rule, host routes
@@ -75,36 +127,38 @@ RouteForm CheckRoute(std::string_view entry);
 // further addresses (tunnel endpoints) that only go into the set `doh`, so
 // they are never marked. Only IPv4 takes part: DoH or exempt addresses that
 // IsAcceptedIP refuses are left out, and so are route entries that
-// CheckRoute refuses; those are appended to skipped, trimmed, and nothing
-// runs for them. Up to kPerEntryRoutes routes go into the set
-// one command each; a longer list is loaded in one `ipset restore` into a
-// set sized for it, swapped in for a set that exists already. Fails only
+// CheckRoute refuses; those go to skipped, and nothing runs for them. A
+// range goes into the set as the networks that cover it. Up to
+// kPerEntryRoutes set entries go in one command each; a longer list is
+// loaded in one `ipset restore` into a set sized for it, swapped in for a
+// set that exists already. A list past kMaxSetEntries fails before the
+// first command, as CheckRouteCount does. Otherwise it fails only
 // when the routes cannot be put into the set ("ipset add ketctl: ..." or
 // "ipset restore ketctl: ..."), and then stops.
 // The routes are undone by Teardown; arm a TeardownGuard before Apply, as a
 // failed Apply leaves what it made before the failure.
-base::Status Apply(const std::vector<std::string>& routes,
+base::Status Apply(const base::PackedTexts& routes,
                    const std::vector<std::string>& dohIPs,
                    std::string_view gateway, std::string_view device,
                    const std::vector<std::string>& exempt,
-                   std::vector<std::string>& skipped);
+                   SkippedRoutes& skipped);
 // The same, for a caller that has no use for the skipped entries.
-base::Status Apply(const std::vector<std::string>& routes,
+base::Status Apply(const base::PackedTexts& routes,
                    const std::vector<std::string>& dohIPs,
                    std::string_view gateway, std::string_view device,
                    const std::vector<std::string>& exempt = {});
 // The same beside a guard (InstallGuard), which matches the route set: a
 // set that exists is never emptied, but refilled as a new set and swapped
 // in whatever the list's length, and what is in place already stays.
-base::Status ApplyGuarded(const std::vector<std::string>& routes,
+base::Status ApplyGuarded(const base::PackedTexts& routes,
                           const std::vector<std::string>& dohIPs,
                           std::string_view gateway, std::string_view device,
                           const std::vector<std::string>& exempt,
-                          std::vector<std::string>& skipped);
+                          SkippedRoutes& skipped);
 
 // The route entries that are IPv6 networks (address or address/prefix,
 // trimmed, in list order), which Apply leaves out.
-std::vector<std::string> IPv6Routes(const std::vector<std::string>& routes);
+std::vector<std::string> IPv6Routes(const base::PackedTexts& routes);
 // Whether the tunnel's address text holds an IPv6 address.
 bool HasIPv6Address(std::string_view address);
 
@@ -141,8 +195,9 @@ enum class Sets : bool { kRemove, kKeep };
 
 // Removes everything Apply, ApplyIPv6 and the ApplyPostUps install, best
 // effort, never failing, within one time budget (see exec.h), the host
-// routes of hosts included (the default: none of them). With Sets::kKeep the sets stay as
-// they are; the guard is never removed here (RemoveGuard does that).
+// routes of hosts included (the default: none of them), and a swap set that
+// a load cut short left behind. With Sets::kKeep the sets stay as they are;
+// the guard is never removed here (RemoveGuard does that).
 void Teardown(const HostRoutes& hosts = {}, Sets sets = Sets::kRemove);
 
 // Runs Teardown(hosts, sets) when it goes, unless released or moved from:

@@ -230,21 +230,28 @@ TEST_F(NetcfgNetns, InvalidEntriesSkippedEveryValidOneInstalled) {
   NetNs::Enter inside(*ns_);
   const std::vector<std::string> bad = {"not-a-net", "localhost", "2001:db8::/32", "-exist",
                                         "10.0.0.0/33"};
+  const auto texts = [](const SkippedRoutes& skipped) {
+    std::vector<std::string> out;
+    for (const SkippedRoutes::Entry& e : skipped.Named) out.push_back(e.Text);
+    return out;
+  };
   {
-    std::vector<std::string> skipped;
+    SkippedRoutes skipped;
     ASSERT_TRUE(Apply({"10.77.0.0/16", "not-a-net", "localhost", "2001:db8::/32", " 0.0.0.0/0",
                        "-exist", "10.78.0.0/16", "10.0.0.0/33"},
                       kDoH, "", "", {}, skipped));
-    EXPECT_EQ(skipped, bad);
+    EXPECT_EQ(texts(skipped), bad);
+    EXPECT_EQ(skipped.Count, bad.size());
     EXPECT_EQ(SetMembers("ketctl"), (std::vector<std::string>{"0.0.0.0/1", "10.77.0.0/16",
                                                               "10.78.0.0/16", "128.0.0.0/1"}));
   }
   constexpr int kNetworks = 70000;
   std::vector<std::string> routes = Hosts(kNetworks);
   for (std::size_t i = 0; i < bad.size(); ++i) routes.insert(routes.begin() + 1 + 9000 * i, bad[i]);
-  std::vector<std::string> skipped;
+  SkippedRoutes skipped;
   ASSERT_TRUE(Apply(routes, kDoH, "", "", {}, skipped));
-  EXPECT_EQ(skipped, bad);
+  EXPECT_EQ(texts(skipped), bad);
+  EXPECT_EQ(skipped.Count, bad.size());
   const std::string header = Run("ipset list -t ketctl");
   EXPECT_NE(header.find(fmt::format("Number of entries: {}\n", kNetworks)), std::string::npos)
       << header;
@@ -254,6 +261,36 @@ TEST_F(NetcfgNetns, InvalidEntriesSkippedEveryValidOneInstalled) {
   EXPECT_TRUE(std::binary_search(members.begin(), members.end(), "10.2.17.111"));  // the last
   EXPECT_EQ(Sorted(Lines(Run("ipset list -n"))), (std::vector<std::string>{"doh", "ketctl"}));
   Teardown();
+}
+
+// Ranges load as the networks that cover them, into a set sized for those:
+// 3,000 ranges of 14 networks each, and one range of every address but the
+// first and the last, alone (one command a network) and in a long list.
+TEST_F(NetcfgNetns, RangesOfAnySizeLoad) {
+  NetNs::Enter inside(*ns_);
+  std::vector<std::string> ranges;
+  for (int i = 0; i < 3000; ++i) {
+    ranges.push_back(fmt::format("10.{0}.{1}.1-10.{0}.{1}.254", i / 256, i % 256));
+  }
+  std::vector<std::string> huge_in_long = Hosts(100);
+  huge_in_long.push_back("0.0.0.1-255.255.255.254");
+  const std::pair<std::vector<std::string>, std::size_t> cases[] = {
+      {ranges, 3000 * 14},
+      {{"0.0.0.1-255.255.255.254"}, 62},
+      {huge_in_long, 100 + 62},
+  };
+  for (const auto& [routes, networks] : cases) {
+    ASSERT_TRUE(Apply(routes, kDoH, "", ""));
+    const std::string header = Run("ipset list -t ketctl");
+    EXPECT_NE(header.find(fmt::format("Number of entries: {}\n", networks)), std::string::npos)
+        << header;
+    // Inside every case's networks, and outside all of them.
+    EXPECT_EQ(Run("for a in 10.1.2.3 10.11.183.254 255.255.255.255; do "
+                  "ipset test ketctl $a >/dev/null 2>&1 && echo $a; done; true"),
+              "10.1.2.3\n10.11.183.254\n");
+    Teardown();
+  }
+  EXPECT_TRUE(Lines(Run("ipset list -n")).empty());
 }
 
 // Sends one datagram and reports which of the two links carried it out.
@@ -318,6 +355,100 @@ TEST_F(NetcfgNetns, ListedTrafficTakesTheTunnel) {
   // A second ApplyPostUp replaces the route rather than failing on it.
   ASSERT_TRUE(ApplyPostUp());
   EXPECT_EQ(Lines(Run("ip route show table 51820 2>/dev/null || true")).size(), 1u);
+}
+
+// A provider's list that covers the router's LAN: the router and its LAN
+// host still reach each other both ways (ping, TCP to the router, DNS to
+// the router's dnsmasq), while the LAN host's packets to a listed network
+// beyond the router, the covering one included, go into the tunnel.
+TEST_F(NetcfgNetns, ListCoveringTheLanLeavesTheRouterReachable) {
+  if (testutil::Sh("command -v dnsmasq && command -v dig && command -v ping").status != 0) {
+    KETCTL_SKIP_MISSING("needs dnsmasq, dig and ping");
+  }
+  NetNs lan;
+  Run("ip link add lan0 type veth peer name host0 netns " + lan.name() +
+      " && ip addr add 192.168.50.1/24 dev lan0 && ip link set lan0 up && "
+      "sysctl -qw net.ipv4.ip_forward=1");
+  ASSERT_EQ(lan.Exec("ip addr add 192.168.50.2/24 dev host0 && ip link set host0 up && "
+                     "ip route add default via 192.168.50.1")
+                .status,
+            0);
+  NetNs::Enter inside(*ns_);
+  Tun wan("wan0");
+  MakeWan(wan);
+  ASSERT_TRUE(Apply({"10.77.0.0/24", "192.168.0.0/16"}, kDoH, "10.9.0.254", "wan0"));
+  Tun tunnel("kettun");
+  ASSERT_TRUE(tunnel.ok());
+  ASSERT_TRUE(ConfigureTUN("10.200.0.2/32"));
+  ASSERT_TRUE(ApplyPostUp());
+
+  // The router's answers to its LAN, and its own packets there, stay on the LAN.
+  EXPECT_NE(Run("ip route get 192.168.50.2 mark 1").find("dev lan0"), std::string::npos);
+  EXPECT_EQ(lan.Exec("ping -c 1 -W 10 192.168.50.1").status, 0);
+  EXPECT_EQ(Run("ping -c 1 -W 10 192.168.50.2 >/dev/null && echo ok"), "ok\n");
+
+  // TCP to a port of the router: the handshake's answer is the router's own.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "192.168.50.1", &at.sin_addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  EXPECT_EQ(lan.Exec(fmt::format("timeout 20 bash -c 'echo hello >/dev/tcp/192.168.50.1/{}'",
+                                 ntohs(at.sin_port)))
+                .status,
+            0);
+  pollfd pfd{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 20000), 1);
+  ::close(listener);
+
+  // DNS to the router's resolver, Debian's dnsmasq answering from local data.
+  const std::string pid(base::TrimSpace(
+      Run("dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts "
+          "--bind-interfaces --listen-address=192.168.50.1 --port=53 --user=root "
+          "--pid-file= --address=/router.lan/192.168.50.1 >/dev/null 2>&1 & echo $!")));
+  Run("for i in $(seq 200); do ss -Hlun 'sport = :53' | grep -q . && break; sleep 0.1; done");
+  const std::string answer = lan.Exec("dig +short +time=5 +tries=2 @192.168.50.1 router.lan").out;
+  EXPECT_NE(answer.find("192.168.50.1"), std::string::npos) << answer;
+  testutil::Sh("kill " + pid);
+
+  // From the LAN host to listed networks beyond the router: the tunnel.
+  const auto through_tunnel = [&](const char* dst) {
+    lan.Exec(fmt::format("bash -c 'echo probe >/dev/udp/{}/9'", dst));
+    for (;;) {
+      pollfd p{tunnel.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return false;
+      unsigned char pkt[2048];
+      const ssize_t n = ::read(tunnel.fd(), pkt, sizeof pkt);
+      if (n < 20 || (pkt[0] >> 4) != 4) continue;
+      char got[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, pkt + 16, got, sizeof got);
+      if (std::string_view(got) == dst) return true;
+    }
+  };
+  EXPECT_TRUE(through_tunnel("10.77.0.1"));
+  EXPECT_TRUE(through_tunnel("192.168.99.9"));
+  EXPECT_EQ(LinkFor("10.77.0.1", tunnel, wan), "kettun");
+  EXPECT_EQ(LinkFor("192.0.2.99", tunnel, wan), "wan0");
+
+  Teardown(Saved());
+  EXPECT_TRUE(Grep(Lines(Run("ip rule show")), "fwmark").empty());
+}
+
+// A load into the swap set that a stop cut short leaves it with what it
+// had loaded; the teardown removes it with the rest.
+TEST_F(NetcfgNetns, TeardownRemovesALeftSwapSet) {
+  NetNs::Enter inside(*ns_);
+  Tun wan("wan0");
+  MakeWan(wan);
+  const Snapshot before = Take();
+  ASSERT_TRUE(Apply(Hosts(100), kDoH, "10.9.0.254", "wan0"));
+  Run("ipset create ketctl-swap hash:net family inet && ipset add ketctl-swap 10.1.0.1");
+  Teardown(Saved());
+  EXPECT_EQ(Take(), before);
 }
 
 TEST_F(NetcfgNetns, TeardownLeavesNothing) {

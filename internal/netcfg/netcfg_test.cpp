@@ -35,6 +35,9 @@ std::vector<Argv> ChainAndRule() {
        "iptables -t mangle -C PREROUTING -j KETCTL_MARK 2>/dev/null || "
        "iptables -t mangle -A PREROUTING -j KETCTL_MARK"},
       {"sh", "-c",
+       "ip rule del fwmark 1 lookup main suppress_prefixlength 0 2>/dev/null; "
+       "ip rule add fwmark 1 lookup main suppress_prefixlength 0 pref 100"},
+      {"sh", "-c",
        "ip rule del fwmark 1 lookup 51820 2>/dev/null; ip rule add fwmark 1 lookup 51820 pref 101"},
       {"ip", "route", "flush", "table", "51820"},
   };
@@ -46,6 +49,7 @@ std::vector<Argv> Concat(std::vector<Argv> a, const std::vector<Argv>& b) {
 }
 
 const Argv kChainList = {"iptables", "-t", "mangle", "-S", "KETCTL_MARK"};
+const Argv kExemptList = {"ip", "rule", "list", "fwmark", "1", "lookup", "main", "pref", "100"};
 const Argv kRuleList = {"ip", "rule", "list", "fwmark", "1", "lookup", "51820", "pref", "101"};
 
 // What Apply runs after the sets with a long list: the chain and the rule
@@ -55,8 +59,10 @@ std::vector<Argv> LongChainAndRule(bool in_place) {
   const std::vector<Argv> all = ChainAndRule();
   std::vector<Argv> out = {all[0], kChainList};
   if (!in_place) out.insert(out.end(), {all[1], all[2], all[3]});
-  out.insert(out.end(), {all[4], all[5], kRuleList});
+  out.insert(out.end(), {all[4], all[5], kExemptList});
   if (!in_place) out.push_back(all[6]);
+  out.push_back(kRuleList);
+  if (!in_place) out.push_back(all[7]);
   return out;
 }
 
@@ -227,11 +233,13 @@ TEST(CheckRoute, Forms) {
 // address space goes in as its two halves; the others keep their order.
 TEST(Apply, UnusableRouteEntriesSkippedByName) {
   FakeRouter router;
-  std::vector<std::string> skipped;
+  SkippedRoutes skipped;
   ASSERT_TRUE(Apply({"10.0.0.0/8", "vpn.example.net", " 0.0.0.0/0 ", "-exist", "2001:db8::/32",
                      "192.168.7.0/24"},
                     {"9.9.9.9"}, "192.0.2.1", "eth1", {}, skipped));
-  EXPECT_EQ(skipped, (std::vector<std::string>{"vpn.example.net", "-exist", "2001:db8::/32"}));
+  // An IPv6 network is not skipped: it goes into the IPv6 set (ApplyIPv6).
+  EXPECT_EQ(skipped.Named, (std::vector<SkippedRoutes::Entry>{{"vpn.example.net"}, {"-exist"}}));
+  EXPECT_EQ(skipped.Count, 2u);
   std::vector<Argv> want = Concat(kSetsHead, {
       {"ipset", "add", "ketctl", "10.0.0.0/8", "-exist"},
       {"ipset", "add", "ketctl", "0.0.0.0/1", "-exist"},
@@ -286,15 +294,17 @@ TEST(Apply, LongListsLoadInOneRestore) {
                     "-A KETCTL_MARK -m set --match-set ketctl dst -j MARK --set-xmark "
                     "0x1/0xffffffff\n",
                     "");
+      router.Answer(kExemptList, 0,
+                    "100:\tfrom all fwmark 0x1 lookup main suppress_prefixlength 0\n", "");
       router.Answer(kRuleList, 0, "101:\tfrom all fwmark 0x1 lookup 51820\n", "");
     }
     // 63 networks, the whole space as two, a name: 65 set entries.
     std::vector<std::string> routes = Networks(kPerEntryRoutes - 1);
     routes.insert(routes.begin() + 1, "0.0.0.0/0");
     routes.push_back("host.example");
-    std::vector<std::string> skipped;
+    SkippedRoutes skipped;
     ASSERT_TRUE(Apply(routes, {"9.9.9.9"}, "", "", {}, skipped));
-    EXPECT_EQ(skipped, std::vector<std::string>{"host.example"});
+    EXPECT_EQ(skipped.Named, std::vector<SkippedRoutes::Entry>{{"host.example"}});
     std::vector<Argv> want = {
         {"ipset", "create", "doh", "hash:ip", "family", "inet", "-exist"},
         {"ipset", "list", "-n"},
@@ -320,6 +330,118 @@ TEST(Apply, RestoreSizedForTheList) {
   EXPECT_TRUE(in.starts_with("create ketctl hash:net family inet hashsize 32768 maxelem 131072\n"))
       << in.substr(0, 80);
   EXPECT_EQ(std::count(in.begin(), in.end(), '\n'), 65536);
+}
+
+// A range goes into the set as the networks that cover it exactly, and is
+// counted as those, so the set is sized for what it holds.
+TEST(SetEntryCount, RangesCountTheirNetworks) {
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"10.0.0.0/8", 1},
+      {"10.1.2.3", 1},
+      {"0.0.0.0/0", 2},
+      {"0.0.0.0-255.255.255.255", 2},
+      {"10.0.0.5-10.0.0.5", 1},
+      {"10.0.0.0-10.0.0.255", 1},
+      {"10.0.0.1-10.0.0.254", 14},
+      {"0.0.0.1-255.255.255.254", 62},
+      {"0.0.0.0-127.255.255.255", 1},
+      {"255.255.255.255-255.255.255.255", 1},
+      {"vpn.example.net", 0},
+      {"10.0.0.5-10.0.0.0", 0},
+  };
+  for (const auto& [entry, want] : cases) EXPECT_EQ(SetEntryCount(entry), want) << entry;
+}
+
+TEST(Apply, RangesGoInAsTheirNetworks) {
+  FakeRouter router;
+  ASSERT_TRUE(Apply({"10.0.0.1-10.0.0.6", "10.9.0.0/16", "255.255.255.254-255.255.255.255"}, {},
+                    "", ""));
+  std::vector<Argv> want = kSetsHead;
+  for (const char* net : {"10.0.0.1/32", "10.0.0.2/31", "10.0.0.4/31", "hole", "10.0.0.6/32",
+                          "10.9.0.0/16", "255.255.255.254/31"}) {
+    if (std::string_view(net) == "hole") continue;
+    want.push_back({"ipset", "add", "ketctl", net, "-exist"});
+  }
+  want.push_back({"ipset", "flush", "doh"});
+  EXPECT_EQ(router.Calls(), Concat(want, ChainAndRule()));
+}
+
+// 3,000 ranges of 30 networks each and one range of almost every address:
+// the set is sized from the networks, and each network goes in once.
+TEST(Apply, RestoreSizedForTheNetworksOfRanges) {
+  struct Case {
+    std::vector<std::string> routes;
+    std::size_t networks;
+    std::string create;
+  };
+  std::vector<std::string> ranges;
+  for (int i = 0; i < 3000; ++i) ranges.push_back(fmt::format("10.{0}.{1}.1-10.{0}.{1}.254", i / 256, i % 256));
+  std::vector<std::string> huge = {"0.0.0.1-255.255.255.254"};
+  for (int i = 0; i < 64; ++i) huge.push_back(fmt::format("10.1.{}.0/24", i));
+  const Case cases[] = {
+      {ranges, 3000 * 14, "create ketctl hash:net family inet hashsize 32768 maxelem 131072\n"},
+      {huge, 62 + 64, "create ketctl hash:net family inet hashsize 1024 maxelem 65536\n"},
+  };
+  for (const Case& c : cases) {
+    FakeRouter router;
+    ASSERT_TRUE(Apply(c.routes, {}, "", ""));
+    const std::string in = router.RestoreInput();
+    EXPECT_TRUE(in.starts_with(c.create)) << in.substr(0, 80);
+    EXPECT_EQ(std::count(in.begin(), in.end(), '\n'), static_cast<std::ptrdiff_t>(c.networks + 1));
+    EXPECT_EQ(in.find('-', c.create.size()), std::string::npos) << "a range reached ipset";
+  }
+}
+
+// A list of more networks than the router can hold (ranges counted as
+// their networks) is refused before anything runs; one of exactly as many
+// loads.
+TEST(Apply, ListPastTheBoundRefusedBeforeAnyCommand) {
+  std::vector<std::string> routes(16129, "0.0.0.1-255.255.255.254");  // 62 networks each
+  routes.push_back(" 0.0.0.0/0 ");  // two
+  ASSERT_EQ(16129 * 62 + 2, static_cast<int>(kMaxSetEntries));
+  EXPECT_TRUE(CheckRouteCount(routes, kMaxSetEntries));
+  routes.push_back("10.0.0.0/8");
+  FakeRouter router;
+  const base::Status st = Apply(routes, {"9.9.9.9"}, "192.0.2.1", "eth1");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "route list too long: 1000001 networks, at most 1000000");
+  EXPECT_EQ(CheckRouteCount(routes, kMaxSetEntries).error().message(), st.error().message());
+  EXPECT_TRUE(router.Calls().empty());
+}
+
+// A router's bound: half of what it has available, at kBytesPerSetEntry a
+// network, never past kMaxSetEntries.
+TEST(MaxSetEntries, FromAvailableMemory) {
+  const std::pair<std::uint64_t, std::size_t> cases[] = {
+      {0, 0},
+      {60ull << 20, 285975},  // a 128 MB router with 60 MB to spare
+      {190ull << 20, 905588},
+      {220'000'000, 1'000'000},
+      {64ull << 30, kMaxSetEntries},
+  };
+  for (const auto& [available, want] : cases) EXPECT_EQ(MaxSetEntries(available), want) << available;
+  EXPECT_GT(RouterMaxSetEntries(), 0u);
+  EXPECT_LE(RouterMaxSetEntries(), kMaxSetEntries);
+  EXPECT_EQ(CheckRouteCount({"10.0.0.0/8", "10.0.0.1-10.0.0.6"}, 4).error().message(),
+            "route list too long: 5 networks, at most 4");
+  EXPECT_TRUE(CheckRouteCount({"10.0.0.0/8", "10.0.0.1-10.0.0.6"}, 5));
+}
+
+// However many entries are unusable, and however long, a few are named,
+// each cut short, and the others only counted.
+TEST(Apply, SkippedEntriesNamedFewAndShort) {
+  FakeRouter router;
+  std::vector<std::string> routes(1000, "bad.example");
+  routes[0] = std::string(100000, 'x');
+  routes[1] = std::string(kSkippedNameBytes, 'y');
+  routes.push_back("10.0.0.0/8");
+  SkippedRoutes skipped;
+  ASSERT_TRUE(Apply(routes, {}, "", "", {}, skipped));
+  EXPECT_EQ(skipped.Count, 1000u);
+  ASSERT_EQ(skipped.Named.size(), kSkippedNamed);
+  EXPECT_EQ(skipped.Named[0], (SkippedRoutes::Entry{std::string(kSkippedNameBytes, 'x'), true}));
+  EXPECT_EQ(skipped.Named[1], (SkippedRoutes::Entry{std::string(kSkippedNameBytes, 'y'), false}));
+  EXPECT_EQ(skipped.Named[2], (SkippedRoutes::Entry{"bad.example", false}));
 }
 
 TEST(Apply, RefusedRestoreStopsEverything) {
@@ -428,6 +550,7 @@ std::vector<Argv> TeardownHead() {
       {"iptables", "-t", "mangle", "-F", "KETCTL_MARK"},
       {"iptables", "-t", "mangle", "-X", "KETCTL_MARK"},
       {"sh", "-c", "ip rule del fwmark 1 lookup 51820 2>/dev/null"},
+      {"sh", "-c", "ip rule del fwmark 1 lookup main suppress_prefixlength 0 2>/dev/null"},
       {"ip", "route", "flush", "table", "51820"},
   };
 }
@@ -454,6 +577,7 @@ const std::vector<Argv> kTeardownTail = {
     {"ipset", "flush", "doh"},
     {"ipset", "destroy", "ketctl"},
     {"ipset", "destroy", "doh"},
+    {"ipset", "destroy", "ketctl-swap"},
 };
 
 TEST(Teardown, WithoutHostRoutes) {
@@ -810,7 +934,7 @@ TEST(RemoveGuard, JumpsChainThenSets) {
 TEST(ApplyGuarded, ShortListRefilledBySwap) {
   FakeRouter router;
   router.Answer(kSetNames, 0, "ketctl\ndoh\n", "");
-  std::vector<std::string> skipped;
+  SkippedRoutes skipped;
   ASSERT_TRUE(ApplyGuarded({"10.0.0.0/8"}, {}, "", "", {}, skipped));
   for (const Argv& call : router.Calls()) {
     EXPECT_NE(call, (Argv{"ipset", "flush", "ketctl"}));

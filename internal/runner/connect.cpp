@@ -39,6 +39,12 @@ base::Result<ParsedSession> Login(std::string_view server, std::string_view user
 
   auto routes = client.FetchRoutes(token);
   if (!routes) return base::Fail(base::Wrap("getroutes", routes.error()));
+  // Refused before the session is saved: the run directory is RAM too.
+  if (*routes) {
+    if (auto fits = netcfg::CheckRouteCount(**routes); !fits) {
+      return base::Fail(base::Wrap("getroutes", fits.error()));
+    }
+  }
 
   auto uapi = api::BuildUAPI(*info);
   struct WipeText {

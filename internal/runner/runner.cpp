@@ -386,8 +386,14 @@ base::Status RunSession(const ParsedSession& session, const RunOptions& options)
   if (stopRequested()) return {};
 
   static const std::vector<std::string> kNone;
-  const std::vector<std::string>& routes = s.Routes ? *s.Routes : kNone;  // value_or would copy the list
+  static const base::PackedTexts kNoRoutes;
+  const base::PackedTexts& routes = s.Routes ? *s.Routes : kNoRoutes;  // value_or would copy the list
   const std::vector<std::string>& doh_ips = s.DoHHostIPs ? *s.DoHHostIPs : kNone;
+
+  // A list the router cannot hold is refused before anything changes there.
+  if (auto fits = netcfg::CheckRouteCount(routes); !fits) {
+    return base::Fail(base::Wrap("netcfg apply", fits.error()));
+  }
 
   // What the run installs goes in the reverse order of these declarations,
   // on every way out: the router's rules first, then the pid file, and the
@@ -407,7 +413,7 @@ base::Status RunSession(const ParsedSession& session, const RunOptions& options)
   }
   // A peer endpoint inside a listed network would have the tunnel's own
   // packets marked into the tunnel.
-  std::vector<std::string> skipped;
+  netcfg::SkippedRoutes skipped;
   const auto exempt = netcfg::EndpointsInRoutes(session.WireGuard.EndpointIPv4s(), routes);
   const auto applied =
       options.Guard
@@ -419,13 +425,16 @@ base::Status RunSession(const ParsedSession& session, const RunOptions& options)
   const bool route_ipv6 = !routes6.empty() && netcfg::HasIPv6Address(s.Address);
   if (applied && (!routes6.empty() || options.Guard)) netcfg::ApplyIPv6(routes6, route_ipv6);
   forwarder.FilterAAAA = options.FilterAAAA.value_or(options.Guard && !route_ipv6);
-  std::erase_if(skipped, [&](const std::string& r) {
-    return std::find(routes6.begin(), routes6.end(), r) != routes6.end();
-  });
-  // One line per entry the set cannot hold, on standard error (standard
-  // output carries the engine's log); route entries are not secret.
-  for (const std::string& route : skipped) {
-    fmt::print(stderr, "route {} skipped: not an IPv4 network\n", base::Quote(route));
+  // The first few entries the set cannot hold by name, the rest counted, on
+  // standard error (standard output carries the engine's log); route
+  // entries are not secret, but a list of junk must not flood the log.
+  for (const netcfg::SkippedRoutes::Entry& route : skipped.Named) {
+    fmt::print(stderr, "route {}{} skipped: not an IPv4 network\n", base::Quote(route.Text),
+               route.Cut ? "..." : "");
+  }
+  if (skipped.Count > skipped.Named.size()) {
+    fmt::print(stderr, "{} more route entries skipped: not IPv4 networks\n",
+               skipped.Count - skipped.Named.size());
   }
   if (stopRequested()) return {};
   // The sets and whatever else Apply made before it failed go with the guard.

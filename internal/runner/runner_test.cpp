@@ -97,7 +97,7 @@ TEST_F(RunnerTest, RuleFailureIsWrappedAndTornDown) {
   ASSERT_GE(failed, 0);
   ASSERT_LT(failed + 1, static_cast<int>(calls.size()));
   EXPECT_EQ(calls[failed + 1], kFirstTeardownCall);
-  EXPECT_EQ(calls.back(), (Argv{"ipset", "destroy", "doh"}));
+  EXPECT_EQ(calls.back(), (Argv{"ipset", "destroy", "ketctl-swap"}));
   for (const Argv& c : calls) {
     for (const std::string& a : c) EXPECT_EQ(a.find("example"), std::string::npos);
   }
@@ -135,6 +135,44 @@ TEST_F(RunnerTest, GuardedRunKeepsTheGuardAndItsSets) {
       EXPECT_FALSE(guard && std::find(c.begin(), c.end(), op) != c.end()) << "the guard removed";
     }
   }
+}
+
+// However many entries are unusable and however long: five lines name
+// them, cut short, and one counts the rest.
+TEST_F(RunnerTest, SkippedEntriesNamedFewAndShort) {
+  FakeRouter router;
+  router.Answer({"ipset", "add", "ketctl", "10.77.0.0/24", "-exist"}, 1, "", "bad net\n");
+  state::Session s = MakeSession();
+  std::vector<std::string> routes(1000, "vpn.example.net");
+  routes[1] = std::string(100000, 'x');
+  routes.push_back("10.77.0.0/24");
+  s.Routes = std::move(routes);
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(RunSession(s));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "route \"vpn.example.net\" skipped: not an IPv4 network\n"
+            "route \"" + std::string(64, 'x') + "\"... skipped: not an IPv4 network\n"
+            "route \"vpn.example.net\" skipped: not an IPv4 network\n"
+            "route \"vpn.example.net\" skipped: not an IPv4 network\n"
+            "route \"vpn.example.net\" skipped: not an IPv4 network\n"
+            "995 more route entries skipped: not IPv4 networks\n");
+}
+
+// A list longer than the router can hold fails the start with one line
+// naming the count and the bound, and nothing on the router changes.
+TEST_F(RunnerTest, ListPastTheBoundChangesNothing) {
+  FakeRouter router;
+  state::Session s = MakeSession();
+  std::vector<std::string> routes(16130, "0.0.0.1-255.255.255.254");
+  s.Routes = std::move(routes);
+  const auto r = RunSession(s);
+  ASSERT_FALSE(r);
+  // The bound is this machine's (at most 1,000,000).
+  EXPECT_EQ(r.error().message(),
+            fmt::format("netcfg apply: route list too long: 1000060 networks, at most {}",
+                        netcfg::RouterMaxSetEntries()));
+  EXPECT_TRUE(router.Calls().empty());
+  EXPECT_FALSE(Exists(PidFile()));
 }
 
 // The rest needs a TUN device: root, in a namespace of the test's own.

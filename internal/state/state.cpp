@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -248,7 +249,10 @@ base::Status SyncDir(int dir, const std::string& path) {
 // O_NOFOLLOW), so neither a leftover file with a wider mode nor a planted
 // symbolic link can receive a secret. Without durable, nothing is flushed:
 // for files that live in RAM and are rewritten often.
-base::Status ReplaceFile(const RunFile& at, const std::string& path, std::string_view content,
+// Writes a file's content to the descriptor of its temporary file.
+using ContentWriter = std::function<base::Status(int fd, const std::string& tmp)>;
+
+base::Status ReplaceFile(const RunFile& at, const std::string& path, const ContentWriter& write,
                          bool durable = true) {
   const std::string tmp = path + ".tmp";
   const std::string tmp_name = at.name + ".tmp";
@@ -262,7 +266,7 @@ base::Status ReplaceFile(const RunFile& at, const std::string& path, std::string
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::Fail(base::PathError("open", tmp, errno));
   Fd file(fd);
-  if (auto st = WriteAll(file.get(), content, tmp); !st) return st;
+  if (auto st = write(file.get(), tmp); !st) return st;
   // On flash, a rename may reach the disk before the data it names: the
   // data first, then the directory entry.
   if (durable && ::fsync(file.get()) != 0) {
@@ -278,6 +282,13 @@ base::Status ReplaceFile(const RunFile& at, const std::string& path, std::string
   }
   if (!durable) return {};
   return SyncDir(dir, path);
+}
+
+base::Status ReplaceFile(const RunFile& at, const std::string& path, std::string_view content,
+                         bool durable = true) {
+  return ReplaceFile(
+      at, path, [&](int fd, const std::string& tmp) { return WriteAll(fd, content, tmp); },
+      durable);
 }
 
 }  // namespace
@@ -307,6 +318,12 @@ base::Status Save(const std::string& path, std::string_view content) {
   auto at = OpenRunFile(path, /*create=*/true);
   if (!at) return base::Fail(at.error());
   return ReplaceFile(*at, path, content);
+}
+
+base::Status Save(const std::string& path, const ContentWriter& write) {
+  auto at = OpenRunFile(path, /*create=*/true);
+  if (!at) return base::Fail(at.error());
+  return ReplaceFile(*at, path, write);
 }
 
 }  // namespace
@@ -384,6 +401,10 @@ base::Result<Session> ParseSession(std::string_view text) {
   return jsonio::Read<Session>(text, kSessionFields);
 }
 
+base::Result<Session> ParseSessionFrom(const jsonio::Source& source, std::size_t size) {
+  return jsonio::ReadFrom<Session>(source, size, kSessionFields);
+}
+
 base::Status SaveToken(std::string_view server, std::string_view username,
                        std::string_view token) {
   std::lock_guard lock(StoreMutex());
@@ -412,19 +433,66 @@ std::optional<std::string> LoadToken(std::string_view server, std::string_view u
 
 base::Status SaveSession(const Session& session) {
   std::lock_guard lock(StoreMutex());
-  std::string text = MarshalSession(session);
-  auto saved = Save(sessionPath(), text);
-  base::Wipe(text);
-  return saved;
+  // Written as it is made: a long route list is never held twice, once as
+  // the list and once as its text (the run directory is RAM on a router).
+  return Save(sessionPath(), [&](int fd, const std::string& tmp) {
+    return jsonio::IndentedTo(session, kSessionFields,
+                              [&](std::string_view piece) { return WriteAll(fd, piece, tmp); });
+  });
 }
+
+namespace {
+
+// A file of the run directory opened for reading through its directory's
+// descriptor, with the checks of ReadRunFile made; size is what fstat said.
+struct OpenedRunFile {
+  Fd fd;
+  std::size_t size = 0;
+};
+
+base::Result<OpenedRunFile> OpenRunFileToRead(const std::string& path) {
+  auto at = OpenRunFile(path);
+  if (!at) return base::Fail(at.error());
+  int fd;
+  do {
+    fd = ::openat(at->dir.get(), at->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) {
+      if (auto st = CheckName(at->dir.get(), at->name, path); !st) return base::Fail(st.error());
+    }
+    return base::Fail(base::PathError("open", path, err));
+  }
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
+  if (auto ok = CheckFileStat(path, st); !ok) return base::Fail(ok.error());
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    return base::Fail(base::Error::FromErrno("open " + path + ": not a regular file", EINVAL));
+  }
+  return OpenedRunFile{std::move(file), static_cast<std::size_t>(std::max<off_t>(st.st_size, 0))};
+}
+
+}  // namespace
 
 base::Result<Session> LoadSession() {
   std::lock_guard lock(StoreMutex());
-  auto text = ReadRunFile(sessionPath());
-  if (!text) return base::Fail(text.error());
-  auto session = ParseSession(*text);
-  base::Wipe(*text);
-  return session;
+  // Read as it is parsed, never whole: a long route list then costs only
+  // its packed form.
+  const std::string path = sessionPath();
+  auto file = OpenRunFileToRead(path);
+  if (!file) return base::Fail(file.error());
+  const int fd = file->fd.get();
+  const jsonio::Source source = [&](std::size_t offset, char* buf,
+                                    std::size_t n) -> base::Result<std::size_t> {
+    for (;;) {
+      const ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(offset));
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return base::Fail(base::PathError("read", path, errno));
+    }
+  };
+  return ParseSessionFrom(source, file->size);
 }
 
 void ClearSession() {
@@ -476,32 +544,15 @@ void RemoveStatusFile() {
 }
 
 base::Result<std::string> ReadRunFile(const std::string& path) {
-  auto at = OpenRunFile(path);
-  if (!at) return base::Fail(at.error());
-  int fd;
-  do {
-    fd = ::openat(at->dir.get(), at->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ELOOP) {
-      if (auto st = CheckName(at->dir.get(), at->name, path); !st) return base::Fail(st.error());
-    }
-    return base::Fail(base::PathError("open", path, err));
-  }
-  Fd file(fd);
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
-  if (auto ok = CheckFileStat(path, st); !ok) return base::Fail(ok.error());
-  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode)) {
-    return base::Fail(base::Error::FromErrno("open " + path + ": not a regular file", EINVAL));
-  }
+  auto opened = OpenRunFileToRead(path);
+  if (!opened) return base::Fail(opened.error());
+  Fd& file = opened->fd;
   // The file may hold the token or the tunnel's private key. It is read
   // into one buffer of its size, so that no shorter copy is left in freed
   // memory; a file that grows meanwhile moves to a larger buffer by hand,
   // the old one wiped.
   std::string out;
-  out.reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
+  out.reserve(opened->size + 1);
   for (;;) {
     if (out.size() == out.capacity()) {
       std::string larger;

@@ -19,6 +19,8 @@
 
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
+#include "internal/base/texts.h"
+#include "internal/jsonio/jsonio.h"
 
 namespace ketctl::state {
 
@@ -34,7 +36,8 @@ struct Session {
   std::string Address;
   std::string DoHURL;
   std::optional<std::vector<std::string>> DoHHostIPs;
-  std::optional<std::vector<std::string>> Routes;
+  // Kept packed: a provider's list may hold a million networks.
+  std::optional<base::PackedTexts> Routes;
   std::string WANGateway;
   std::string WANDev;
   std::int64_t MTU = 0;
@@ -81,6 +84,9 @@ void ClearSession();
 // reading rules of the store's files).
 std::string MarshalSession(const Session& session);
 base::Result<Session> ParseSession(std::string_view text);
+// The same for a text read piece by piece from source, as LoadSession
+// reads the file (jsonio::ReadSlotsFrom).
+base::Result<Session> ParseSessionFrom(const jsonio::Source& source, std::size_t size);
 
 // dir and name joined by one "/" and cleaned lexically: doubled and trailing
 // slashes dropped, "." and ".." resolved ("/tmp/x/" + "a" is "/tmp/x/a").

@@ -286,6 +286,28 @@ TEST(Store, ListsAbsentAndEmptyRoundTrip) {
   EXPECT_EQ(*back, s);
 }
 
+// A list long enough to be written in many pieces gives the file form
+// byte for byte, escapes included, as one text of it would.
+TEST(Store, LongListWrittenInPiecesIsTheFileForm) {
+  testutil::TempDir dir;
+  RunDirEnv env(dir.path());
+  Session s;
+  s.Server = "vpn.example.net";
+  s.MTU = 1420;
+  std::vector<std::string> routes;
+  for (int i = 0; i < 20000; ++i) routes.push_back("10." + std::to_string(i % 256) + ".0.0/16");
+  routes[7777] = "a<\"\xff";
+  s.Routes = std::move(routes);
+  s.DoHHostIPs = std::vector<std::string>{"9.9.9.9"};
+  ASSERT_TRUE(SaveSession(s).has_value());
+  const std::string text = dir.Read("session.json");
+  EXPECT_GT(text.size(), 256u * 1024);
+  EXPECT_EQ(text, MarshalSession(s));
+  auto back = LoadSession();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ((*back->Routes)[7777], "a<\"\xef\xbf\xbd");
+}
+
 TEST(Store, EscapesRoundTrip) {
   testutil::TempDir dir;
   RunDirEnv env(dir.path());

@@ -131,6 +131,27 @@ def serve_h2(service, conn, conn_id):
     h2conn.initiate_connection()
     conn.sendall(h2conn.data_to_send())
     streams = {}
+    # Answer bodies not yet sent, by stream: [payload, offset]. A body goes
+    # out only as far as the client's flow-control windows allow, and the
+    # rest when its WINDOW_UPDATE frames open them again.
+    pending = {}
+
+    def pump():
+        for stream_id in list(pending):
+            payload, offset = pending[stream_id]
+            while offset < len(payload):
+                window = min(h2conn.local_flow_control_window(stream_id),
+                             h2conn.max_outbound_frame_size)
+                if window <= 0:
+                    break
+                chunk = payload[offset:offset + window]
+                offset += len(chunk)
+                h2conn.send_data(stream_id, chunk, end_stream=offset >= len(payload))
+            if offset >= len(payload):
+                del pending[stream_id]
+            else:
+                pending[stream_id][1] = offset
+
     while True:
         data = conn.recv(65536)
         if not data:
@@ -156,14 +177,15 @@ def serve_h2(service, conn, conn_id):
                 h2conn.send_headers(event.stream_id, [(":status", str(status)),
                                                       ("content-length", str(len(payload)))]
                                     + out_headers, end_stream=not payload)
-                step = h2conn.max_outbound_frame_size
-                for i in range(0, len(payload), step):
-                    chunk = payload[i:i + step]
-                    h2conn.send_data(event.stream_id, chunk,
-                                     end_stream=i + step >= len(payload))
+                if payload:
+                    pending[event.stream_id] = [payload, 0]
+            elif isinstance(event, h2.events.StreamReset):
+                pending.pop(event.stream_id, None)
+                streams.pop(event.stream_id, None)
             elif isinstance(event, h2.events.ConnectionTerminated):
                 conn.sendall(h2conn.data_to_send())
                 return
+        pump()
         out = h2conn.data_to_send()
         if out:
             conn.sendall(out)
