@@ -212,17 +212,24 @@ std::string WriteSlots(std::span<const ConstSlot> slots, Form form) {
 }
 
 base::Status WriteSlotsTo(std::span<const ConstSlot> slots, Form form, const Sink& sink) {
-  std::string out;
-  out.reserve(kSinkChunk + 4096);
+  // The record may hold a token or a key: each piece is wiped once the sink
+  // has it, and the buffer when it goes. The room reserved past a piece
+  // keeps the secrets' short fields from outgrowing it.
+  struct Buffer {
+    std::string text;
+    ~Buffer() { base::Wipe(text); }
+  } out;
+  out.text.reserve(kSinkChunk + 4096);
   base::Status status;
   const auto flush = [&](std::string& buf) {
     if (buf.size() < kSinkChunk || !status) return;
     status = sink(buf);
+    base::Wipe(buf);
     buf.clear();
   };
-  WriteObject(slots, form, out, flush);
+  WriteObject(slots, form, out.text, flush);
   if (!status) return status;
-  return sink(out);
+  return sink(out.text);
 }
 
 // ---------------------------------------------------------------- reading

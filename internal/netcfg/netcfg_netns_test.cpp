@@ -228,8 +228,8 @@ std::vector<std::string> Hosts(int n) {
 // ipset's default size limit in one load.
 TEST_F(NetcfgNetns, InvalidEntriesSkippedEveryValidOneInstalled) {
   NetNs::Enter inside(*ns_);
-  const std::vector<std::string> bad = {"not-a-net", "localhost", "2001:db8::/32", "-exist",
-                                        "10.0.0.0/33"};
+  // An IPv6 network is not among them: it goes into the IPv6 set.
+  const std::vector<std::string> bad = {"not-a-net", "localhost", "-exist", "10.0.0.0/33"};
   const auto texts = [](const SkippedRoutes& skipped) {
     std::vector<std::string> out;
     for (const SkippedRoutes::Entry& e : skipped.Named) out.push_back(e.Text);
