@@ -196,6 +196,28 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"udp_v6", {.v6 = true, .udp = true}, 2400, 1200, 2}),
     [](const auto& param_info) { return param_info.param.name; });
 
+TEST(OffloadTest, CopyAndChecksumCopiesAndSumsAsTheReference) {
+  Buf src(300);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  // Every length around the 32-byte stride, from even and odd addresses.
+  for (std::size_t at : {0, 1}) {
+    for (std::size_t n = 0; n + at <= 200; ++n) {
+      Buf dst(n + 2, 0xee);
+      const std::uint8_t prefix[2] = {0x12, 0x34};  // a sum carried in, as a header's
+      const std::uint64_t sum = CopyAndChecksum(dst.data() + 1, src.data() + at, n, ChecksumAdd(prefix, 2, 0));
+      ASSERT_EQ(0, std::memcmp(dst.data() + 1, src.data() + at, n)) << n;
+      ASSERT_EQ(dst[0], 0xee);
+      ASSERT_EQ(dst[n + 1], 0xee) << n;
+      const std::uint16_t folded = ChecksumFold(sum);
+      std::uint8_t bytes[2];
+      std::memcpy(bytes, &folded, 2);
+      ASSERT_EQ(static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]),
+                refFold(refSum(src.data() + at, n, refSum(prefix, 2))))
+          << "at " << at << " n " << n;
+    }
+  }
+}
+
 TEST(OffloadTest, PartialChecksumOfSinglePacketIsCompleted) {
   for (const Shape shape : {Shape{}, Shape{.v6 = true}, Shape{.udp = true}, Shape{.v6 = true, .udp = true}}) {
     Buf pkt = makePacket(shape, 333);
