@@ -403,6 +403,12 @@ bool checksumsHold(const PacketRef& p, const FlowView& v) {
   return ChecksumFold(ChecksumAdd(l4, l4_len, pseudoSum(p.data, v.v6, v.proto, l4_len))) == 0xffff;
 }
 
+// checksumsHold, or what was found of them before.
+bool sumsHold(const PacketRef& p, const FlowView& v) {
+  if (p.sums != PacketRef::Sums::kUnchecked) return p.sums == PacketRef::Sums::kHold;
+  return checksumsHold(p, v);
+}
+
 // Whether b may follow a in one super-packet, header-wise: everything the
 // kernel would copy from the head onto every segment must agree.
 bool sameHeaders(const PacketRef& a, const FlowView& va, const PacketRef& b, const FlowView& vb) {
@@ -432,6 +438,13 @@ bool idFollows(const PacketRef& head, const PacketRef& p, const FlowView& v, std
 }
 
 }  // namespace
+
+PacketRef::Sums CheckSums(const std::uint8_t* packet, std::size_t size, bool udp) {
+  const PacketRef p{const_cast<std::uint8_t*>(packet), size};
+  const FlowView v = viewOf(p, udp);
+  if (!v.candidate) return PacketRef::Sums::kUnchecked;
+  return checksumsHold(p, v) ? PacketRef::Sums::kHold : PacketRef::Sums::kFail;
+}
 
 std::size_t Coalescer::Plan(std::span<const PacketRef> pkts, std::span<CoalescedWrite> out, bool udp) {
   constexpr std::size_t kMaxOpen = 8;
@@ -475,10 +488,10 @@ std::size_t Coalescer::Plan(std::span<const PacketRef> pkts, std::span<Coalesced
       // head's when the first member comes, each member's as it comes.
       // A head that fails goes alone and this packet may start a write of
       // its own; a member that fails goes alone, as it came.
-      if (fits && w.count == 1 && !checksumsHold(pkts[w.head], h)) {
+      if (fits && w.count == 1 && !sumsHold(pkts[w.head], h)) {
         fits = false;
         w.join = false;
-      } else if (fits && !checksumsHold(pkts[i], v)) {
+      } else if (fits && !sumsHold(pkts[i], v)) {
         fits = false;
         v.candidate = false;
       }

@@ -101,9 +101,22 @@ struct OffloadSwitches {
 
 // Coalescing of decrypted packets before they are written to the TUN.
 struct PacketRef {
+  // What is known of a packet's checksums, as far as joining asks.
+  enum class Sums : std::uint8_t {
+    kUnchecked,  // the coalescer checks them itself where it would join
+    kHold,
+    kFail,
+  };
   std::uint8_t* data = nullptr;  // an IP packet; its headers may be rewritten
   std::size_t size = 0;
+  Sums sums = Sums::kUnchecked;  // of these bytes as they are now
 };
+
+// The checks the coalescer makes before it joins a packet, made where the
+// packet has just been decrypted and is still in the cache, on any crypto
+// worker: kHold or kFail for a packet it could join (TCP data, or with udp
+// a UDP datagram), kUnchecked for any other.
+PacketRef::Sums CheckSums(const std::uint8_t* packet, std::size_t size, bool udp);
 
 // One TUN write: the head packet whole, then the payload (after hdr_len
 // bytes of headers) of each further member, in member order.

@@ -276,9 +276,13 @@ struct Planned {
   std::vector<VirtioNetHdr> headers;
 };
 
-Planned coalesce(std::vector<Buf>& in, bool udp = false) {
+// With checked, each packet comes with its checksums checked beforehand,
+// as the device's crypto workers check them.
+Planned coalesce(std::vector<Buf>& in, bool udp = false, bool checked = false) {
   std::vector<PacketRef> refs;
-  for (Buf& b : in) refs.push_back({b.data(), b.size()});
+  for (Buf& b : in) {
+    refs.push_back({b.data(), b.size(), checked ? CheckSums(b.data(), b.size(), udp) : PacketRef::Sums::kUnchecked});
+  }
   Coalescer c;
   CoalescedWrite writes[kMaxCoalescePackets];
   const std::size_t n = c.Plan(refs, writes, udp);
@@ -334,9 +338,10 @@ TEST(OffloadTest, SegmentsOfOneFlowJoinAndSplitBackTheSame) {
 // Plans in and checks the writes against want: a single packet goes out
 // unchanged; a joined one is made only of members whose checksums held,
 // and its own checksum holds once the kernel completes it.
-void expectWrites(std::vector<Buf> in, bool udp, const std::vector<std::vector<std::size_t>>& want) {
+void expectWrites(std::vector<Buf> in, bool udp, const std::vector<std::vector<std::size_t>>& want,
+                  bool checked = false) {
   const auto original = in;
-  Planned p = coalesce(in, udp);
+  Planned p = coalesce(in, udp, checked);
   EXPECT_EQ(p.members, want);
   for (std::size_t w = 0; w < p.members.size(); ++w) {
     if (p.members[w].size() == 1) {
@@ -502,6 +507,8 @@ TEST(OffloadTest, JoiningNeitherHidesABadChecksumNorReordersAFlow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expectWrites(c.in, c.udp, c.want);
+    SCOPED_TRACE("checked before");
+    expectWrites(c.in, c.udp, c.want, true);
   }
 }
 
