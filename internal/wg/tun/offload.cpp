@@ -63,6 +63,36 @@ std::uint64_t pseudoSum(const std::uint8_t* ip, bool v6, std::uint8_t proto, std
   return PseudoHeaderSum(src, src + addrLen(v6), addrLen(v6), proto, l4_len);
 }
 
+// The bulk of ChecksumAdd and CopyAndChecksum: whole 32-byte strides from
+// p, advancing p (and dst) and n past them; with copy, each stride is also
+// stored at dst. 32-bit halves of 64-bit words: 2^16 = 1 (mod 0xffff), so
+// wider words fold to the same 16-bit sum, and a 64-bit lane cannot carry
+// out for any packet size. Two lanes of two words each, written with vector
+// types so that the compiler keeps them in SIMD registers (SSE2, NEON):
+// this runs over every byte cut from a super-packet or joined into one.
+template <bool copy>
+std::uint64_t sumStrides(const std::uint8_t*& p, std::uint8_t*& dst, std::size_t& n) {
+  using Lanes = std::uint64_t __attribute__((vector_size(16)));
+  constexpr Lanes kLow = {0xffffffff, 0xffffffff};
+  Lanes a = {0, 0}, b = {0, 0};
+  while (n >= 32) {
+    Lanes x, y;
+    std::memcpy(&x, p, 16);
+    std::memcpy(&y, p + 16, 16);
+    if constexpr (copy) {
+      std::memcpy(dst, &x, 16);
+      std::memcpy(dst + 16, &y, 16);
+      dst += 32;
+    }
+    a += (x & kLow) + (x >> 32);
+    b += (y & kLow) + (y >> 32);
+    p += 32;
+    n -= 32;
+  }
+  a += b;
+  return a[0] + a[1];
+}
+
 }  // namespace
 
 OffloadSwitches OffloadSwitches::Parse(std::string_view list) {
@@ -85,25 +115,8 @@ OffloadSwitches OffloadSwitches::FromEnv() {
 }
 
 std::uint64_t ChecksumAdd(const std::uint8_t* p, std::size_t n, std::uint64_t sum) {
-  // 32-bit halves of 64-bit words: 2^16 = 1 (mod 0xffff), so wider words
-  // fold to the same 16-bit sum, and a 64-bit lane cannot carry out for any
-  // packet size. Two lanes of two words each, written with vector types so
-  // that the compiler keeps them in SIMD registers (SSE2, NEON): the
-  // coalescer runs this over every byte it joins.
-  using Lanes = std::uint64_t __attribute__((vector_size(16)));
-  constexpr Lanes kLow = {0xffffffff, 0xffffffff};
-  Lanes a = {0, 0}, b = {0, 0};
-  while (n >= 32) {
-    Lanes x, y;
-    std::memcpy(&x, p, 16);
-    std::memcpy(&y, p + 16, 16);
-    a += (x & kLow) + (x >> 32);
-    b += (y & kLow) + (y >> 32);
-    p += 32;
-    n -= 32;
-  }
-  a += b;
-  sum += a[0] + a[1];
+  std::uint8_t* no_copy = nullptr;
+  sum += sumStrides<false>(p, no_copy, n);
   while (n >= 8) {
     std::uint64_t v;
     std::memcpy(&v, p, 8);
@@ -147,25 +160,9 @@ std::uint64_t PseudoHeaderSum(const std::uint8_t* src, const std::uint8_t* dst, 
 }
 
 std::uint64_t CopyAndChecksum(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, std::uint64_t sum) {
-  // ChecksumAdd's lanes, summing what is copied as it goes through the
-  // registers: the segment is not read a second time.
-  using Lanes = std::uint64_t __attribute__((vector_size(16)));
-  constexpr Lanes kLow = {0xffffffff, 0xffffffff};
-  Lanes a = {0, 0}, b = {0, 0};
-  while (n >= 32) {
-    Lanes x, y;
-    std::memcpy(&x, src, 16);
-    std::memcpy(&y, src + 16, 16);
-    std::memcpy(dst, &x, 16);
-    std::memcpy(dst + 16, &y, 16);
-    a += (x & kLow) + (x >> 32);
-    b += (y & kLow) + (y >> 32);
-    src += 32;
-    dst += 32;
-    n -= 32;
-  }
-  a += b;
-  sum += a[0] + a[1];
+  // Summed as the bytes go through the registers on their way to dst: the
+  // segment is not read a second time.
+  sum += sumStrides<true>(src, dst, n);
   // The tail is summed from src: dst's bytes, just stored, would be read
   // back before the stores have retired.
   std::memcpy(dst, src, n);
