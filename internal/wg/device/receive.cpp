@@ -63,6 +63,7 @@ void Peer::FlushInbound() {
     std::uint64_t bytes = 0;
     PacketRef out[kBatchPackets];
     std::size_t n_out = 0;
+    AllowedIps::Memo sources(device_.allowed_ips());
     for (std::size_t i = 0; i < b->count && running.load(); ++i) {
       Packet& p = b->packets[i];
       if (!p.ok || !KeypairValidateCounter(*kp, p.nonce)) continue;
@@ -73,7 +74,7 @@ void Peer::FlushInbound() {
       const uint8_t* plain = p.buf + kMessageDataHeaderSize;
       auto len = KeypairInnerPacketLength(Bytes(plain, p.size));
       if (!len || *len == 0) continue;
-      if (device_.allowed_ips().LookupSrc(Bytes(plain, *len)) != this) continue;
+      if (sources.Src(Bytes(plain, *len)) != this) continue;
       data = true;
       out[n_out++] = {p.buf + kMessageDataHeaderSize, *len, p.sums};
     }
