@@ -160,6 +160,21 @@ void Join(const std::uint8_t* data, std::size_t size, bool udp) {
   wg::CoalescedWrite writes[wg::kMaxCoalescePackets];
   const std::size_t nw = c.Plan(pkts, std::span(writes, pkts.size()), udp);
   if (nw > pkts.size()) std::abort();
+  // Checksums checked beforehand, as the device's crypto workers check
+  // them, give the same writes.
+  {
+    std::vector<wg::PacketRef> checked = pkts;
+    for (auto& p : checked) p.sums = wg::CheckSums(p.data, p.size, udp);
+    wg::Coalescer c2;
+    wg::CoalescedWrite writes2[wg::kMaxCoalescePackets];
+    if (c2.Plan(checked, std::span(writes2, checked.size()), udp) != nw) std::abort();
+    for (std::size_t w = 0; w < nw; ++w) {
+      if (writes2[w].head != writes[w].head || writes2[w].count != writes[w].count) std::abort();
+      for (std::uint8_t m = writes[w].head; m != wg::Coalescer::kNoMember; m = c.next(m)) {
+        if (c2.next(m) != c.next(m)) std::abort();
+      }
+    }
+  }
   std::vector<int> seen(pkts.size(), 0);
   std::vector<std::size_t> order;  // packets in the order they reach the kernel
   for (std::size_t w = 0; w < nw; ++w) {

@@ -18,8 +18,9 @@ case $out in /*) ;; *) out=$(pwd)/$out ;; esac
 [ -x "$src/build.sh" ] || exit 3
 bin=$out/bin/wireguard-go
 if [ ! -x "$bin" ]; then
-  OUT=$out "$src/build.sh" >"$out.log" 2>&1 || {
-    cat "$out.log" >&2
+  mkdir -p "$out"
+  OUT=$out "$src/build.sh" >"$out/build.log" 2>&1 || {
+    cat "$out/build.log" >&2
     echo "wireguard-go.sh: the build failed" >&2
     exit 1
   }

@@ -1,5 +1,6 @@
 #include "internal/wg/device/allowedips.h"
 
+#include <cstring>
 
 namespace ketctl::wg {
 
@@ -131,16 +132,29 @@ Peer* AllowedIps::Lookup(std::span<const uint8_t> addr) const {
   return best;
 }
 
+std::span<const uint8_t> AllowedIps::AddressAt(std::span<const uint8_t> packet, bool dst) {
+  if (packet.size() >= 20 && packet[0] >> 4 == 4) return packet.subspan(dst ? 16 : 12, 4);
+  if (packet.size() >= 40 && packet[0] >> 4 == 6) return packet.subspan(dst ? 24 : 8, 16);
+  return {};
+}
+
 Peer* AllowedIps::LookupDst(std::span<const uint8_t> packet) const {
-  if (packet.size() >= 20 && packet[0] >> 4 == 4) return Lookup(packet.subspan(16, 4));
-  if (packet.size() >= 40 && packet[0] >> 4 == 6) return Lookup(packet.subspan(24, 16));
-  return nullptr;
+  const auto addr = AddressAt(packet, true);
+  return addr.empty() ? nullptr : Lookup(addr);
 }
 
 Peer* AllowedIps::LookupSrc(std::span<const uint8_t> packet) const {
-  if (packet.size() >= 20 && packet[0] >> 4 == 4) return Lookup(packet.subspan(12, 4));
-  if (packet.size() >= 40 && packet[0] >> 4 == 6) return Lookup(packet.subspan(8, 16));
-  return nullptr;
+  const auto addr = AddressAt(packet, false);
+  return addr.empty() ? nullptr : Lookup(addr);
+}
+
+Peer* AllowedIps::Memo::lookup(std::span<const uint8_t> addr) {
+  if (addr.empty()) return nullptr;
+  if (addr.size() == last_len_ && std::memcmp(addr.data(), last_, last_len_) == 0) return last_peer_;
+  last_peer_ = table_.Lookup(addr);
+  std::memcpy(last_, addr.data(), addr.size());
+  last_len_ = addr.size();
+  return last_peer_;
 }
 
 void AllowedIps::WalkByPeer(Peer* peer, const std::function<void(const IpPrefix&)>& fn) const {

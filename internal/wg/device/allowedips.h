@@ -46,12 +46,34 @@ class AllowedIps {
   Peer* LookupDst(std::span<const uint8_t> packet) const;
   Peer* LookupSrc(std::span<const uint8_t> packet) const;
 
+  // The lookups of one batch of packets, which mostly share one address:
+  // the table is asked again only when the address changes. The answer is
+  // as current as the batch's first lookup of that address; the caller holds
+  // the batch's peers as it would hold any lookup's answer.
+  class Memo {
+   public:
+    explicit Memo(const AllowedIps& table) : table_(table) {}
+    Peer* Dst(std::span<const uint8_t> packet) { return lookup(AddressAt(packet, true)); }
+    Peer* Src(std::span<const uint8_t> packet) { return lookup(AddressAt(packet, false)); }
+
+   private:
+    Peer* lookup(std::span<const uint8_t> addr);
+    const AllowedIps& table_;
+    uint8_t last_[16] = {};
+    std::size_t last_len_ = 0;  // 0: nothing remembered
+    Peer* last_peer_ = nullptr;
+  };
+
   // Calls fn for every prefix of peer, IPv4 first, each family in address order.
   void WalkByPeer(Peer* peer, const std::function<void(const IpPrefix&)>& fn) const;
 
   struct Node;  // a trie node; opaque outside allowedips.cpp
 
  private:
+  // An IP packet's destination (dst) or source address; empty for anything
+  // but IPv4/IPv6.
+  static std::span<const uint8_t> AddressAt(std::span<const uint8_t> packet, bool dst);
+
   mutable base::SharedMutex mu_;
   std::unique_ptr<Node> root4_ GUARDED_BY(mu_) PT_GUARDED_BY(mu_);
   std::unique_ptr<Node> root6_ GUARDED_BY(mu_) PT_GUARDED_BY(mu_);

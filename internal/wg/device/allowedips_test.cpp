@@ -134,6 +134,17 @@ TEST_F(AllowedIpsTest, PacketSourceAndDestination) {
   std::copy(a.bytes.begin(), a.bytes.end(), v6.begin() + 24);
   EXPECT_EQ(table_.LookupDst(v6), peer(2));
   EXPECT_EQ(table_.LookupSrc(v6), nullptr);
+  // A batch's memo answers as the table does, packet after packet: same
+  // address, another one, another family, and what is no IP packet.
+  std::vector<uint8_t> other = v4;
+  other[19] = 1;  // 10.0.0.1
+  std::vector<uint8_t> bad(40, 0x50);
+  AllowedIps::Memo memo(table_);
+  for (const auto* pkt : {&v4, &v4, &other, &v6, &bad, &v4, &v6, &v6, &other}) {
+    EXPECT_EQ(memo.Dst(*pkt), table_.LookupDst(*pkt));
+    EXPECT_EQ(memo.Src(*pkt), table_.LookupSrc(*pkt));
+  }
+
   v6[0] = 0x50;
   EXPECT_EQ(table_.LookupDst(v6), nullptr);
 }

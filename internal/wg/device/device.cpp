@@ -1,6 +1,7 @@
 #include "internal/wg/device/device.h"
 
 #include <fmt/format.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <thread>
@@ -24,6 +25,18 @@ std::size_t SlotSizeFor(int mtu) {
   return std::max<std::size_t>(2048, (need + 63) & ~std::size_t{63});
 }
 
+// The cores this process may run on (its affinity mask: taskset, a cpuset,
+// procd's settings), not all the machine has: a worker beyond them only
+// adds wake-ups and switches, since no two of them would run at once.
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 std::unique_ptr<Device> Device::Create(std::shared_ptr<TunDevice> tun, std::unique_ptr<Transport> bind,
@@ -41,7 +54,7 @@ std::unique_ptr<Device> Device::Create(std::shared_ptr<TunDevice> tun, std::uniq
   d->handshake_slot_ = d->quiescence_.Register();
   for (auto& slot : d->receiver_slots_) slot = d->quiescence_.Register();
   d->timers_.Start(&d->quiescence_);
-  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned workers = UsableCores();
   for (unsigned i = 0; i < workers; ++i) {
     Quiescence::Slot* slot = d->quiescence_.Register();
     d->crypto_slots_.push_back(slot);

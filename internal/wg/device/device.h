@@ -6,9 +6,10 @@
 //   mtu watcher     follows the interface's MTU
 //   udp receivers   one per open socket family -> crypto queue or the
 //                   handshake queue (receive.cpp); only while the device is up
-//   crypto workers  one per core: seal or open whole batches, then flush
-//                   the peer's ring in order; a reader does the same with
-//                   its own batch when no worker waits for it
+//   crypto workers  one per core the process may run on: seal or open
+//                   whole batches, then flush the peer's ring in order; a
+//                   reader does the same with its own batch when no worker
+//                   waits for it
 //   handshake       consumes initiations, responses and cookie replies
 //   timers          the TimerWheel's thread (timers.cpp)
 // Ownership: the device owns everything; Close stops the threads before

@@ -21,6 +21,7 @@
 #include "internal/wg/conn/transport.h"
 #include "internal/wg/device/keypair.h"
 #include "internal/wg/device/messages.h"
+#include "internal/wg/tun/offload.h"
 
 namespace ketctl::wg {
 
@@ -42,6 +43,7 @@ struct Packet {
   std::size_t size = 0;         // outbound: plaintext length at buf + 16; then the message length
   std::uint64_t nonce = 0;      // outbound: reserved counter; inbound: the message's counter
   bool ok = false;              // set by the crypto worker
+  PacketRef::Sums sums = PacketRef::Sums::kUnchecked;  // inbound: the plaintext's, for the TUN's joins
   Endpoint from;                // inbound: who sent it
 };
 

@@ -25,6 +25,10 @@ namespace ketctl::wg {
 void OpenBatch(Batch* b) {
   const Keypair& kp = *b->keypair;
   const auto now = Clock::now();
+  // Where the TUN joins segments, their checksums are checked here: each
+  // packet is still in the cache from its decryption, and the work spreads
+  // over the workers instead of waiting for the peer's flush.
+  const TunOffload& offload = b->peer->device().tun().offload();
   for (std::size_t i = 0; i < b->count; ++i) {
     Packet& p = b->packets[i];
     std::uint64_t counter = 0;
@@ -34,6 +38,13 @@ void OpenBatch(Batch* b) {
     p.ok = n.has_value();
     p.size = n.value_or(0);
     p.nonce = counter;
+    p.sums = PacketRef::Sums::kUnchecked;
+    if (p.ok && p.size > 0 && offload.tso) {
+      const uint8_t* plain = p.buf + kMessageDataHeaderSize;
+      if (auto len = KeypairInnerPacketLength(Bytes(plain, p.size)); len && *len > 0) {
+        p.sums = CheckSums(plain, *len, offload.uso);
+      }
+    }
   }
 }
 
@@ -52,6 +63,7 @@ void Peer::FlushInbound() {
     std::uint64_t bytes = 0;
     PacketRef out[kBatchPackets];
     std::size_t n_out = 0;
+    AllowedIps::Memo sources(device_.allowed_ips());
     for (std::size_t i = 0; i < b->count && running.load(); ++i) {
       Packet& p = b->packets[i];
       if (!p.ok || !KeypairValidateCounter(*kp, p.nonce)) continue;
@@ -62,9 +74,9 @@ void Peer::FlushInbound() {
       const uint8_t* plain = p.buf + kMessageDataHeaderSize;
       auto len = KeypairInnerPacketLength(Bytes(plain, p.size));
       if (!len || *len == 0) continue;
-      if (device_.allowed_ips().LookupSrc(Bytes(plain, *len)) != this) continue;
+      if (sources.Src(Bytes(plain, *len)) != this) continue;
       data = true;
-      out[n_out++] = {p.buf + kMessageDataHeaderSize, *len};
+      out[n_out++] = {p.buf + kMessageDataHeaderSize, *len, p.sums};
     }
     // The session and the peer's address count from before the packets go
     // up: an answer read from the TUN straight after must leave on this

@@ -237,9 +237,10 @@ void Device::ProcessTunBatch(Batch* b, CryptoHandoff how) {
   Batch* batches[kMaxGroups] = {};
   std::size_t groups = 0;
   std::size_t keep = 0;
+  AllowedIps::Memo routes(allowed_ips_);
   for (std::size_t i = 0; i < b->count; ++i) {
     Packet& p = b->packets[i];
-    Peer* peer = allowed_ips_.LookupDst(Bytes(p.buf + kMessageDataHeaderSize, p.size));
+    Peer* peer = routes.Dst(Bytes(p.buf + kMessageDataHeaderSize, p.size));
     if (peer == nullptr) continue;
     std::size_t g = 0;
     while (g < groups && peers[g] != peer) ++g;

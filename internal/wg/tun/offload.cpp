@@ -52,9 +52,45 @@ void setIpLength(std::uint8_t* ip, std::size_t ip_len, bool v6, std::size_t tota
   }
 }
 
+// The pseudo-header's words but the addresses.
+std::uint64_t lengthProtoSum(std::uint8_t proto, std::size_t len) {
+  const auto l = static_cast<std::uint32_t>(len);
+  return std::uint64_t{htons(static_cast<std::uint16_t>(l >> 16))} + htons(static_cast<std::uint16_t>(l)) + htons(proto);
+}
+
 std::uint64_t pseudoSum(const std::uint8_t* ip, bool v6, std::uint8_t proto, std::size_t l4_len) {
   const std::uint8_t* src = ip + srcOffset(v6);
   return PseudoHeaderSum(src, src + addrLen(v6), addrLen(v6), proto, l4_len);
+}
+
+// The bulk of ChecksumAdd and CopyAndChecksum: whole 32-byte strides from
+// p, advancing p (and dst) and n past them; with copy, each stride is also
+// stored at dst. 32-bit halves of 64-bit words: 2^16 = 1 (mod 0xffff), so
+// wider words fold to the same 16-bit sum, and a 64-bit lane cannot carry
+// out for any packet size. Two lanes of two words each, written with vector
+// types so that the compiler keeps them in SIMD registers (SSE2, NEON):
+// this runs over every byte cut from a super-packet or joined into one.
+template <bool copy>
+std::uint64_t sumStrides(const std::uint8_t*& p, std::uint8_t*& dst, std::size_t& n) {
+  using Lanes = std::uint64_t __attribute__((vector_size(16)));
+  constexpr Lanes kLow = {0xffffffff, 0xffffffff};
+  Lanes a = {0, 0}, b = {0, 0};
+  while (n >= 32) {
+    Lanes x, y;
+    std::memcpy(&x, p, 16);
+    std::memcpy(&y, p + 16, 16);
+    if constexpr (copy) {
+      std::memcpy(dst, &x, 16);
+      std::memcpy(dst + 16, &y, 16);
+      dst += 32;
+    }
+    a += (x & kLow) + (x >> 32);
+    b += (y & kLow) + (y >> 32);
+    p += 32;
+    n -= 32;
+  }
+  a += b;
+  return a[0] + a[1];
 }
 
 }  // namespace
@@ -79,25 +115,8 @@ OffloadSwitches OffloadSwitches::FromEnv() {
 }
 
 std::uint64_t ChecksumAdd(const std::uint8_t* p, std::size_t n, std::uint64_t sum) {
-  // 32-bit halves of 64-bit words: 2^16 = 1 (mod 0xffff), so wider words
-  // fold to the same 16-bit sum, and a 64-bit lane cannot carry out for any
-  // packet size. Two lanes of two words each, written with vector types so
-  // that the compiler keeps them in SIMD registers (SSE2, NEON): the
-  // coalescer runs this over every byte it joins.
-  using Lanes = std::uint64_t __attribute__((vector_size(16)));
-  constexpr Lanes kLow = {0xffffffff, 0xffffffff};
-  Lanes a = {0, 0}, b = {0, 0};
-  while (n >= 32) {
-    Lanes x, y;
-    std::memcpy(&x, p, 16);
-    std::memcpy(&y, p + 16, 16);
-    a += (x & kLow) + (x >> 32);
-    b += (y & kLow) + (y >> 32);
-    p += 32;
-    n -= 32;
-  }
-  a += b;
-  sum += a[0] + a[1];
+  std::uint8_t* no_copy = nullptr;
+  sum += sumStrides<false>(p, no_copy, n);
   while (n >= 8) {
     std::uint64_t v;
     std::memcpy(&v, p, 8);
@@ -128,12 +147,26 @@ std::uint16_t ChecksumFold(std::uint64_t sum) {
 
 std::uint64_t PseudoHeaderSum(const std::uint8_t* src, const std::uint8_t* dst, std::size_t addr_len,
                               std::uint8_t proto, std::size_t len) {
-  std::uint64_t sum = ChecksumAdd(src, addr_len, 0);
-  sum = ChecksumAdd(dst, addr_len, sum);
-  const std::uint8_t tail[8] = {static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
-                                static_cast<std::uint8_t>(len >> 8),  static_cast<std::uint8_t>(len),
-                                0, 0, 0, proto};
-  return ChecksumAdd(tail, sizeof tail, sum);
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < addr_len; i += 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, src + i, 4);
+    std::memcpy(&b, dst + i, 4);
+    sum += std::uint64_t{a} + b;
+  }
+  // The length and protocol as the words they are in memory (network
+  // order), without building them in a buffer that is read back at once.
+  return sum + lengthProtoSum(proto, len);
+}
+
+std::uint64_t CopyAndChecksum(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, std::uint64_t sum) {
+  // Summed as the bytes go through the registers on their way to dst: the
+  // segment is not read a second time.
+  sum += sumStrides<true>(src, dst, n);
+  // The tail is summed from src: dst's bytes, just stored, would be read
+  // back before the stores have retired.
+  std::memcpy(dst, src, n);
+  return ChecksumAdd(src, n, sum);
 }
 
 bool CompleteChecksum(const VirtioNetHdr& h, std::span<std::uint8_t> pkt) {
@@ -185,6 +218,20 @@ bool PlanGso(const VirtioNetHdr& h, std::span<const std::uint8_t> pkt, GsoPlan& 
   plan.seg_size = h.gso_size;
   const std::size_t payload = pkt.size() - plan.hdr_len;
   plan.segments = (payload + plan.seg_size - 1) / plan.seg_size;
+  // Sums of the header words that every segment keeps as they are: the
+  // IPv4 header but its length, ID and checksum; the TCP header but its
+  // sequence number, offset and flags, and checksum; the UDP ports.
+  const std::uint8_t* ip = pkt.data();
+  const std::uint8_t* l4 = ip + plan.ip_len;
+  const std::size_t so = srcOffset(plan.v6), al = addrLen(plan.v6);
+  plan.addr_sum = ChecksumAdd(ip + so, 2 * al, 0);
+  if (!plan.v6) plan.ip_sum = ChecksumAdd(ip + 12, plan.ip_len - 12, ChecksumAdd(ip + 6, 4, ChecksumAdd(ip, 2, 0)));
+  plan.l4_sum = ChecksumAdd(l4, 4, 0);
+  if (plan.tcp) {
+    plan.l4_sum = ChecksumAdd(l4 + 8, 4, plan.l4_sum);
+    plan.l4_sum = ChecksumAdd(l4 + 14, 2, plan.l4_sum);
+    plan.l4_sum = ChecksumAdd(l4 + 18, l4_len - 18, plan.l4_sum);
+  }
   return true;
 }
 
@@ -202,27 +249,45 @@ std::size_t WriteSegment(const VirtioNetHdr& h, const GsoPlan& plan, std::span<c
   const bool last = index + 1 == plan.segments;
   const std::size_t total = plan.hdr_len + len;
   std::memcpy(out, pkt.data(), plan.hdr_len);
-  std::memcpy(out + plan.hdr_len, pkt.data() + plan.hdr_len + off, len);
-  if (!plan.v6) store16(out + 4, static_cast<std::uint16_t>(load16(out + 4) + index));  // IP id
-  setIpLength(out, plan.ip_len, plan.v6, total);
+  // L4 headers are a whole number of 16-bit words long, so the payload's
+  // sum adds to the header's as it stands.
+  std::uint64_t sum = CopyAndChecksum(out + plan.hdr_len, pkt.data() + plan.hdr_len + off, len, 0);
+  // The words that differ from segment to segment are summed from the
+  // values, not read back from out: a wide load of bytes just stored one
+  // by one waits for the stores to retire.
+  if (!plan.v6) {
+    const auto id = static_cast<std::uint16_t>(load16(pkt.data() + 4) + index);
+    store16(out + 2, static_cast<std::uint16_t>(total));
+    store16(out + 4, id);
+    const std::uint64_t ip_sum = plan.ip_sum + htons(static_cast<std::uint16_t>(total)) + htons(id);
+    storeChecksum(out + 10, static_cast<std::uint16_t>(~ChecksumFold(ip_sum)));
+  } else {
+    store16(out + 4, static_cast<std::uint16_t>(total - kIpv6HdrLen));
+  }
+  const std::uint8_t* in_l4 = pkt.data() + plan.ip_len;
   std::uint8_t* l4 = out + plan.ip_len;
   const std::size_t l4_len = total - plan.ip_len;
   std::size_t csum_field;
   std::uint8_t proto;
   if (plan.tcp) {
-    store32(l4 + 4, load32(l4 + 4) + static_cast<std::uint32_t>(off));
-    if (!last) l4[13] &= static_cast<std::uint8_t>(~(kTcpFin | kTcpPsh));
-    if (index > 0) l4[13] &= static_cast<std::uint8_t>(~kTcpCwr);
+    const std::uint32_t seq = load32(in_l4 + 4) + static_cast<std::uint32_t>(off);
+    std::uint8_t flags = in_l4[13];
+    if (!last) flags &= static_cast<std::uint8_t>(~(kTcpFin | kTcpPsh));
+    if (index > 0) flags &= static_cast<std::uint8_t>(~kTcpCwr);
+    store32(l4 + 4, seq);
+    l4[13] = flags;
+    sum += plan.l4_sum + htons(static_cast<std::uint16_t>(seq >> 16)) + htons(static_cast<std::uint16_t>(seq)) +
+           htons(static_cast<std::uint16_t>(in_l4[12] << 8 | flags));
     csum_field = kTcpCsumOffset;
     proto = kProtoTcp;
   } else {
     store16(l4 + 4, static_cast<std::uint16_t>(l4_len));
+    sum += plan.l4_sum + htons(static_cast<std::uint16_t>(l4_len));
     csum_field = kUdpCsumOffset;
     proto = kProtoUdp;
   }
-  l4[csum_field] = l4[csum_field + 1] = 0;
-  auto c = static_cast<std::uint16_t>(
-      ~ChecksumFold(ChecksumAdd(l4, l4_len, pseudoSum(out, plan.v6, proto, l4_len))));
+  sum += plan.addr_sum + lengthProtoSum(proto, l4_len);
+  auto c = static_cast<std::uint16_t>(~ChecksumFold(sum));
   if (c == 0 && !plan.tcp) c = 0xffff;
   storeChecksum(l4 + csum_field, c);
   return total;
@@ -335,6 +400,12 @@ bool checksumsHold(const PacketRef& p, const FlowView& v) {
   return ChecksumFold(ChecksumAdd(l4, l4_len, pseudoSum(p.data, v.v6, v.proto, l4_len))) == 0xffff;
 }
 
+// checksumsHold, or what was found of them before.
+bool sumsHold(const PacketRef& p, const FlowView& v) {
+  if (p.sums != PacketRef::Sums::kUnchecked) return p.sums == PacketRef::Sums::kHold;
+  return checksumsHold(p, v);
+}
+
 // Whether b may follow a in one super-packet, header-wise: everything the
 // kernel would copy from the head onto every segment must agree.
 bool sameHeaders(const PacketRef& a, const FlowView& va, const PacketRef& b, const FlowView& vb) {
@@ -364,6 +435,13 @@ bool idFollows(const PacketRef& head, const PacketRef& p, const FlowView& v, std
 }
 
 }  // namespace
+
+PacketRef::Sums CheckSums(const std::uint8_t* packet, std::size_t size, bool udp) {
+  const PacketRef p{const_cast<std::uint8_t*>(packet), size};
+  const FlowView v = viewOf(p, udp);
+  if (!v.candidate) return PacketRef::Sums::kUnchecked;
+  return checksumsHold(p, v) ? PacketRef::Sums::kHold : PacketRef::Sums::kFail;
+}
 
 std::size_t Coalescer::Plan(std::span<const PacketRef> pkts, std::span<CoalescedWrite> out, bool udp) {
   constexpr std::size_t kMaxOpen = 8;
@@ -407,10 +485,10 @@ std::size_t Coalescer::Plan(std::span<const PacketRef> pkts, std::span<Coalesced
       // head's when the first member comes, each member's as it comes.
       // A head that fails goes alone and this packet may start a write of
       // its own; a member that fails goes alone, as it came.
-      if (fits && w.count == 1 && !checksumsHold(pkts[w.head], h)) {
+      if (fits && w.count == 1 && !sumsHold(pkts[w.head], h)) {
         fits = false;
         w.join = false;
-      } else if (fits && !checksumsHold(pkts[i], v)) {
+      } else if (fits && !sumsHold(pkts[i], v)) {
         fits = false;
         v.candidate = false;
       }

@@ -47,6 +47,9 @@ inline constexpr std::size_t kVirtioNetHdrLen = sizeof(VirtioNetHdr);
 // the bytes of an Internet checksum (RFC 1071 is byte-order independent).
 std::uint64_t ChecksumAdd(const std::uint8_t* p, std::size_t n, std::uint64_t sum);
 std::uint16_t ChecksumFold(std::uint64_t sum);
+// Copies n bytes from src to dst (which do not overlap) and adds them to sum
+// as ChecksumAdd would: one pass over the bytes for both.
+std::uint64_t CopyAndChecksum(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, std::uint64_t sum);
 // The pseudo-header's sum for an IPv4 (4-byte addresses) or IPv6 (16-byte)
 // packet of L4 protocol proto and L4 length len.
 std::uint64_t PseudoHeaderSum(const std::uint8_t* src, const std::uint8_t* dst, std::size_t addr_len,
@@ -60,6 +63,10 @@ struct GsoPlan {
   std::size_t segments = 0;
   bool v6 = false;
   bool tcp = false;
+  // Header words that every segment keeps, summed once for all of them.
+  std::uint64_t addr_sum = 0;  // the pseudo-header's addresses
+  std::uint64_t ip_sum = 0;    // IPv4: the header but length, ID and checksum
+  std::uint64_t l4_sum = 0;    // TCP: but sequence, offset and flags, checksum; UDP: the ports
 };
 
 // Checks the header against the packet; false for anything we cannot cut
@@ -94,9 +101,22 @@ struct OffloadSwitches {
 
 // Coalescing of decrypted packets before they are written to the TUN.
 struct PacketRef {
+  // What is known of a packet's checksums, as far as joining asks.
+  enum class Sums : std::uint8_t {
+    kUnchecked,  // the coalescer checks them itself where it would join
+    kHold,
+    kFail,
+  };
   std::uint8_t* data = nullptr;  // an IP packet; its headers may be rewritten
   std::size_t size = 0;
+  Sums sums = Sums::kUnchecked;  // of these bytes as they are now
 };
+
+// The checks the coalescer makes before it joins a packet, made where the
+// packet has just been decrypted and is still in the cache, on any crypto
+// worker: kHold or kFail for a packet it could join (TCP data, or with udp
+// a UDP datagram), kUnchecked for any other.
+PacketRef::Sums CheckSums(const std::uint8_t* packet, std::size_t size, bool udp);
 
 // One TUN write: the head packet whole, then the payload (after hdr_len
 // bytes of headers) of each further member, in member order.

@@ -196,6 +196,28 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"udp_v6", {.v6 = true, .udp = true}, 2400, 1200, 2}),
     [](const auto& param_info) { return param_info.param.name; });
 
+TEST(OffloadTest, CopyAndChecksumCopiesAndSumsAsTheReference) {
+  Buf src(300);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  // Every length around the 32-byte stride, from even and odd addresses.
+  for (std::size_t at : {0, 1}) {
+    for (std::size_t n = 0; n + at <= 200; ++n) {
+      Buf dst(n + 2, 0xee);
+      const std::uint8_t prefix[2] = {0x12, 0x34};  // a sum carried in, as a header's
+      const std::uint64_t sum = CopyAndChecksum(dst.data() + 1, src.data() + at, n, ChecksumAdd(prefix, 2, 0));
+      ASSERT_EQ(0, std::memcmp(dst.data() + 1, src.data() + at, n)) << n;
+      ASSERT_EQ(dst[0], 0xee);
+      ASSERT_EQ(dst[n + 1], 0xee) << n;
+      const std::uint16_t folded = ChecksumFold(sum);
+      std::uint8_t bytes[2];
+      std::memcpy(bytes, &folded, 2);
+      ASSERT_EQ(static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]),
+                refFold(refSum(src.data() + at, n, refSum(prefix, 2))))
+          << "at " << at << " n " << n;
+    }
+  }
+}
+
 TEST(OffloadTest, PartialChecksumOfSinglePacketIsCompleted) {
   for (const Shape shape : {Shape{}, Shape{.v6 = true}, Shape{.udp = true}, Shape{.v6 = true, .udp = true}}) {
     Buf pkt = makePacket(shape, 333);
@@ -254,9 +276,13 @@ struct Planned {
   std::vector<VirtioNetHdr> headers;
 };
 
-Planned coalesce(std::vector<Buf>& in, bool udp = false) {
+// With checked, each packet comes with its checksums checked beforehand,
+// as the device's crypto workers check them.
+Planned coalesce(std::vector<Buf>& in, bool udp = false, bool checked = false) {
   std::vector<PacketRef> refs;
-  for (Buf& b : in) refs.push_back({b.data(), b.size()});
+  for (Buf& b : in) {
+    refs.push_back({b.data(), b.size(), checked ? CheckSums(b.data(), b.size(), udp) : PacketRef::Sums::kUnchecked});
+  }
   Coalescer c;
   CoalescedWrite writes[kMaxCoalescePackets];
   const std::size_t n = c.Plan(refs, writes, udp);
@@ -312,9 +338,10 @@ TEST(OffloadTest, SegmentsOfOneFlowJoinAndSplitBackTheSame) {
 // Plans in and checks the writes against want: a single packet goes out
 // unchanged; a joined one is made only of members whose checksums held,
 // and its own checksum holds once the kernel completes it.
-void expectWrites(std::vector<Buf> in, bool udp, const std::vector<std::vector<std::size_t>>& want) {
+void expectWrites(std::vector<Buf> in, bool udp, const std::vector<std::vector<std::size_t>>& want,
+                  bool checked = false) {
   const auto original = in;
-  Planned p = coalesce(in, udp);
+  Planned p = coalesce(in, udp, checked);
   EXPECT_EQ(p.members, want);
   for (std::size_t w = 0; w < p.members.size(); ++w) {
     if (p.members[w].size() == 1) {
@@ -480,6 +507,8 @@ TEST(OffloadTest, JoiningNeitherHidesABadChecksumNorReordersAFlow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expectWrites(c.in, c.udp, c.want);
+    SCOPED_TRACE("checked before");
+    expectWrites(c.in, c.udp, c.want, true);
   }
 }
 
