@@ -3,6 +3,8 @@
 # lab need. Idempotent and non-interactive; run as root.
 set -eu
 
+# dnsmasq-base: Debian's dnsmasq without its system service (the router tests
+# run their own); libnl-3-dev: OpenWrt's netifd built from ../shared/openwrt.
 PACKAGES="
   build-essential cmake ninja-build pkg-config git
   libcurl4-openssl-dev libnghttp2-dev libssl-dev libsodium-dev
@@ -15,6 +17,7 @@ PACKAGES="
   python3 python3-dnspython python3-h2 openssl ca-certificates
   iperf3 time
   zsh fish busybox
+  dnsmasq-base libnl-3-dev
   shellcheck nodejs
 "
 
