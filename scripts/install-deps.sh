@@ -18,7 +18,7 @@ PACKAGES="
   iperf3 time
   zsh fish busybox
   dnsmasq-base libnl-3-dev
-  shellcheck nodejs
+  shellcheck nodejs node-jsdom
 "
 
 missing=""

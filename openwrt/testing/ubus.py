@@ -13,6 +13,9 @@ root's: a space-separated list of GROUP:LEVEL (LEVEL read or write, write
 including read) of the ACL files in $RPCD_ACL, checked as rpcd checks a
 session's ubus scope (object and method names, with * wildcards).
 
+$RPCD_SHELL, when set, is the shell that runs a plugin (busybox's sh, as on
+the router), in place of its own #! line.
+
 Exit status as ubus(1): 0, 2 invalid argument, 3 method not found,
 4 not found, 5 no data (the plugin's answer was not a JSON object),
 6 permission denied. Every call is logged to $HARNESS/ubus.log.
@@ -44,8 +47,13 @@ def allowed(obj, method):
     return False
 
 
+def command(plugin, *args):
+    shell = os.environ.get("RPCD_SHELL", "").split()
+    return shell + [plugin] + list(args)
+
+
 def methods(plugin):
-    out = subprocess.run([plugin, "list"], capture_output=True, text=True)
+    out = subprocess.run(command(plugin, "list"), capture_output=True, text=True)
     return json.loads(out.stdout) if out.returncode == 0 else {}
 
 
@@ -76,7 +84,7 @@ def main(argv):
     if not allowed(obj, method):
         print("Command failed: Permission denied", file=sys.stderr)
         return 6
-    out = subprocess.run([plugin, "call", method], input=args, capture_output=True, text=True)
+    out = subprocess.run(command(plugin, "call", method), input=args, capture_output=True, text=True)
     try:
         reply = json.loads(out.stdout)
     except ValueError:

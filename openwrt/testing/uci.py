@@ -11,6 +11,7 @@ add_list, del_list, delete, commit, show and batch; sections by name or as
 @type[index]. -q silences "Entry not found".
 """
 import json
+import shlex
 import os
 import signal
 import sys
@@ -131,8 +132,8 @@ def main():
         log.write("uci " + " ".join(args) + "\n")
         lines = [args]
         if args and args[0] == "batch":
-            lines = [l.split(None, 1) for l in sys.stdin.read().splitlines() if l.strip()]
-            lines = [[l[0]] + ([l[1].replace("'", "")] if len(l) > 1 else []) for l in lines]
+            # Quoted as uci's parser takes it: '...', "..." and \ as in sh.
+            lines = [shlex.split(l) for l in sys.stdin.read().splitlines() if l.strip()]
             for l in lines:
                 log.write("uci " + " ".join(l) + "\n")
     out = []

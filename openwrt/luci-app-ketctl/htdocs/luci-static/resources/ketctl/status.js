@@ -18,6 +18,32 @@ var callAction = {
 	restart: rpc.declare({ object: 'luci.ketctl', method: 'restart', expect: { code: -1 } })
 };
 
+// Write-only: the password goes in, never comes back (status tells only
+// whether one is set).
+var callSetPassword = rpc.declare({
+	object: 'luci.ketctl',
+	method: 'set_password',
+	params: [ 'password' ],
+	expect: { '': {} }
+});
+
+var callAccess = rpc.declare({
+	object: 'session',
+	method: 'access',
+	params: [ 'scope', 'object', 'function' ],
+	expect: { access: false }
+});
+
+// Whether this session may act on the service, as rpcd itself decides: a
+// read-only login gets the page with its buttons off.
+function canAct() {
+	return callAccess('ubus', 'luci.ketctl', 'start').then(function(ok) {
+		return ok === true;
+	}, function() {
+		return false;
+	});
+}
+
 // "12 s ago", "4 min ago", "3 h ago", "2 d ago"; 0 is never.
 function ago(now, t) {
 	if (!t)
@@ -47,8 +73,16 @@ function yesNo(v) {
 	return v ? _('yes') : _('no');
 }
 
+// Every text of the panel goes in as a text node. LuCI's E() and dom.append
+// set a lone string child as innerHTML, and most of what is shown here
+// comes from outside: the instance's status file (a provider's endpoint and
+// DoH URL, a resolver's protocol), the system log, uci.
+function T(s) {
+	return document.createTextNode(s == null ? '' : String(s));
+}
+
 function errorLine(text) {
-	return E('div', { 'class': 'ketctl-error', 'style': 'color:#c00;font-weight:bold' }, text);
+	return E('div', { 'class': 'ketctl-error', 'style': 'color:#c00;font-weight:bold' }, [ T(text) ]);
 }
 
 function stateText(st) {
@@ -67,11 +101,38 @@ function stateText(st) {
 	}
 }
 
+function dohText(d) {
+	if (!d.ready)
+		return _('not ready (%s)').format(d.connected ? _('connected') : _('not connected'));
+	var proto = d.protocol ? ' (' + d.protocol + ')' : '';
+	// An idle resolver connection is closed: no address until the next query.
+	if (!d.address)
+		return _('ready, %s%s; no open connection').format(d.url, proto);
+	return _('ready on %s, %s%s').format(d.address, d.url, proto);
+}
+
+function setText(n) {
+	if (n == null)
+		return _('no set');
+	return N_(n, '%d entry', '%d entries').format(n);
+}
+
+function dnsmasqText(dns) {
+	dns = dns || {};
+	var own = +dns.other_servers || 0;
+	if (!dns.switched)
+		return _('uses its own servers');
+	if (own)
+		return N_(own, 'forwards to ketctl, and also to %d server of its own: DNS does not go only through the tunnel',
+			'forwards to ketctl, and also to %d servers of its own: DNS does not go only through the tunnel').format(own);
+	return _('forwards to ketctl');
+}
+
 function rows(table, list) {
 	list.forEach(function(r) {
 		table.appendChild(E('tr', { 'class': 'tr' }, [
-			E('td', { 'class': 'td left', 'style': 'width:33%' }, r[0]),
-			E('td', { 'class': 'td left' }, r[1])
+			E('td', { 'class': 'td left', 'style': 'width:33%' }, [ T(r[0]) ]),
+			E('td', { 'class': 'td left' }, [ typeof r[1] == 'object' ? r[1] : T(r[1]) ])
 		]));
 	});
 	return table;
@@ -80,12 +141,13 @@ function rows(table, list) {
 // The panel for one reply of status. full adds the routing and DNS details
 // the Overview card leaves out.
 function render(st, full) {
+	st = st || {};
 	var inst = st.instance, now = st.now, nodes = [];
 	var table = E('table', { 'class': 'table' });
 	var list = [ [ _('Service'), E('strong', {
 		'class': 'ketctl-state',
 		'style': st.state == 'running' ? 'color:#080' : (st.state == 'crashed' ? 'color:#c00' : '')
-	}, stateText(st)) ] ];
+	}, [ T(stateText(st)) ]) ] ];
 
 	if (!st.configured)
 		list.push([ _('Settings'), _('Not configured: set the server, user name and password') ]);
@@ -97,9 +159,7 @@ function render(st, full) {
 		list.push([ _('Tunnel'), t.state == 'up' ? _('up, endpoint %s').format(t.endpoint) : _('connecting to %s').format(t.endpoint) ]);
 		list.push([ _('Last handshake'), ago(now, t.latest_handshake) ]);
 		list.push([ _('Traffic'), _('%s received, %s sent').format(bytes(t.rx_bytes), bytes(t.tx_bytes)) ]);
-		list.push([ _('DNS over HTTPS'), d.ready
-			? _('ready on %s, %s %s').format(d.address, d.url, d.protocol ? '(' + d.protocol + ')' : '')
-			: _('not ready (%s)').format(d.connected ? _('connected') : _('not connected')) ]);
+		list.push([ _('DNS over HTTPS'), dohText(d) ]);
 		if (full) {
 			list.push([ _('DNS queries'), _('%d answered, %d failed, %d timed out; mean latency %.1f ms').format(
 				d.answered, d.failed, d.timed_out, d.mean_latency_ms) ]);
@@ -108,11 +168,13 @@ function render(st, full) {
 	}
 	if (full) {
 		var r = st.routing || {};
-		list.push([ _('Routed networks'), r.set_entries == null ? _('no set') : _('%d entries').format(r.set_entries) ]);
+		list.push([ _('Routed networks'), setText(r.set_entries) ]);
 		list.push([ _('Marking rules'), yesNo(r.mark_chain) ]);
 		list.push([ _('Policy rule and route'), _('rule: %s, route: %s').format(yesNo(r.rule), yesNo(r.route)) ]);
-		list.push([ _('dnsmasq'), st.dns && st.dns.switched ? _('forwards to ketctl') : _('uses its own servers') ]);
+		list.push([ _('dnsmasq'), dnsmasqText(st.dns) ]);
 	}
+	else if (st.dns && st.dns.switched && +st.dns.other_servers)
+		list.push([ _('DNS'), _('also goes to dnsmasq\'s own servers') ]);
 	nodes.push(rows(table, list));
 
 	if (inst && inst.last_error && inst.last_error.message)
@@ -126,7 +188,10 @@ function render(st, full) {
 return baseclass.extend({
 	callStatus: callStatus,
 	callAction: callAction,
+	callSetPassword: callSetPassword,
+	canAct: canAct,
 	ago: ago,
 	bytes: bytes,
-	render: render
+	render: render,
+	text: T
 });

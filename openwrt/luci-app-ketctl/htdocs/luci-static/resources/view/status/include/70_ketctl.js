@@ -8,10 +8,15 @@ return baseclass.extend({
 	title: _('ketctl'),
 
 	load: function() {
-		return ketctl.callStatus();
+		return ketctl.callStatus().catch(function(err) {
+			return { error: (err && err.message) ? err.message : String(err) };
+		});
 	},
 
 	render: function(st) {
+		if (st && st.error != null)
+			return E('div', { 'class': 'ketctl-error' },
+				[ ketctl.text(_('The status could not be read: %s').format(st.error)) ]);
 		return ketctl.render(st, false);
 	}
 });
