@@ -196,12 +196,15 @@ class Run:
     # --- the router ------------------------------------------------------
     def router(self, script, check=True):
         """A command on the router: in its PID and mount namespaces, chrooted."""
-        p = subprocess.run(["nsenter", "-t", str(self.a.router_pid), "-m", "-p", "--",
-                            "chroot", self.a.root, "/bin/sh", "-c", script],
+        p = subprocess.run(self.in_router(script),
                            capture_output=True, text=True, timeout=120)
         if check and p.returncode != 0:
             raise Failure("on the router: %s: exit %d: %s" % (script, p.returncode, p.stderr.strip()))
         return p.stdout
+
+    def in_router(self, script):
+        return ["nsenter", "-t", str(self.a.router_pid), "-m", "-p", "-n", "-r", "-w", "/bin/env", "-i",
+                "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "/bin/sh", "-c", script]
 
     def status_file(self):
         try:
@@ -212,8 +215,7 @@ class Run:
     def wait_router(self, script, what, timeout=60):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if subprocess.run(["nsenter", "-t", str(self.a.router_pid), "-m", "-p", "--", "chroot", self.a.root,
-                               "/bin/sh", "-c", script], capture_output=True).returncode == 0:
+            if subprocess.run(self.in_router(script), capture_output=True).returncode == 0:
                 return
             time.sleep(0.3)
         raise Failure("on the router, %s did not happen in %d s" % (what, timeout))
@@ -439,7 +441,7 @@ class Run:
         self.b.wait(self.button("Stop") + " && !" + self.button("Stop") + ".disabled", "Stop button")
         self.b.run(self.button("Stop") + ".click()")
         self.b.wait("/^Stopped/.test(document.querySelector('.ketctl-state').textContent)", "Stopped", 60)
-        self.wait_router("! pgrep -x ketctl", "the instance's end", 30)
+        self.wait_router("! pidof ketctl ketctl-service", "the instance's end", 30)
         self.shot("08-app-stopped.png")
         return self.state()
 
@@ -487,7 +489,9 @@ class Run:
                 bad.append("%s %s %s returns the password" % (obj, method, json.dumps(args)))
         for method in ("start", "stop", "restart"):
             reply = self.ubus(sid, "luci.ketctl", method)
-            if reply.get("result", [None])[0] != 6:
+            # uhttpd's /ubus answers a call the session's ACL does not
+            # grant with "Access denied" before rpcd sees it.
+            if (reply.get("error") or {}).get("code") != -32002 and reply.get("result", [None])[0] != 6:
                 bad.append("luci.ketctl %s not refused: %s" % (method, json.dumps(reply)))
         if bad:
             raise Failure("; ".join(bad))
@@ -509,13 +513,13 @@ class Run:
                       "protocol": payload("protocol"), "connected": True, "answered": 1, "failed": 0,
                       "timed_out": 0, "mean_latency_ms": 1.0, "last_answer_at": 0, "ready": True},
               "last_error": {"message": "resolver: " + payload("last_error"), "at": 0}}
-        h = pathlib.Path(self.a.root) / "harness"
+        h = pathlib.Path(self.a.root) / "rr"
         (h / "hostile.json").write_text(json.dumps(st).replace('"pid": 0', '"pid": @PID@')
                                         .replace('"written_at": 0', '"written_at": @NOW@'))
-        (h / "writer.sh").write_text('echo $$ >/harness/writer.pid\nmkdir -p /var/run/ketctl\nwhile :; do\n'
-                                     '  sed "s/@PID@/$$/; s/@NOW@/$(date +%s)/" /harness/hostile.json >/var/run/ketctl/.st\n'
+        (h / "writer.sh").write_text('echo $$ >/rr/writer.pid\nmkdir -p /var/run/ketctl\nwhile :; do\n'
+                                     '  sed "s/@PID@/$$/; s/@NOW@/$(date +%s)/" /rr/hostile.json >/var/run/ketctl/.st\n'
                                      '  mv /var/run/ketctl/.st /var/run/ketctl/status.json\n  sleep 1\ndone\n')
-        self.router("setsid sh /harness/writer.sh </dev/null >/dev/null 2>&1 &")
+        self.router("setsid sh /rr/writer.sh </dev/null >/dev/null 2>&1 &")
         fields = ["endpoint", "url", "address", "protocol", "last_error"]
         bad = []
         for where, go in (("app page", self.app), ("Status -> Overview", self.overview)):
@@ -530,7 +534,7 @@ class Run:
             self.shot("10-hostile-running-%s.png" % ("app" if where == "app page" else "overview"))
         # Crashed: the writer gone, its file left; the service's own error
         # line (daemon.err, its tag) with markup, after the failed login's.
-        self.router("kill $(cat /harness/writer.pid)")
+        self.router("kill $(cat /rr/writer.pid)")
         self.router("logger -p daemon.err -t \"ketctl[$$]\" \"connect failed: provider said: %s\"" % payload("service"))
         for where, go in (("app page", self.app), ("Status -> Overview", self.overview)):
             go()
