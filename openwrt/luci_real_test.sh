@@ -37,7 +37,10 @@ skip() {
 	echo "SKIP: luci_real_test.sh: $1"
 	exit 0
 }
-[ "$#" -eq 1 ] && [ -d "$1" ] || { echo "usage: luci_real_test.sh BUILD" >&2; exit 2; }
+if [ "$#" -ne 1 ] || [ ! -d "$1" ]; then
+	echo "usage: luci_real_test.sh BUILD" >&2
+	exit 2
+fi
 build=$(cd "$1" && pwd)
 src=${KETCTL_OPENWRT_SRC:-$top/../shared/openwrt}
 [ -f "$src/build.sh" ] || skip "OpenWrt's programs: no $src (KETCTL_OPENWRT_SRC)"
@@ -59,6 +62,7 @@ RR_TOP=$top
 
 W=$(mktemp -d "${TMPDIR:-/tmp}/ketctl-luci-real.XXXXXX") && [ -d "$W" ] || exit 1
 R=$W/root
+# shellcheck disable=SC2317 # run by the trap
 cleanup() {
 	rr_stop
 	"$lab" down >/dev/null 2>&1

@@ -17,7 +17,8 @@ PACKAGES="
   python3 python3-dnspython python3-h2 openssl ca-certificates
   iperf3 time
   zsh fish busybox
-  dnsmasq-base libnl-3-dev
+  dnsmasq-base libnl-3-dev libjson-c-dev libcrypt-dev
+  chromium
   shellcheck nodejs node-jsdom
 "
 
