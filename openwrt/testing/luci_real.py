@@ -477,6 +477,13 @@ class Run:
                     ".innerText").strip()[:80]))
             except Failure:
                 bad.append("%s is enabled and a click tells nothing" % label)
+        if all(t.endswith("disabled") for t in told):
+            # Disabled buttons alone say nothing: the page must say why.
+            line = self.b.run("(document.querySelector('.ketctl-readonly') || {}).innerText || ''").strip()
+            if not line:
+                bad.append("the actions are disabled and nothing says why")
+            else:
+                told.append("the page says: %s" % line[:100])
         self.shot("09-read-only.png")
         # Every ubus call open to this login.
         sid = self.session("viewer", self.a.viewer_password)
