@@ -84,6 +84,8 @@ cp "$W/rpcd/unauthenticated.json" "$R/usr/share/rpcd/acl.d/"
 mv "$R/usr/lib/luci.so" "$R/usr/lib/rpcd/luci.so"
 mv "$R/usr/sbin/cgi-io" "$R/usr/libexec/cgi-io"
 mv "$R/usr/bin/uhttpd" "$R/usr/sbin/uhttpd"
+# procd preloads it into instances whose output goes to syslog.
+cp "$R/usr/lib/libsetlbf.so" "$R/lib/libsetlbf.so"
 for l in cgi-upload cgi-download cgi-exec; do ln -sfn ../../usr/libexec/cgi-io "$R/www/cgi-bin/$l"; done
 # LuCI as luci.mk installs each module: ucode/ to /usr/share/ucode/luci,
 # htdocs/ to /www, root/ to /; the app the same way.
