@@ -271,6 +271,7 @@ a relative path is not taken|ketctl-dns-switch 1~owner $live_pid $live_start~fil
 a record of another format|ketctl-dns-switch 2~owner $live_pid $live_start~file $T/dnsmasq.cfg01411c.d/ketctl.conf|cfg01411c:-|dns.switched=false & dns.owner=null
 dnsmasq's own servers|ketctl-dns-switch 1~owner $live_pid $live_start~file $T/dnsmasq.cfg01411c.d/ketctl.conf|cfg01411c:1.1.1.1 cfg01411c:/lan.example/192.0.2.53|dns.switched=true & dns.other_servers=2
 ... of two instances, not the forwarder's own address|none|cfg01411c:9.9.9.9 cfg01411c:127.0.0.1#15353 guest:8.8.8.8|dns.switched=false & dns.other_servers=2
+none but local domains and the forwarder|none|cfg01411c:/lan/ cfg01411c:/example.org/127.0.0.1#15353|dns.other_servers=0
 EOF
 rm -f "$T/run/dns.switch"
 

@@ -231,7 +231,6 @@ const page = () => Object.assign({}, load('view/ketctl/overview.js', classes));
 const card = () => load('view/status/include/70_ketctl.js', classes);
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
-const shown = (node) => node.textContent.replace(/\s+/g, ' ');
 // Elements the app builds itself; anything else came from markup.
 const OWN = new Set([ 'DIV', 'TABLE', 'TR', 'TD', 'STRONG', 'P', 'BUTTON', 'H2', 'H3' ]);
 function foreign(node) {
