@@ -391,11 +391,9 @@ class Run:
         changed = [l for l in after.splitlines() if l not in before.splitlines()]
         if not any(re.search(r"received|answered|ago", l) for l in changed):
             raise Failure("figures did not change: %s" % changed)
-        self.check_hostile(["doh"], "app page, running (the provider's DoH URL)")
         self.shot("05-app-running.png")
         self.overview()
         self.b.wait("/^Running/.test(document.querySelector('.ketctl-state').textContent)", "Running on the card", 30)
-        self.check_hostile(["doh"], "Status -> Overview, running (the provider's DoH URL)")
         self.shot("06-overview-running.png")
         return "changed between polls: %s" % " | ".join(changed)[:300]
 
@@ -505,10 +503,40 @@ class Run:
         return "; ".join(told)
 
     # 8
-    def hostile(self):
+    def hostile_provider(self):
+        """The provider's DoH URL with markup in its fragment (never sent),
+        through a real login: the instance either runs with it, and the page
+        shows it as text, or refuses it, and the page shows its error line
+        as text."""
         self.logout()
         self.login_form("root", self.a.root_password)
         self.logged_in()
+        p = pathlib.Path(self.a.lab_dir) / "scenario.json"
+        plain = p.read_text()
+        p.write_text(plain.replace('"https://doh.test/dns-query"',
+                                   json.dumps("https://doh.test/dns-query#" + payload("doh"))))
+        try:
+            self.app()
+            self.b.run(self.button("Start") + ".click()")
+            seen = ("document.body.innerText.indexOf('data-kx=doh') >= 0 || /invalid doh url/i.test(document.body.innerText)"
+                    " || window.__kx.length || window.__kxSeen.length")
+            self.b.wait(seen, "the provider's DoH URL or the instance's error about it", 60)
+            how = self.state()
+            # Shown when the instance runs with it; refused, only its error.
+            shown = ["doh"] if "data-kx=doh" in self.b.text() else []
+            self.check_hostile(shown, "app page, the provider's DoH URL")
+            self.shot("10-hostile-provider-app.png")
+            self.overview()
+            self.b.wait(seen, "the provider's DoH URL or the instance's error on the card", 30)
+            self.check_hostile(shown, "Status -> Overview, the provider's DoH URL")
+            self.shot("10-hostile-provider-overview.png")
+        finally:
+            p.write_text(plain)
+            self.router("/etc/init.d/ketctl stop", check=False)
+        log = [l for l in self.router("logread").splitlines() if "doh" in l.lower() and "ketctl" in l][-1:]
+        return "%s; %s" % (how, log[0].split(": ", 1)[-1][:160] if log else "")
+
+    def hostile(self):
         self.overview()
         # An instance's status file with markup where the provider, the
         # resolver and the instance's errors speak, kept fresh by a process
@@ -538,7 +566,7 @@ class Run:
                                    where + ", a running instance's texts")
             except Failure as e:
                 bad.append(str(e))
-            self.shot("10-hostile-running-%s.png" % ("app" if where == "app page" else "overview"))
+            self.shot("11-hostile-running-%s.png" % ("app" if where == "app page" else "overview"))
         # Crashed: the writer gone, its file left; the service's own error
         # line (daemon.err, its tag) with markup, after the failed login's.
         self.router("kill $(cat /rr/writer.pid)")
@@ -554,7 +582,7 @@ class Run:
                                    where + ", crashed, the service's error line")
             except Failure as e:
                 bad.append(str(e))
-            self.shot("11-hostile-crashed-%s.png" % ("app" if where == "app page" else "overview"))
+            self.shot("12-hostile-crashed-%s.png" % ("app" if where == "app page" else "overview"))
         self.router("rm -f /var/run/ketctl/status.json")
         if bad:
             raise Failure(" || ".join(bad))
@@ -564,10 +592,6 @@ class Run:
         self.shots.mkdir(parents=True, exist_ok=True)
         for old in self.shots.glob("*.png"):
             old.unlink()
-        # The provider's DoH URL holds markup in its fragment (never sent).
-        p = pathlib.Path(self.a.lab_dir) / "scenario.json"
-        p.write_text(p.read_text().replace('"https://doh.test/dns-query"',
-                                           json.dumps("https://doh.test/dns-query#" + payload("doh"))))
         with tempfile.TemporaryDirectory(prefix="ketctl-chromium.", dir=self.a.work) as profile:
             self.b = Chromium(self.a.browser, profile)
             try:
@@ -580,7 +604,8 @@ class Run:
                     self.step("kill", self.kill)
                     self.step("stop", self.stop)
                 self.step("read-only", self.read_only)
-                self.step("hostile", self.hostile)
+                self.step("hostile-provider", self.hostile_provider)
+                self.step("hostile-status", self.hostile)
             finally:
                 for c in self.b.console:
                     print("console: " + c)
