@@ -141,6 +141,11 @@ rr_package "$R" "$build" || exit 1
 eval "$("$lab" env)"
 cp "$LAB_DIR/hosts" "$R/etc/hosts"
 cp "$LAB_DIR/ca-bundle.pem" "$R/etc/ssl/certs/ca-certificates.crt"
+# Debian's OpenSSL (the forwarder's TLS) looks in /usr/lib/ssl, OpenWrt's
+# in /etc/ssl: the same trust store either way.
+mkdir -p "$R/usr/lib/ssl"
+ln -sfn /etc/ssl/certs "$R/usr/lib/ssl/certs"
+ln -sfn /etc/ssl/certs/ca-certificates.crt "$R/usr/lib/ssl/cert.pem"
 rr_start "$R" "$LAB_ROUTER_NS" || exit 1
 rr_in rr_boot || { echo "FAIL: the router did not boot" >&2; rr cat /tmp/boot.log >&2; exit 1; }
 # The uci-defaults of LuCI's packages, as the first boot runs them.

@@ -515,6 +515,10 @@ class Run:
         plain = p.read_text()
         p.write_text(plain.replace('"https://doh.test/dns-query"',
                                    json.dumps("https://doh.test/dns-query#" + payload("doh"))))
+        # Without a saved session to fall back on, the service has only
+        # this answer.
+        self.router("rm -f /etc/ketctl/session.json /etc/ketctl/token.json"
+                    " /var/run/ketctl/session.json /var/run/ketctl/token.json")
         try:
             self.app()
             self.b.run(self.button("Start") + ".click()")
