@@ -14,20 +14,31 @@ Steps, each printed with PASS or FAIL and its evidence:
                  commits it, /etc/config/ketctl* stay 0600, procd's reload
                  trigger starts the instance, which logs in at the lab
   start          Start: the page shows it running, and its figures (traffic,
-                 handshake, DNS answers) change between polls while traffic
+                 handshake, DNS queries) change between polls while traffic
                  goes through the tunnel and the forwarder
-  kill           kill -9 of the instance (the pid its status file names):
-                 the page reads it as crashed or stopped, not running
+  kill           kill -9 of the instance (the pid its status file names; the
+                 provider's next login is held back meanwhile): the page
+                 reads it as crashed or stopped, never as running
   stop           Stop: the page shows it stopped, no instance is left
   read-only      the read-only login: the password is nowhere in the page,
-                 Start/Stop/Restart are disabled or refused with a message,
-                 and no ubus call it may make returns the password
-  hostile-*      markup in every text from outside (the provider's DoH URL
-                 through the real login, the instance's endpoint, address,
-                 protocol and last error, the service's own error line and
-                 the failed-login user name in the log) on the app's page
-                 and on Status -> Overview: shown as text, no element made
-                 from it, no script run
+                 Start/Stop/Restart are disabled with a line saying why, or
+                 a click is refused with a notification, and no ubus call it
+                 may make (uci get ketctl and ketctl_auth, luci.ketctl
+                 status, file read of both files) returns the password;
+                 luci.ketctl start/stop/restart are refused
+  hostile-provider  the provider's DoH URL with markup in its fragment,
+                 through a real login with no saved session to fall back on:
+                 the instance runs with it (shown as text) or refuses it (its
+                 error line shown as text)
+  hostile-status markup in the instance's endpoint, DoH URL, address,
+                 protocol and last error (a status file kept fresh by a live
+                 process), then, crashed, in the service's own error line
+                 (daemon.err, tag ketctl[PID]) after the failed login's
+  In every hostile check, on the app's page and on Status -> Overview: no
+  element carrying a payload's mark was ever attached (a MutationObserver
+  from before the page's scripts), none is in the page, no payload's
+  onerror ran (window.__kx), and each field expected is on the page as
+  text. The failed-login name is checked the same way after login.
 Screenshots go to --shots.
 """
 import argparse
