@@ -389,27 +389,22 @@ class Run:
         self.app()
         self.b.run(self.button("Start") + ".click()")
         self.b.wait("/^Running/.test(document.querySelector('.ketctl-state').textContent)", "Running", 60)
-        before = self.panel()
+        counters = ("(document.getElementById('ketctl-status') || document.querySelector('.ketctl-status')).innerText"
+                    ".split('\\n').filter(function(l) { return /received|answered/.test(l); }).join('\\n')")
+        before = self.b.run(counters)
         # Traffic through the tunnel and names through the forwarder.
         for _ in range(3):
             subprocess.run(["ping", "-c", "2", "-W", "2", "10.77.0.1"], capture_output=True)
             subprocess.run(["dig", "+time=2", "+tries=1", "-p", "15353", "@127.0.0.1", "www.example.lab"],
                            capture_output=True)
-        self.b.wait("document.getElementById('ketctl-status') ? document.getElementById('ketctl-status').innerText != %s"
-                    " : document.querySelector('.ketctl-status').innerText != %s" % (json.dumps(before), json.dumps(before)),
-                    "a poll that changed the figures", 30)
-        after = self.panel()
-        changed = [l for l in after.splitlines() if l not in before.splitlines()]
-        if not any(re.search(r"received|answered|ago", l) for l in changed):
-            raise Failure("figures did not change: %s" % changed)
+        # The traffic and DNS counters, not just the ages, on a later poll.
+        self.b.wait("%s != %s" % (counters, json.dumps(before)), "a poll with new traffic or DNS counters", 30)
+        changed = self.b.run(counters)
         self.shot("05-app-running.png")
         self.overview()
         self.b.wait("/^Running/.test(document.querySelector('.ketctl-state').textContent)", "Running on the card", 30)
         self.shot("06-overview-running.png")
-        return "changed between polls: %s" % " | ".join(changed)[:300]
-
-    def panel(self):
-        return self.b.run("(document.getElementById('ketctl-status') || document.querySelector('.ketctl-status')).innerText")
+        return "counters before: %s; after: %s" % (before.replace("\n", " | "), changed.replace("\n", " | "))
 
     # 5
     def kill(self):
