@@ -25,7 +25,9 @@
 #                           rr_install, in R/rr/pkg
 #   rr_start R NETNS        starts the router (RR_PID: its first process)
 #   rr CMD...               runs CMD in the router (its namespaces and root,
-#                           a clean environment)
+#                           a clean environment but the assignments in
+#                           RR_ENV: ASAN_OPTIONS for a sanitized build, say;
+#                           procd passes its own on to the instances)
 #   rr_stop                 ends the router and everything in it
 # In the router (`rr sh -c '. /rr/router_root.sh; rr_boot'`, or rr_in FUNC):
 #   rr_boot                 what OpenWrt's boot does: RAM directories,
@@ -103,6 +105,8 @@ rr_root() {
 	done
 	for d in sbin bin; do [ -e "$R/usr/$d/ubus" ] && ln -sfn "/usr/$d/ubus" "$R/bin/ubus"; done
 	ln -sfn jsonpath "$R/usr/bin/jsonfilter"
+	# procd preloads it into instances whose output goes to syslog.
+	mkdir -p "$R/lib" && ln -sfn /usr/lib/libsetlbf.so "$R/lib/libsetlbf.so"
 	# busybox: the router's shell and tools.
 	cp "$(command -v busybox)" "$R/bin/busybox"
 	for a in $(busybox --list); do
@@ -190,6 +194,15 @@ rr_root() {
 			list dns '${RR_WAN_DNS:-10.99.0.1}'
 	EOF
 	printf '127.0.0.1 localhost\n' >"$R/etc/hosts"
+	# The host's OpenSSL looks for its default CA file in its own OPENSSLDIR:
+	# there, the router's bundle (/etc/ssl/certs/ca-certificates.crt, which
+	# the caller fills).
+	rr_ossl=$(openssl version -d 2>/dev/null | sed -n 's/^OPENSSLDIR: "\(.*\)"$/\1/p')
+	if [ -n "$rr_ossl" ] && [ "$rr_ossl" != /etc/ssl ]; then
+		mkdir -p "$R$rr_ossl"
+		ln -sfn /etc/ssl/certs "$R$rr_ossl/certs"
+		ln -sfn /etc/ssl/certs/ca-certificates.crt "$R$rr_ossl/cert.pem"
+	fi
 	printf 'hosts: files dns\n' >"$R/etc/nsswitch.conf"
 	# The services OpenWrt enables out of the box that a test of a
 	# package needs: logd, netifd, dnsmasq.
@@ -286,7 +299,8 @@ rr_first() {
 rr_children() { [ -n "$1" ] && cat /proc/"$1"/task/*/children 2>/dev/null; echo "$1"; }
 
 rr() {
-	nsenter -t "$RR_PID" -m -p -n -r -w /bin/env -i PATH="$RR_PATH" HOME=/root TERM=dumb "$@"
+	# shellcheck disable=SC2086 # RR_ENV: assignments, one a word
+	nsenter -t "$RR_PID" -m -p -n -r -w /bin/env -i PATH="$RR_PATH" HOME=/root TERM=dumb ${RR_ENV:-} "$@"
 }
 
 # rr_in FUNCTION ARGS...: a function of this file, run in the router.
