@@ -4,7 +4,7 @@
 # rules.mk, package.mk and cmake.mk (only the names the Makefile uses).
 # Every package it depends on must exist under that name in both supported
 # releases, as listed in testdata/packages-<release>.txt (taken from their
-# feeds). The service scripts have a harness of their own (service_test.sh).
+# feeds). The service itself is tested under OpenWrt's real programs.
 # The LuCI app (luci-app-ketctl) is checked for the LuCI feed's layout, the
 # same way; its backend has a harness of its own (luci_test.sh).
 set -eu
@@ -146,24 +146,28 @@ for opt in -DKETCTL_TESTS=OFF -DKETCTL_BENCH=OFF; do
   esac
 done
 expect "install through CMake" "1" "$(field cmake_install)"
-expect "conffiles" "/etc/config/ketctl" "$(field conffiles)"
+expect "conffiles" "/etc/config/ketctl /etc/config/ketctl_auth" "$(field conffiles)"
 
 pkgmake compile || fail "make compile"
 case $(cat "$top/compile.log" 2>/dev/null) in
-  "ninja -C "*" ketctl") ;;
+  "ninja -C "*" ketctl ketctl-service") ;;
   *) fail "compile step: $(cat "$top/compile.log" 2>/dev/null)" ;;
 esac
 
-# The package takes the program from CMake's install tree.
+# The package takes the programs from CMake's install tree.
 inst=$top/build_dir/ketctl-$(sed -n 's/^PKG_VERSION:=//p' "$here/Makefile")/ipkg-install
-mkdir -p "$inst/usr/bin"
+mkdir -p "$inst/usr/bin" "$inst/usr/libexec"
 printf 'program' >"$inst/usr/bin/ketctl"
+printf 'service' >"$inst/usr/libexec/ketctl-service"
 pkgmake install || fail "make install"
 ipkg=$top/ipkg
 mode() { stat -c %a "$1" 2>/dev/null; }
 expect "/usr/bin/ketctl" "755 program" "$(mode "$ipkg/usr/bin/ketctl") $(cat "$ipkg/usr/bin/ketctl" 2>/dev/null)"
-for f in etc/init.d/ketctl:files/ketctl.init:755 usr/libexec/ketctl-service:files/ketctl.service:755 \
-  etc/config/ketctl:files/ketctl.config:600 etc/uci-defaults/90-ketctl:files/ketctl.defaults:755 \
+expect "/usr/libexec/ketctl-service" "755 service" \
+  "$(mode "$ipkg/usr/libexec/ketctl-service") $(cat "$ipkg/usr/libexec/ketctl-service" 2>/dev/null)"
+for f in etc/init.d/ketctl:files/ketctl.init:755 \
+  etc/config/ketctl:files/ketctl.config:600 etc/config/ketctl_auth:files/ketctl_auth.config:600 \
+  etc/uci-defaults/90-ketctl:files/ketctl.defaults:755 \
   lib/upgrade/keep.d/ketctl:files/ketctl.keep:644; do
   dest=${f%%:*}
   rest=${f#*:}
@@ -173,6 +177,8 @@ for f in etc/init.d/ketctl:files/ketctl.init:755 usr/libexec/ketctl-service:file
   expect "mode of /$dest" "$want_mode" "$(mode "$ipkg/$dest")"
 done
 grep -qx '/etc/ketctl/' "$ipkg/lib/upgrade/keep.d/ketctl" || fail "keep.d does not keep /etc/ketctl/"
+[ ! -e "$here/files/ketctl.service" ] || fail "the shell supervisor files/ketctl.service is back"
+grep -q 'option password' "$here/files/ketctl.config" && fail "/etc/config/ketctl, which LuCI reads, holds a password option"
 
 case $(head -n 1 "$here/files/ketctl.init") in
   '#!/bin/sh /etc/rc.common') ;;

@@ -13,8 +13,8 @@ Checked:
   folder only from tests;
 - tests (*_test.cpp, testing/ folders, tests/, fuzz/, bench/, lab/) may
   include any module under internal/, but nothing of cmd/ outside cmd/;
-- each ketctl_module(...)'s DEPS and PRIVATE_DEPS, and the ketctl
-  executable's target_link_libraries, link only modules the map allows,
+- each ketctl_module(...)'s DEPS and PRIVATE_DEPS, and each cmd/ executable's
+  target_link_libraries, link only modules the map allows,
   and no test library.
 
     scripts/check_includes.py [ROOT]     check ROOT (default: the repository)
@@ -27,7 +27,7 @@ import tempfile
 
 MAP_START = "<!-- module map -->"
 MAP_END = "<!-- end of module map -->"
-ARROW = re.compile(r"^ {4}([a-z_/]+) +-> *([a-z_/ ]*)$")
+ARROW = re.compile(r"^ {4}([a-z_/-]+) +-> *([a-z_/ -]*)$")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:internal|cmd)/[^"]+)"', re.M)
 TEST_TREES = ("tests/", "fuzz/", "bench/", "lab/")
 SOURCE_EXT = (".h", ".cpp", ".cc", ".hpp")
@@ -128,8 +128,8 @@ def check_links(root, allowed):
                 continue
             if kind == "ketctl_module":
                 owner = library_module("ketctl_" + words[0], allowed)
-            elif words[0] == "ketctl":
-                owner = "cmd/ketctl"
+            elif "cmd/" + words[0] in allowed:
+                owner = "cmd/" + words[0]
             else:
                 continue  # test libraries and executables link what they test
             if owner is None:

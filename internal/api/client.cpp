@@ -76,6 +76,13 @@ std::string_view withoutScheme(std::string_view server) {
 
 }  // namespace
 
+const base::Error& ErrRefused() {
+  static const base::Error refused("login refused");
+  return refused;
+}
+
+bool IsUnreachable(const base::Error& err) { return base::Is(err, httpc::ErrUnreachable()); }
+
 std::string apiBase(std::string_view server) {
   std::string_view s = withoutScheme(server);
   if (base::HasSuffix(s, "/")) s.remove_suffix(1);
@@ -117,6 +124,7 @@ base::Result<GetInfoResponse> Client::FetchLogin(const TokenStore& tokens) {
   if (tokens.Load) cached = tokens.Load(Server, Username);
   if (cached) {
     auto info = fetchGetInfoWithToken(*cached);
+    if (!info && IsUnreachable(info.error())) return base::Fail(info.error());
     // A refused or unusable token login is dropped without a word: the
     // password login below is the fall-back.
     if (info && (!base::TrimSpace(info->WireGuardConfig).empty() || !info->PrivateKey.empty())) {
@@ -137,7 +145,11 @@ base::Result<GetInfoResponse> Client::FetchLogin(const TokenStore& tokens) {
   Wipe(req->body);
   if (!resp) return base::Fail(resp.error());
   if (!IsSuccess(resp->status)) {
-    return base::Fail(fmt::format("getinfo: HTTP {}: {}", resp->status, BodyExcerpt(resp->body)));
+    std::string text = fmt::format("getinfo: HTTP {}: {}", resp->status, BodyExcerpt(resp->body));
+    if (resp->status == 401 || resp->status == 403) {
+      return base::Fail(base::WrapMessage(std::move(text), ErrRefused()));
+    }
+    return base::Fail(std::move(text));
   }
   auto info = ParseGetInfoResponse(resp->body);
   if (!info) return base::Fail(base::Wrap("getinfo json", info.error()));

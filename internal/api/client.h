@@ -64,6 +64,13 @@ struct TokenStore {
       Save;
 };
 
+// What a password login that the service refused (HTTP 401 or 403) wraps;
+// test with base::Is.
+const base::Error& ErrRefused();
+// Whether err comes from a request that never reached the service (a
+// time-out, a refused connection, a name that does not resolve).
+bool IsUnreachable(const base::Error& err);
+
 class Client {
  public:
   // Use NewClient, which fills the fields.
@@ -76,7 +83,8 @@ class Client {
 
   // Token login with the token tokens caches when there is one and the
   // service accepts it; otherwise a password login, whose token refreshes
-  // the cache. Password is wiped and emptied when it returns, whatever the
+  // the cache. A token login that never reached the service fails the
+  // login with its error: the password login would only wait as long again. Password is wiped and emptied when it returns, whatever the
   // outcome.
   base::Result<GetInfoResponse> FetchLogin(const TokenStore& tokens);
   // An absent list (no "routes", or null) stays std::nullopt; [] is empty.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -173,6 +177,57 @@ TEST_F(APIProvisioningTest, RefusedOrUnusableTokenFallsBackSilently) {
     EXPECT_EQ(info->Token, "tok-fresh");
     EXPECT_EQ(state::LoadToken(c.Server, c.Username), "tok-fresh");
     EXPECT_EQ(Requests().size(), 2u);
+  }
+}
+
+// A token login that gets no answer at all is the login's end: a password
+// login to the same silent service would only wait as long again. The
+// listener completes connections but never says a word; each login attempt
+// is one connection in its queue.
+TEST_F(APIProvisioningTest, SilentServiceGetsNoPasswordLoginAfterTheToken) {
+  const int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(raw, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } listener{raw};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(raw, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(raw, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  httpc::Options o;
+  o.timeout = std::chrono::milliseconds(300);
+  Client c = NewClient("localhost:" + std::to_string(ntohs(addr.sin_port)), "router1", "pw", o);
+  ASSERT_TRUE(state::SaveToken(c.Server, c.Username, "tok-old").has_value());
+  auto info = c.FetchLogin(tokens_);
+  ASSERT_FALSE(info.has_value());
+  EXPECT_TRUE(IsUnreachable(info.error())) << info.error().message();
+  EXPECT_FALSE(base::Is(info.error(), ErrRefused()));
+  EXPECT_EQ(c.Password, "") << "the password outlived the login";
+
+  int connections = 0;
+  while (true) {
+    const int conn = ::accept4(raw, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) break;
+    ::close(conn);
+    ++connections;
+  }
+  EXPECT_EQ(connections, 1) << "a login after the token login that timed out";
+}
+
+TEST_F(APIProvisioningTest, RefusedPasswordLoginIsTyped) {
+  for (const int status : {401, 403, 500}) {
+    SCOPED_TRACE(status);
+    Serve({{{"status", status}, {"body", "no"}}});
+    Client c = Make();
+    auto info = c.FetchLogin(tokens_);
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error().message(), fmt::format("getinfo: HTTP {}: no", status));
+    EXPECT_EQ(base::Is(info.error(), ErrRefused()), status != 500);
+    EXPECT_FALSE(IsUnreachable(info.error()));
   }
 }
 

@@ -172,6 +172,11 @@ struct Client::Easy {
   std::unique_ptr<CURL, EasyDeleter> handle;
 };
 
+const base::Error& ErrUnreachable() {
+  static const base::Error unreachable("server unreachable");
+  return unreachable;
+}
+
 base::Result<Request> NewRequest(std::string method, std::string url) {
   if (auto parsed = ParseURL(url); !parsed) return base::Fail(parsed.error());
   Request r;
@@ -318,7 +323,12 @@ base::Result<Response> Client::Do(const Request& request) {
   }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.cut)) {
     const std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return base::Fail(fmt::format("{}: {}", what, LowerFirst(reason)));
+    std::string text = fmt::format("{}: {}", what, LowerFirst(reason));
+    if (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_COULDNT_CONNECT ||
+        rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
+      return base::Fail(base::WrapMessage(std::move(text), ErrUnreachable()));
+    }
+    return base::Fail(std::move(text));
   }
   long version = 0;
   if (curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &response.status) != CURLE_OK ||

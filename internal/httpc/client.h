@@ -54,6 +54,11 @@ struct Response {
   std::string proto;
 };
 
+// What the failures of a request that never reached the server wrap (test
+// with base::Is): a time-out, a refused or failed connection, a name that
+// does not resolve. Their texts stay libcurl's.
+const base::Error& ErrUnreachable();
+
 // A request with the URL checked first: a URL that does not parse gives the
 // URL parser's error, as in `parse "URL": reason`.
 base::Result<Request> NewRequest(std::string method, std::string url);

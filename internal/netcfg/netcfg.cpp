@@ -24,6 +24,11 @@ std::string TableText() { return std::to_string(kTable); }
 
 bool IsAcceptedIP(std::string_view text) { return base::ParseIPv4(text).has_value(); }
 
+const base::Error& ErrNoDefaultRoute() {
+  static const base::Error none("no default route");
+  return none;
+}
+
 base::Result<WANRoute> DefaultRoute() {
   Completed c = Execute({"ip", "-4", "route", "show", "default"}, Capture::kBoth);
   if (!c.status) return base::Fail(c.status.error());
@@ -34,7 +39,9 @@ base::Result<WANRoute> DefaultRoute() {
     if (f[i] == "via") r.Gateway = S(f[i + 1]);
     if (f[i] == "dev") r.Dev = S(f[i + 1]);
   }
-  if (r.Dev.empty()) return base::Fail("no default route: " + base::Quote(out));
+  if (r.Dev.empty()) {
+    return base::Fail(base::WrapMessage("no default route: " + base::Quote(out), ErrNoDefaultRoute()));
+  }
   return r;
 }
 

@@ -39,6 +39,8 @@ struct WANRoute {
 // whole output win. Fails with the process error itself when `ip` fails, or
 // with "no default route: <quoted output>" when no device was named.
 base::Result<WANRoute> DefaultRoute();
+// What the "no default route" failure wraps (test with base::Is).
+const base::Error& ErrNoDefaultRoute();
 
 // Whether a DoH resolver address may go into the set `doh` and get a host
 // route: a literal IPv4 address, a dotted quad without leading zeros. Both

@@ -16,15 +16,17 @@
 
 namespace ketctl::runner {
 
-base::Status Connect(std::string_view server, std::string_view username, std::string& password) {
+LoginFailure ClassifyLoginError(const base::Error& err) {
+  if (base::Is(err, api::ErrRefused())) return LoginFailure::kRefused;
+  if (api::IsUnreachable(err) || base::Is(err, netcfg::ErrNoDefaultRoute())) return LoginFailure::kUnreachable;
+  return LoginFailure::kOther;
+}
+
+base::Result<ParsedSession> Login(std::string_view server, std::string_view username,
+                                  std::string& password) {
   auto client = api::NewClient(server, username, password);
   // The client keeps the one copy still needed, which FetchLogin wipes.
   base::Wipe(password);
-
-  // One instance at a time, from before the first file (the token cache) or
-  // router state is touched until the process ends.
-  auto lock = state::InstanceLock::Acquire();
-  if (!lock) return base::Fail(lock.error());
 
   // The token cache is the run directory's token file.
   auto info = client.FetchLogin(api::TokenStore{.Load = state::LoadToken, .Save = state::SaveToken});
@@ -71,14 +73,28 @@ base::Status Connect(std::string_view server, std::string_view username, std::st
   session.WANGateway = wan->Gateway;
   session.WANDev = wan->Dev;
   session.MTU = info->MTU >= 1 ? info->MTU : wg::kDefaultMTU;
+  return ParsedSession{.Saved = std::move(session),
+                       .WireGuard = std::move(*config),
+                       .DoHURL = std::move(*url)};
+}
 
-  if (auto saved = state::SaveSession(session); !saved) {
+base::Status Connect(std::string_view server, std::string_view username, std::string& password) {
+  // One instance at a time, from before the first file (the token cache) or
+  // router state is touched until the process ends. The password is wiped
+  // on this way out too.
+  auto lock = state::InstanceLock::Acquire();
+  if (!lock) {
+    base::Wipe(password);
+    return base::Fail(lock.error());
+  }
+  auto session = Login(server, username, password);
+  if (!session) return base::Fail(session.error());
+  if (auto saved = state::SaveSession(session->Saved); !saved) {
     return base::Fail(base::Wrap("save session", saved.error()));
   }
-  return RunSession(ParsedSession{.Saved = std::move(session),
-                                  .WireGuard = std::move(*config),
-                                  .DoHURL = std::move(*url)},
-                    {.SavedSession = false});
+  RunOptions options;
+  options.SavedSession = false;
+  return RunSession(*session, options);
 }
 
 base::Status RunSaved() {
@@ -90,7 +106,9 @@ base::Status RunSaved() {
   // leaves the running instance's rules alone.
   auto lock = state::InstanceLock::Acquire();
   if (!lock) return base::Fail(lock.error());
-  return RunSession(std::move(*session), {.SavedSession = true});
+  RunOptions options;
+  options.SavedSession = true;
+  return RunSession(std::move(*session), options);
 }
 
 }  // namespace ketctl::runner

@@ -80,16 +80,19 @@ extern "C" void OnStopSignal(int) {
 // and ignores SIGPIPE: a reader of our output that goes away must not end
 // the process without its teardown. The eventfd lives for the rest of the
 // process because the handlers may still write to it.
-int SubscribeStopSignals() {
+int subscribeStopSignals(bool keep_pending) {
   static const base::EventFd* const signalled = [] {
     auto ev = base::EventFd::Create();
     return new base::EventFd(ev ? std::move(*ev) : base::EventFd());
   }();
   const int fd = signalled->fd();
   g_signal_fd.store(fd);
-  // A run starts with no stop pending (only a test runs a session twice).
-  if (signalled->ok()) signalled->Drain();
-  g_signals_queued.store(0);
+  // A run starts with no stop pending (only a test runs a session twice),
+  // unless its supervisor subscribed before and a stop came meanwhile.
+  if (!keep_pending) {
+    if (signalled->ok()) signalled->Drain();
+    g_signals_queued.store(0);
+  }
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
@@ -104,7 +107,7 @@ int SubscribeStopSignals() {
   return fd;
 }
 
-bool StopRequested() { return g_signals_queued.load() > 0; }
+bool stopRequested() { return g_signals_queued.load() > 0; }
 
 // While a run brings the session up, a stop signal cuts the router command
 // in progress short (see netcfg::SetInterruptFd); the teardown's commands
@@ -175,7 +178,8 @@ std::int64_t UnixNow() {
 // kStatusEvery after, and as soon as dns.ready is written.
 Woken WaitForStop(int signal_fd, const ResultSlot& slot, int engine_fd,
                   std::optional<ForwarderProbe> probe,
-                  const std::function<void(bool ready)>& publish) {
+                  const std::function<void(bool ready)>& publish,
+                  const std::function<void()>& on_ready) {
   using Clock = std::chrono::steady_clock;
   using Ms = std::chrono::milliseconds;
   int retry_ms = kProbeFirstRetryMs;
@@ -213,6 +217,7 @@ Woken WaitForStop(int signal_fd, const ResultSlot& slot, int engine_fd,
       probe.reset();
       ready = true;
       next_publish = Clock::now();  // a reader learns it at once
+      if (on_ready) on_ready();
     }
   }
 }
@@ -245,6 +250,9 @@ class Tunnel {
 };
 
 }  // namespace
+
+int SubscribeStopSignals(bool keep_pending) { return subscribeStopSignals(keep_pending); }
+bool StopRequested() { return stopRequested(); }
 
 base::Result<ParsedSession> ParseSession(state::Session session) {
   auto config = wg::Config::Parse(session.WgUAPI);
@@ -287,8 +295,9 @@ base::Status RunSession(const ParsedSession& session, const RunOptions& options)
 
   // From the first change to the router on, a stop signal leads to the
   // ordered teardown at whatever step it arrives.
-  const int signal_fd = SubscribeStopSignals();
+  const int signal_fd = subscribeStopSignals(options.KeepPendingStop);
   const InterruptCommands interrupt(signal_fd);
+  if (stopRequested()) return {};
 
   static const std::vector<std::string> kNone;
   const std::vector<std::string>& routes = s.Routes ? *s.Routes : kNone;  // value_or would copy the list
@@ -312,13 +321,13 @@ base::Status RunSession(const ParsedSession& session, const RunOptions& options)
   for (const std::string& route : skipped) {
     fmt::print(stderr, "route {} skipped: not an IPv4 network\n", base::Quote(route));
   }
-  if (StopRequested()) return {};
+  if (stopRequested()) return {};
   // The sets and whatever else Apply made before it failed go with the guard.
   if (!applied) return base::Fail(base::Wrap("netcfg apply", applied.error()));
 
   auto started = wg::Start(s.MTU, session.WireGuard);
   if (!started) {
-    if (StopRequested()) return {};
+    if (stopRequested()) return {};
     return base::Fail(started.error());
   }
   tunnel.emplace(std::move(*started), std::move(*tunnel_stopped));
@@ -327,11 +336,22 @@ base::Status RunSession(const ParsedSession& session, const RunOptions& options)
     return base::Fail(base::Wrap("configure tun", configured.error()));
   }
 
-  const auto routed = StopRequested() ? base::Status{} : netcfg::ApplyPostUp();
-  if (StopRequested()) return {};
+  const auto routed = stopRequested() ? base::Status{} : netcfg::ApplyPostUp();
+  if (stopRequested()) return {};
   if (!routed) return base::Fail(base::Wrap("policy route", routed.error()));
 
   pid_file.Write();
+  // From here on every way out tells the supervisor first (declared after
+  // the rules, so it runs before their teardown).
+  bool stopping_told = false;
+  struct Stopping {
+    const std::function<void()>& hook;
+    const bool& told;
+    ~Stopping() {
+      if (hook && !told) hook();
+    }
+  } stopping{options.OnStopping, stopping_told};
+  if (options.OnUp) options.OnUp();
 
   // The resolver is reached at the addresses routed to the WAN and exempt
   // from marking, never through a lookup that may come back to us.
@@ -366,10 +386,15 @@ base::Status RunSession(const ParsedSession& session, const RunOptions& options)
   };
   auto probe = ForwarderProbe::Open(doh::kDefaultListenAddr, session.DoHURL.host());
   const Woken woken = WaitForStop(signal_fd, result, tunnel->stopped_fd(),
-                                  probe ? std::optional(std::move(*probe)) : std::nullopt, publish);
+                                  probe ? std::optional(std::move(*probe)) : std::nullopt, publish,
+                                  options.OnDNSReady);
   // Stopping: the router's resolver must not be pointed at us any more, and
   // nothing may read as up.
   RemoveLiveFiles();
+  if (options.OnStopping) {
+    options.OnStopping();
+    stopping_told = true;
+  }
   if (woken == Woken::kForwarder) {
     base::Status forwarder_result = *result.Take();
     if (!forwarder_result && !forwarder_result.error().same(base::Canceled())) {

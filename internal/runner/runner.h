@@ -6,6 +6,7 @@
 // Owns every resource it starts for the length of one RunSession call.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,31 @@ struct RunOptions {
   // The session was saved by an earlier login (the daemon command) rather
   // than made by a fresh one (connect).
   bool SavedSession = false;
+  // What a supervisor running the session in its own process hears, each at
+  // most once per run and on the runner's thread (the wait for a stop
+  // resumes when it returns; a stop signal meanwhile is kept):
+  // OnUp once the tunnel is up and the pid file names this process;
+  // OnDNSReady once a query through the forwarder was answered and
+  // dns.ready is written; OnStopping when the run begins to end, after
+  // dns.ready is gone and before the rules go (also after OnUp when the run
+  // fails). Empty members are not called.
+  std::function<void()> OnUp;
+  std::function<void()> OnDNSReady;
+  std::function<void()> OnStopping;
+  // The caller subscribed the stop signals itself (SubscribeStopSignals
+  // with keep_pending): a stop that came before this run ends it at once
+  // instead of being forgotten.
+  bool KeepPendingStop = false;
 };
+
+// SIGINT, SIGTERM and SIGHUP from now on wake the runner's waits instead of
+// ending the process, and SIGPIPE is ignored (RunSession does this itself
+// at its first change to the router). Without keep_pending, a stop counted
+// before is forgotten. Returns the descriptor that becomes readable on a
+// stop; it lives for the rest of the process.
+int SubscribeStopSignals(bool keep_pending = false);
+// Whether a stop signal has come since the last subscription that forgot.
+bool StopRequested();
 
 // A session as it runs: the saved record with its configuration text and
 // its resolver's URL read once, where it comes in, and never again.
@@ -54,6 +79,23 @@ base::Status RunSession(state::Session session, const RunOptions& options = {});
 // wiped and emptied as soon as the login's client holds its copy. One
 // instance at a time: fails with the lock's error while another runs.
 base::Status Connect(std::string_view server, std::string_view username, std::string& password);
+
+// Why a login failed, for a supervisor's choice between the saved session,
+// waiting, and neither: kUnreachable when the provisioning service or the
+// WAN was never reached (a time-out, a refused connection, a name that
+// does not resolve, no default route), kRefused when the service refused
+// the password (HTTP 401 or 403), kOther for the rest.
+enum class LoginFailure { kUnreachable, kRefused, kOther };
+LoginFailure ClassifyLoginError(const base::Error& err);
+
+// connect's bring-up up to the session, without the instance lock, the
+// save of the session or the run: the login (the run directory's token
+// cache first; no password login after a token login that got no answer),
+// the route list, the configuration, the resolver's addresses and the WAN
+// route. password is wiped and emptied as in Connect. The caller holds the
+// instance lock.
+base::Result<ParsedSession> Login(std::string_view server, std::string_view username,
+                                  std::string& password);
 
 // daemon: runs the saved session with every saved value as it is: no
 // login, no route list, no new lookup of the resolver or the WAN route.

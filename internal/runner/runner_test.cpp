@@ -4,6 +4,8 @@
 #include "internal/runner/runner.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -196,6 +198,63 @@ TEST_F(RunnerTunTest, SignalStopsTheRunInOrder) {
   EXPECT_EQ(calls[calls_before], kFirstTeardownCall);
   EXPECT_FALSE(Exists(PidFile()));
   EXPECT_FALSE(TunExists());
+}
+
+// A supervisor in the same process hears of the tunnel once it is up (the
+// pid file written) and of the stop before the first teardown command; a
+// run that never came up tells it neither. A stop that came before the run
+// ends it before the router changes when the supervisor kept it pending.
+TEST_F(RunnerTunTest, ASupervisorHearsUpAndStoppingBeforeTheTeardown) {
+  FakeRouter router;
+  std::atomic<int> ups{0}, stoppings{0};
+  std::atomic<bool> pid_at_up{false};
+  std::atomic<std::size_t> calls_at_up{0}, calls_at_stopping{0};
+  RunOptions options;
+  options.OnUp = [&] {
+    pid_at_up = Exists(PidFile());
+    calls_at_up = router.Calls().size();
+    ++ups;
+  };
+  options.OnStopping = [&] {
+    calls_at_stopping = router.Calls().size();
+    ++stoppings;
+  };
+  const auto run_with = [&](const state::Session& s) {
+    return std::async(std::launch::async, [this, s, &options] {
+      testutil::NetNs::Enter enter(*ns_);
+      return RunSession(s, options);
+    });
+  };
+  auto run = run_with(MakeSession());
+  for (int i = 0; i < 400 && !(ups.load() == 1 && CatchesSigterm()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(ups.load(), 1);
+  EXPECT_TRUE(pid_at_up.load());
+  ::kill(::getpid(), SIGTERM);
+  const auto r = run.get();
+  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_EQ(ups.load(), 1);
+  EXPECT_EQ(stoppings.load(), 1);
+  EXPECT_EQ(calls_at_stopping.load(), calls_at_up.load()) << "the teardown began before the supervisor heard";
+  EXPECT_GT(router.Calls().size(), calls_at_stopping.load());
+
+  ups = 0;
+  stoppings = 0;
+  router.Answer(kPolicyRoute, 2, "", "RTNETLINK answers: File exists\n");
+  EXPECT_FALSE(run_with(MakeSession()).get());
+  EXPECT_EQ(ups.load(), 0);
+  EXPECT_EQ(stoppings.load(), 0);
+
+  FakeRouter untouched;
+  (void)SubscribeStopSignals(/*keep_pending=*/false);
+  ::kill(::getpid(), SIGTERM);
+  ASSERT_TRUE(StopRequested());
+  options.KeepPendingStop = true;
+  EXPECT_TRUE(run_with(MakeSession()).get());
+  EXPECT_TRUE(untouched.Calls().empty());
+  EXPECT_EQ(ups.load(), 0);
+  EXPECT_FALSE(Exists(PidFile()));
 }
 
 // The calls from the first teardown command on, up to the end.

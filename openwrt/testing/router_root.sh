@@ -25,7 +25,9 @@
 #                           rr_install, in R/rr/pkg
 #   rr_start R NETNS        starts the router (RR_PID: its first process)
 #   rr CMD...               runs CMD in the router (its namespaces and root,
-#                           a clean environment)
+#                           a clean environment but the assignments in
+#                           RR_ENV: ASAN_OPTIONS for a sanitized build, say;
+#                           procd passes its own on to the instances)
 #   rr_stop                 ends the router and everything in it
 # In the router (`rr sh -c '. /rr/router_root.sh; rr_boot'`, or rr_in FUNC):
 #   rr_boot                 what OpenWrt's boot does: RAM directories,
@@ -103,6 +105,8 @@ rr_root() {
 	done
 	for d in sbin bin; do [ -e "$R/usr/$d/ubus" ] && ln -sfn "/usr/$d/ubus" "$R/bin/ubus"; done
 	ln -sfn jsonpath "$R/usr/bin/jsonfilter"
+	# procd preloads it into instances whose output goes to syslog.
+	mkdir -p "$R/lib" && ln -sfn /usr/lib/libsetlbf.so "$R/lib/libsetlbf.so"
 	# busybox: the router's shell and tools.
 	cp "$(command -v busybox)" "$R/bin/busybox"
 	for a in $(busybox --list); do
@@ -131,6 +135,7 @@ rr_root() {
 	cp "$rr_b/lib/functions.sh" "$R/lib/"
 	cp "$rr_b"/lib/functions/*.sh "$R/lib/functions/"
 	cp "$rr_b/sbin/hotplug-call" "$R/sbin/"
+	cp "$rr_b/bin/ipcalc.sh" "$R/bin/"
 	cp "$rr_x/system/procd/files/procd.sh" "$R/lib/functions/"
 	cp "$rr_x/system/procd/files/reload_config" "$rr_x/system/procd/files/service" "$R/sbin/"
 	cp "$rr_x/system/uci/files/lib/config/uci.sh" "$R/lib/config/"
@@ -158,7 +163,7 @@ rr_root() {
 		rr_fw=$(find "$rr_x" -path '*root/etc/config/firewall' | head -n 1)
 		[ -n "$rr_fw" ] && cp "$rr_fw" "$R/etc/config/firewall"
 	fi
-	chmod 0755 "$R"/etc/init.d/* "$R"/sbin/* 2>/dev/null
+	chmod 0755 "$R"/etc/init.d/* "$R"/sbin/* "$R/bin/ipcalc.sh" 2>/dev/null
 	# What config_generate writes for this router: the lab's WAN (wan0,
 	# static here: the lab has no DHCP server) and a LAN on lan0.
 	cat >"$R/etc/config/system" <<-'EOF'
@@ -189,6 +194,15 @@ rr_root() {
 			list dns '${RR_WAN_DNS:-10.99.0.1}'
 	EOF
 	printf '127.0.0.1 localhost\n' >"$R/etc/hosts"
+	# The host's OpenSSL looks for its default CA file in its own OPENSSLDIR:
+	# there, the router's bundle (/etc/ssl/certs/ca-certificates.crt, which
+	# the caller fills).
+	rr_ossl=$(openssl version -d 2>/dev/null | sed -n 's/^OPENSSLDIR: "\(.*\)"$/\1/p')
+	if [ -n "$rr_ossl" ] && [ "$rr_ossl" != /etc/ssl ]; then
+		mkdir -p "$R$rr_ossl"
+		ln -sfn /etc/ssl/certs "$R$rr_ossl/certs"
+		ln -sfn /etc/ssl/certs/ca-certificates.crt "$R$rr_ossl/cert.pem"
+	fi
 	printf 'hosts: files dns\n' >"$R/etc/nsswitch.conf"
 	# The services OpenWrt enables out of the box that a test of a
 	# package needs: logd, netifd, dnsmasq.
@@ -262,19 +276,31 @@ while True:
     except InterruptedError:
         pass
 "' sh "$R" "$rr_libdir" </dev/null >"$R.first.log" 2>&1 &
-	RR_UNSHARE=$!
-	RR_PID=
+	RR_BG=$!
+	RR_PID='' RR_UNSHARE=''
 	rr_wait 30 rr_first || { echo "rr_start: the router did not start:" >&2; cat "$R.first.log" >&2; return 1; }
 }
 
-# The first process, once it is in the router's root.
+# The first process, once it is in the router's root, and the unshare
+# above it (ip may run it as a child of its own).
 rr_first() {
-	RR_PID=$(awk '{print $1}' "/proc/$RR_UNSHARE/task/$RR_UNSHARE/children" 2>/dev/null)
-	[ -n "$RR_PID" ] && [ "$(readlink "/proc/$RR_PID/root")" = "$R" ]
+	for rr_c in $(rr_children "$RR_BG"); do
+		for rr_g in $(rr_children "$rr_c"); do
+			for rr_h in $rr_g $(rr_children "$rr_g"); do
+				[ "$(readlink "/proc/$rr_h/root")" = "$R" ] || continue
+				RR_PID=$rr_h
+				RR_UNSHARE=$(awk '{print $4}' "/proc/$rr_h/stat")
+				return 0
+			done
+		done
+	done
+	return 1
 }
+rr_children() { [ -n "$1" ] && cat /proc/"$1"/task/*/children 2>/dev/null; echo "$1"; }
 
 rr() {
-	nsenter -t "$RR_PID" -m -p -n -r -w /bin/env -i PATH="$RR_PATH" HOME=/root TERM=dumb "$@"
+	# shellcheck disable=SC2086 # RR_ENV: assignments, one a word
+	nsenter -t "$RR_PID" -m -p -n -r -w /bin/env -i PATH="$RR_PATH" HOME=/root TERM=dumb ${RR_ENV:-} "$@"
 }
 
 # rr_in FUNCTION ARGS...: a function of this file, run in the router.
@@ -288,8 +314,8 @@ rr_stop() {
 	# unshare ignores SIGTERM while it waits; its death kills the first
 	# process (--kill-child), and with it the PID namespace.
 	kill -KILL "$RR_UNSHARE" 2>/dev/null
-	wait "$RR_UNSHARE" 2>/dev/null
-	RR_UNSHARE=
+	wait "$RR_BG" 2>/dev/null
+	RR_UNSHARE='' RR_PID=''
 }
 
 # --- in the router ------------------------------------------------------------
@@ -307,6 +333,9 @@ rr_boot() {
 	mkdir -p /tmp/run/ubus /tmp/lock /tmp/state /tmp/etc /tmp/.uci /tmp/log /tmp/resolv.conf.d /tmp/sysinfo
 	chmod 1777 /tmp/lock /tmp/.uci 2>/dev/null
 	[ -e /tmp/resolv.conf ] || ln -sf /tmp/resolv.conf.d/resolv.conf.auto /tmp/resolv.conf
+	# /etc/init.d/boot also records the configuration's checksums, which
+	# the next reload_config compares against.
+	/sbin/reload_config
 	rr_daemon ubusd ubusd
 	rr_wait 10 test -S /var/run/ubus/ubus.sock || { echo "rr_boot: ubusd did not start" >&2; return 1; }
 	rr_daemon procd procd -S
