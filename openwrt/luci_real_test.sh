@@ -84,8 +84,6 @@ cp "$W/rpcd/unauthenticated.json" "$R/usr/share/rpcd/acl.d/"
 mv "$R/usr/lib/luci.so" "$R/usr/lib/rpcd/luci.so"
 mv "$R/usr/sbin/cgi-io" "$R/usr/libexec/cgi-io"
 mv "$R/usr/bin/uhttpd" "$R/usr/sbin/uhttpd"
-# procd preloads it into instances whose output goes to syslog.
-cp "$R/usr/lib/libsetlbf.so" "$R/lib/libsetlbf.so"
 for l in cgi-upload cgi-download cgi-exec; do ln -sfn ../../usr/libexec/cgi-io "$R/www/cgi-bin/$l"; done
 # LuCI as luci.mk installs each module: ucode/ to /usr/share/ucode/luci,
 # htdocs/ to /www, root/ to /; the app the same way.
@@ -141,11 +139,6 @@ rr_package "$R" "$build" || exit 1
 eval "$("$lab" env)"
 cp "$LAB_DIR/hosts" "$R/etc/hosts"
 cp "$LAB_DIR/ca-bundle.pem" "$R/etc/ssl/certs/ca-certificates.crt"
-# Debian's OpenSSL (the forwarder's TLS) looks in /usr/lib/ssl, OpenWrt's
-# in /etc/ssl: the same trust store either way.
-mkdir -p "$R/usr/lib/ssl"
-ln -sfn /etc/ssl/certs "$R/usr/lib/ssl/certs"
-ln -sfn /etc/ssl/certs/ca-certificates.crt "$R/usr/lib/ssl/cert.pem"
 rr_start "$R" "$LAB_ROUTER_NS" || exit 1
 rr_in rr_boot || { echo "FAIL: the router did not boot" >&2; rr cat /tmp/boot.log >&2; exit 1; }
 # The uci-defaults of LuCI's packages, as the first boot runs them.
