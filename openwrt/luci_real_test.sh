@@ -16,7 +16,8 @@
 #
 # Environment: KETCTL_OPENWRT_SRC (default ../shared/openwrt from the
 # repository's top; absent: SKIP), LAB_ID (default 41), KETCTL_REQUIRE_ALL=1
-# (a missing peer fails instead). Needs root, chromium, busybox, python3 and
+# (a missing peer fails instead), LUCI_REAL_HOLD=1 (boots the router and
+# waits, to look at by hand). Needs root, chromium, busybox, python3 and
 # what the lab needs; run it under flock /tmp/ketctl-heavy.lock (the lab).
 #
 # The router runs in the lab's router network namespace, in PID and mount
