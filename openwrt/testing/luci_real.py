@@ -291,6 +291,8 @@ class Run:
     def overview(self):
         self.b.open(self.url + "/cgi-bin/luci/admin/status/overview")
         self.b.wait("document.querySelector('.ketctl-state')", "ketctl card on Status -> Overview")
+        # The card is below the system's; in view for the screenshots.
+        self.b.run("document.querySelector('.ketctl-status').closest('.cbi-section, div').scrollIntoView()")
 
     def state(self):
         return self.b.run("(document.querySelector('.ketctl-state') || {}).textContent || ''") or ""
