@@ -119,7 +119,8 @@ power_off() {
     ip rule show | sed -n "s/^\([0-9]*\):.*/\1/p" | while read -r p; do
       case $p in 0 | 32766 | 32767) ;; *) ip rule del pref "$p" ;; esac
     done
-    ip route flush table 51820 2>/dev/null; ip link del kettun 2>/dev/null; true'
+    ip route flush table 51820 2>/dev/null; ip link del kettun 2>/dev/null
+    for d in wan0 lan0; do ip addr flush dev "$d"; ip route flush dev "$d"; done 2>/dev/null; true'
 }
 boot() { rr_in rr_boot && rr_wait 20 wan_is_up; }
 reboot() { rr_in rr_down reboot && boot; }
@@ -145,13 +146,8 @@ install() { rr_in rr_install; }
 # checksums were recorded at boot, before the package's file was there.)
 configure() {
   rr sh -c '
-    uci -q batch <<-EOF
-	set ketctl.main.server=$1
-	set ketctl.main.username=$2
-	set ketctl.main.dns=${4:-1}
-	set ketctl.main.enabled=1
-	commit ketctl
-	EOF
+    uci set "ketctl.main.server=$1" && uci set "ketctl.main.username=$2" &&
+      uci set "ketctl.main.dns=${4:-1}" && uci set ketctl.main.enabled=1 && uci commit ketctl
     if [ -f /etc/config/ketctl_auth ]; then
       uci set ketctl_auth.main.password="$3" && uci commit ketctl_auth
     else
@@ -188,11 +184,22 @@ switched() { [ -n "$(dropins)" ] && lan_is fwd && tunnel_up; }
 # The processes of the package: "PID ARGS".
 kprocs() {
   rr sh -c 'for d in /proc/[0-9]*; do
-    e=$(readlink "$d/exe" 2>/dev/null); a=$(tr "\0" " " <"$d/cmdline" 2>/dev/null)
-    case "$e $a" in */usr/bin/ketctl* | *ketctl-service*) grep -q "^State:.*Z" "$d/status" || echo "${d#/proc/} $a" ;; esac
+    a=$({ tr "\0" " " <"$d/cmdline"; } 2>/dev/null)
+    case $a in
+    "/usr/bin/ketctl "* | "/usr/libexec/ketctl-service "* | "/bin/sh /usr/libexec/ketctl-service "*)
+      grep -q "^State:.*Z" "$d/status" 2>/dev/null || echo "${d#/proc/} $a" ;;
+    esac
   done'
 }
 none_run() { [ -z "$(kprocs)" ]; }
+# The processes one running tunnel has: the service's run (and, with the
+# shell service of earlier versions, its child ketctl).
+tunnel_procs() { kprocs | grep -c -E '/usr/bin/ketctl (connect|daemon)|ketctl-service run'; }
+one_tunnel() {
+  n=1
+  [ "$(head -c 2 "$R/usr/libexec/ketctl-service")" = '#!' ] && n=2
+  [ "$(tunnel_procs)" = "$n" ]
+}
 no_kettun() { ! rr ip link show kettun >/dev/null 2>&1; }
 # Nothing of the switch or the tunnel left: dnsmasq on its own server.
 clean() { [ -z "$(dropins)" ] && none_run && no_kettun && lan_is own; }
@@ -323,7 +330,7 @@ case_enable_start() {
   check "the LAN's lookups go through the forwarder" lan_is fwd
   check "session and token on flash, root only" test "$(stat -c %a "$R/etc/ketctl" "$R/etc/ketctl/session.json" "$R/etc/ketctl/token.json" 2>/dev/null | tr '\n' ' ')" = "700 600 600 "
   check "the password in no command line or environment" test -z "$(rr sh -c 'grep -l -F -- "$1" /proc/[0-9]*/cmdline /proc/[0-9]*/environ 2>/dev/null' sh "$LAB_PASSWORD")"
-  check "one instance of the tunnel" test "$(kprocs | grep -c -v ' stop')" -ge 1
+  check "one instance of the tunnel" one_tunnel
 }
 
 case_start_unchanged() {
@@ -382,7 +389,7 @@ case_wan_up_after_down() {
   rr ifup wan
   within 20 "the WAN up again" wan_is_up
   within 40 "one instance up, switched" switched
-  check "one tunnel" test "$(kprocs | grep -c '/usr/bin/ketctl')" -le 1
+  check "one tunnel" one_tunnel
 }
 
 # The drop-in comes only once the forwarder answered (dns.ready), and a
@@ -410,7 +417,7 @@ case_crash() {
   rr kill -SEGV "$pid"
   within 60 "a new instance after the crash" new_daemon "$pid"
   within 60 "switched again" switched
-  check "one tunnel" test "$(kprocs | grep -c '/usr/bin/ketctl')" -le 1
+  check "one tunnel" one_tunnel
 }
 
 # A stop at each moment of the switch: right after the start, once the pid
@@ -464,7 +471,7 @@ case_sigkill() {
   rr kill -KILL "${main:-$pid}"
   within 60 "up again" has_daemon
   within 60 "switched again" switched
-  check "one tunnel" test "$(kprocs | grep -c '/usr/bin/ketctl')" -le 1
+  check "one tunnel" one_tunnel
 }
 
 case_ignore_sigterm() {
@@ -552,8 +559,13 @@ case_concurrent_stops() {
     planted=$(md5sum <"$R/etc/ketctl/session.json")
     init start
     rr_wait 40 tunnel_up || note "(run $i not up)"
-    for j in 1 2 3; do rr /etc/init.d/ketctl stop >"$W/stop.$j" 2>&1 & done
-    wait
+    pids=
+    for j in 1 2 3; do
+      rr /etc/init.d/ketctl stop >"$W/stop.$j" 2>&1 &
+      pids="$pids $!"
+    done
+    # shellcheck disable=SC2086 # one word a pid
+    wait $pids
     if [ "$(md5sum <"$R/etc/ketctl/session.json")" = "$planted" ]; then
       bad=$((bad + 1))
     fi
@@ -626,7 +638,9 @@ confdir_case() { # CONFDIR: files beside and inside survive every way out
   rr sh -c 'uci set "dhcp.@dnsmasq[0].confdir=$1" && uci commit dhcp && /etc/init.d/dnsmasq restart' sh "$1"
 }
 precious() {
-  mkdir -p "$R/etc/precious" "$R/etc/glob"
+  # The conf-dirs themselves made beforehand: dnsmasq's init script makes
+  # them with an unquoted mkdir, which these names defeat.
+  mkdir -p "$R/etc/precious" "$R/etc/glob" "$R/etc/precious x" "$R/etc/glob/* x"
   echo keep >"$R/etc/precious/a" && echo keep >"$R/etc/precious/b"
   echo keep >"$R/etc/glob/a" && echo keep >"$R/etc/glob/b"
 }
