@@ -483,7 +483,7 @@ class Run:
                     ".innerText").strip()[:80]))
             except Failure:
                 bad.append("%s is enabled and a click tells nothing" % label)
-        if all(t.endswith("disabled") for t in told):
+        if told and all(t.endswith("disabled") for t in told):
             # Disabled buttons alone say nothing: the page must say why.
             line = self.b.run("(document.querySelector('.ketctl-readonly') || {}).innerText || ''").strip()
             if not line:
