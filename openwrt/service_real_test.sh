@@ -514,7 +514,9 @@ case_reboot_wan_late() {
   steady 3 "no switch before the WAN" clean
   rr sh -c 'uci -q delete network.wan.auto; uci commit network; ifup wan'
   t0=$(date +%s)
-  within 50 "up from the saved session, the provider silent" switched
+  # One login that times out (60 s) at most, then the saved session: well
+  # before a second timeout would have ended.
+  within 100 "up from the saved session, the provider silent, before two login timeouts" switched
   note "up $(($(date +%s) - t0)) s after the WAN"
   provider up
 }
