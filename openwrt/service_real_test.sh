@@ -36,7 +36,7 @@ skip() {
 }
 [ "$(id -u)" = 0 ] || skip "needs root (namespaces)"
 [ -x "$build/cmd/ketctl/ketctl" ] || { echo "usage: $0 BUILD_DIR (with cmd/ketctl/ketctl)" >&2; exit 2; }
-for t in busybox dnsmasq wireguard-go unbound dig nsenter unshare flock python3 iptables ipset; do
+for t in busybox dnsmasq wireguard-go unbound dig nsenter unshare setpriv flock python3 iptables ipset; do
   command -v "$t" >/dev/null 2>&1 || skip "needs $t (scripts/install-deps.sh)"
 done
 
@@ -98,6 +98,8 @@ sed -i -e "s/option cachesize[[:space:]]*1000/option cachesize '0'/" \
   -e "/^config dnsmasq/a\\	list rebind_domain 'example.lab'" \
   -e "/^config dhcp '\\?lan'\\?$/a\\	option ignore '1'\\n	option dhcpv6 'disabled'\\n	option ra 'disabled'" "$R/etc/config/dhcp"
 printf 'nobody:x:65534:65534:nobody:/var:/bin/false\n' >>"$R/etc/passwd"
+# A local user's commands (util-linux's setpriv; busybox's cannot change ids).
+cp "$(command -v setpriv)" "$R/usr/bin/setpriv"
 cp -a "$R/etc" "$W/etc.new"
 rr_start "$R" "$LAB_ROUTER_NS" || exit 1
 # procd preloads its line-buffering library into the instances, ahead of a
@@ -210,6 +212,7 @@ consistent() {
 }
 logs() { rr logread 2>/dev/null; }
 no_dropin() { [ -z "$(dropins)" ]; }
+nothing_yet() { no_dropin && none_run; }
 not_own() { ! lan_is own; }
 wan_is_down() { ! wan_is_up; }
 has_daemon() { [ -n "$(daemon_pid)" ]; }
@@ -228,10 +231,10 @@ login_seen() {
 import json, sys
 for line in sys.stdin:
     try:
-        r = json.loads(line)
-    except ValueError:
+        body = json.loads(json.loads(line).get("body") or "{}")
+    except (ValueError, AttributeError):
         continue
-    if json.dumps(r).find(json.dumps(sys.argv[1])[1:-1]) >= 0 and json.dumps(r).find(json.dumps(sys.argv[2])[1:-1]) >= 0:
+    if body.get("username") == sys.argv[1] and body.get("password") == sys.argv[2]:
         sys.exit(0)
 sys.exit(1)' "$2" "$3"
 }
@@ -511,10 +514,12 @@ case_reboot_wan_late() {
   provider down DROP
   rr sh -c 'uci set network.wan.auto=0 && uci commit network'
   boot
-  steady 3 "no switch before the WAN" clean
+  steady 3 "nothing runs before the WAN" nothing_yet
   rr sh -c 'uci -q delete network.wan.auto; uci commit network; ifup wan'
   t0=$(date +%s)
-  within 50 "up from the saved session, the provider silent" switched
+  # One login that times out (60 s) at most, then the saved session: well
+  # before a second timeout would have ended.
+  within 100 "up from the saved session, the provider silent, before two login timeouts" switched
   note "up $(($(date +%s) - t0)) s after the WAN"
   provider up
 }
@@ -569,7 +574,8 @@ case_concurrent_stops() {
     if [ "$(md5sum <"$R/etc/ketctl/session.json")" = "$planted" ]; then
       bad=$((bad + 1))
     fi
-    check "run $i: no error from the concurrent stops" test -z "$(cat "$W"/stop.?)"
+    # rc.common's own line for a service procd has deleted already.
+    check "run $i: no error from the concurrent stops" test -z "$(grep -v -h 'ubus call service delete .* (Not found)' "$W"/stop.?)"
   done
   check "the fresh session on flash after every stop ($bad of 8 lost)" test "$bad" = 0
   check "no temporary file left" test -z "$(find "$R/etc/ketctl" -name '*.tmp*' -o -name '.*')"
@@ -584,6 +590,7 @@ second_dnsmasq() {
 	set dhcp.guest.port='5353'
 	set dhcp.guest.ubus='0'
 	set dhcp.guest.cachesize='0'
+	add_list dhcp.guest.rebind_domain='example.lab'
 	set dhcp.guest.confdir='/tmp/dnsmasq.guest.d'
 	set dhcp.guest.resolvfile='/tmp/resolv.conf.d/resolv.conf.auto'
 	set dhcp.guest.leasefile='/tmp/guest.leases'
@@ -679,6 +686,7 @@ planted() {
   rr sh -c 'echo "root only" >/etc/victim && chmod 0600 /etc/victim
     uci set "dhcp.@dnsmasq[0].confdir=/tmp/dnsmasq.late.d" && uci commit dhcp
     setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "mkdir /tmp/dnsmasq.late.d && ln -s /etc/victim /tmp/dnsmasq.late.d/.ketctl.conf.tmp"'
+  [ "$(rr stat -c %u /tmp/dnsmasq.late.d 2>/dev/null)" = 65534 ] || note "FAIL: the user's directory was not made"
 }
 case_planted_link() {
   fresh
