@@ -3,6 +3,8 @@
 # lab need. Idempotent and non-interactive; run as root.
 set -eu
 
+# dnsmasq-base: Debian's dnsmasq without its system service (the router tests
+# run their own); libnl-3-dev: OpenWrt's netifd built from ../shared/openwrt.
 PACKAGES="
   build-essential cmake ninja-build pkg-config git
   libcurl4-openssl-dev libnghttp2-dev libssl-dev libsodium-dev
@@ -16,6 +18,8 @@ PACKAGES="
   iperf3 time
   musl qemu-user
   zsh fish busybox
+  dnsmasq-base libnl-3-dev libjson-c-dev libcrypt-dev
+  chromium
   shellcheck nodejs node-jsdom
 "
 
