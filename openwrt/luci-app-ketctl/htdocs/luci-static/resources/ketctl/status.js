@@ -160,6 +160,12 @@ function render(st, full) {
 		list.push([ _('Last handshake'), ago(now, t.latest_handshake) ]);
 		list.push([ _('Traffic'), _('%s received, %s sent').format(bytes(t.rx_bytes), bytes(t.tx_bytes)) ]);
 		list.push([ _('DNS over HTTPS'), dohText(d) ]);
+		var g = inst.routing;
+		if (g && typeof g == 'object') {
+			list.push([ _('Split routing'), g.in_force ? _('in force') : _('not in force: being put back') ]);
+			if (full)
+				list.push([ _('Guard'), g.guard ? _('on: listed traffic leaves only through the tunnel') : _('off') ]);
+		}
 		if (full) {
 			list.push([ _('DNS queries'), _('%d answered, %d failed, %d timed out; mean latency %.1f ms').format(
 				d.answered, d.failed, d.timed_out, d.mean_latency_ms) ]);

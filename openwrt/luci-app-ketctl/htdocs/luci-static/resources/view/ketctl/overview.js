@@ -114,6 +114,11 @@ return view.extend({
 			_('dnsmasq forwards to ketctl\'s DNS-over-HTTPS forwarder while the tunnel is up, and gets its own servers back when it stops. Servers set in dnsmasq\'s own settings stay in use beside it.'));
 		o.rmempty = false;
 
+		o = s.option(form.Flag, 'guard', _('Guard'),
+			_('While the service is enabled, traffic to the listed networks leaves only through the tunnel: while the tunnel is down (starting, restarting, after a WAN change or a crash) it is refused, never sent by the WAN in clear. Stopping or disabling the service removes the guard.'));
+		o.default = '1';
+		o.rmempty = false;
+
 		o = s.option(form.Value, 'wan_interface', _('WAN interface'),
 			_('The network whose coming up (re)starts the tunnel.'));
 		o.datatype = 'network';
