@@ -148,9 +148,12 @@ class GuardNetns : public ::testing::Test {
        // The refusals of the floods below must not use up the ICMP errors
        // that the single pings look for.
        "sysctl -qw net.ipv4.icmp_ratelimit=0 && sysctl -qw net.ipv4.icmp_msgs_per_sec=1000000");
+    // A second address for the LAN's floods: the kernel limits the ICMP
+    // errors of a routing refusal per source address (net.ipv4.route.error_cost,
+    // not a namespace's own), and the single pings must get theirs.
     In(*lan_,
-       "ip addr add 10.70.1.2/24 dev eth0 && ip link set eth0 up && "
-       "ip route add default via 10.70.1.1");
+       "ip addr add 10.70.1.2/24 dev eth0 && ip addr add 10.70.1.3/24 dev eth0 && "
+       "ip link set eth0 up && ip route add default via 10.70.1.1");
     // The WAN answers for every address of the test and counts what reaches
     // it for the listed one.
     In(*wan_,
@@ -212,9 +215,11 @@ class GuardNetns : public ::testing::Test {
     return ns.Exec(fmt::format("ping -n -c 1 -W {} {} 2>&1 || true", wait_s, dst)).out;
   }
   // A flood of echo requests from ns to dst that runs until the test ends.
-  void Flood(const NetNs& ns, const char* dst) {
+  void Flood(const NetNs& ns, const char* dst, const char* from = nullptr) {
+    const std::string source = from ? fmt::format("-I {} ", from) : std::string();
     const std::string out =
-        testutil::Sh(ns.Prefix() + fmt::format("ping -q -n -i 0.002 {} >/dev/null 2>&1 & echo $!", dst))
+        testutil::Sh(ns.Prefix() + fmt::format("ping -q -n -i 0.002 {}{} >/dev/null 2>&1 & echo $!",
+                                               source, dst))
             .out;
     pings_.push_back(static_cast<pid_t>(std::stoi(out)));
   }
@@ -261,7 +266,7 @@ TEST_F(GuardNetns, NothingListedLeavesByTheWanWhileTheTunnelIsDown) {
     BringUp(tunnel);
   }
   if (HasFatalFailure()) return;
-  Flood(*lan_, kListed);
+  Flood(*lan_, kListed, "10.70.1.3");
   Flood(*router_, kListed);
   EXPECT_TRUE(tunnel->WaitFor("198.18.5.1"));
   EXPECT_NE(Ping(*lan_, kUnlisted).find(" 0% packet loss"), std::string::npos);
@@ -276,8 +281,10 @@ TEST_F(GuardNetns, NothingListedLeavesByTheWanWhileTheTunnelIsDown) {
     }
     const std::string refused = Ping(*lan_, kListed);
     EXPECT_NE(refused.find("Packet filtered"), std::string::npos) << refused;
-    const std::string own = Ping(*router_, kListed);
-    EXPECT_NE(own.find("Permission denied"), std::string::npos) << own;
+    // The router's own packet is dropped at its routing (a UDP send would
+    // fail with EACCES; a raw ping just gets no answer).
+    const std::string own = Ping(*router_, kListed, 2);
+    EXPECT_NE(own.find("100% packet loss"), std::string::npos) << own;
     EXPECT_NE(Ping(*router_, "198.18.5.53").find(" 0% packet loss"), std::string::npos);
     EXPECT_NE(Ping(*lan_, kUnlisted).find(" 0% packet loss"), std::string::npos);
     NetNs::Enter inside(*router_);
@@ -506,8 +513,8 @@ TEST_F(GuardNetns, IPv6NetworksThroughTheTunnelOrRefused) {
   }
   const std::string refused = Ping(*lan_, "2001:db8:5::1");
   EXPECT_NE(refused.find("Administratively prohibited"), std::string::npos) << refused;
-  const std::string own = Ping(*router_, "2001:db8:5::1");
-  EXPECT_NE(own.find("Permission denied"), std::string::npos) << own;
+  const std::string own = Ping(*router_, "2001:db8:5::1", 2);
+  EXPECT_NE(own.find("100% packet loss"), std::string::npos) << own;
   EXPECT_EQ(WanCount6(), 0);
   {
     NetNs::Enter inside(*router_);
