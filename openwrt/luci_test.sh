@@ -60,7 +60,9 @@ cat >"$T/bin/ip" <<EOF
 echo "ip \$*" >>"$T/calls.log"
 case "\$*" in
   "rule show pref 101") [ -f "$T/router/rule" ] && echo "101:	from all fwmark 0xca6c lookup 51820" ;;
-  "route show table 51820") [ -f "$T/router/route" ] && echo "default dev kettun scope link" ;;
+  "route show table 51820")
+    [ -f "$T/router/route" ] && echo "default dev kettun scope link"
+    [ -f "$T/router/guard" ] && echo "prohibit default metric 65535" ;;
   *) exit 1 ;;
 esac
 exit 0
@@ -137,9 +139,15 @@ configure() {
   uci commit
 }
 
-# router up|down: the routing state and dnsmasq drop-in of a running tunnel.
+# router up|guard|down: the routing state and dnsmasq drop-in of a running
+# tunnel, or what the guard holds between runs (its route, no tunnel's).
 router() {
-  rm -f "$T/router/set" "$T/router/chain" "$T/router/rule" "$T/router/route" "$T/dnsmasq.d/ketctl.conf"
+  rm -f "$T/router/set" "$T/router/chain" "$T/router/rule" "$T/router/route" "$T/router/guard" \
+    "$T/dnsmasq.d/ketctl.conf"
+  if [ "$1" = guard ]; then
+    echo 3 >"$T/router/set"
+    touch "$T/router/chain" "$T/router/rule" "$T/router/guard"
+  fi
   if [ "$1" = up ]; then
     echo 3 >"$T/router/set"
     touch "$T/router/chain" "$T/router/rule" "$T/router/route"
@@ -209,6 +217,7 @@ up, file just written|yes|1|up|live 0|daemon.err ketctl[812]: connect failed (ex
 up at the limit of freshness|yes|1|up|live 5|daemon.notice ketctl[812]: tunnel is up (connect, pid 9)|state="running" & status_age=5
 stopped|yes|1|down|none|daemon.err ketctl[812]: connect failed (exit status 1)|state="stopped" & running=false & instance=null & enabled=true & configured=true & routing.set_entries=null & dns.switched=false & service_error="Sun Jan  3 22:14:18 2027 daemon.err ketctl[812]: connect failed (exit status 1)"
 stopped, disabled|yes|0|down|none||state="stopped" & enabled=false & configured=true & service_error=null
+between runs, the guard held|yes|1|guard|none||state="stopped" & routing.set_entries=3 & routing.mark_chain=true & routing.rule=true & routing.route=false
 stopped after the tunnel was up|yes|1|down|none|daemon.err ketctl[812]: connect failed (exit status 1)~daemon.notice ketctl[812]: tunnel is up (connect, pid 9)|service_error=null
 crashed|yes|1|up|dead 40 login: \"expired\"|daemon.err ketctl[9]: instance 9 did not stop; killing it|state="crashed" & running=false & status_age=40 & instance.last_error.message="login: \"expired\"" & routing.set_entries=3 & service_error="Sun Jan  3 22:14:18 2027 daemon.err ketctl[9]: instance 9 did not stop; killing it"
 hung|yes|1|up|live 6|daemon.notice ketctl[812]: tunnel is up (connect, pid 9)|state="stopped" & running=false & status_age=6

@@ -9,7 +9,10 @@
 #include <linux/if_tun.h>
 #include <poll.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,9 +148,12 @@ class GuardNetns : public ::testing::Test {
        // The refusals of the floods below must not use up the ICMP errors
        // that the single pings look for.
        "sysctl -qw net.ipv4.icmp_ratelimit=0 && sysctl -qw net.ipv4.icmp_msgs_per_sec=1000000");
+    // A second address for the LAN's floods: the kernel limits the ICMP
+    // errors of a routing refusal per source address (net.ipv4.route.error_cost,
+    // not a namespace's own), and the single pings must get theirs.
     In(*lan_,
-       "ip addr add 10.70.1.2/24 dev eth0 && ip link set eth0 up && "
-       "ip route add default via 10.70.1.1");
+       "ip addr add 10.70.1.2/24 dev eth0 && ip addr add 10.70.1.3/24 dev eth0 && "
+       "ip link set eth0 up && ip route add default via 10.70.1.1");
     // The WAN answers for every address of the test and counts what reaches
     // it for the listed one.
     In(*wan_,
@@ -209,9 +215,11 @@ class GuardNetns : public ::testing::Test {
     return ns.Exec(fmt::format("ping -n -c 1 -W {} {} 2>&1 || true", wait_s, dst)).out;
   }
   // A flood of echo requests from ns to dst that runs until the test ends.
-  void Flood(const NetNs& ns, const char* dst) {
+  void Flood(const NetNs& ns, const char* dst, const char* from = nullptr) {
+    const std::string source = from ? fmt::format("-I {} ", from) : std::string();
     const std::string out =
-        testutil::Sh(ns.Prefix() + fmt::format("ping -q -n -i 0.002 {} >/dev/null 2>&1 & echo $!", dst))
+        testutil::Sh(ns.Prefix() + fmt::format("ping -q -n -i 0.002 {}{} >/dev/null 2>&1 & echo $!",
+                                               source, dst))
             .out;
     pings_.push_back(static_cast<pid_t>(std::stoi(out)));
   }
@@ -224,6 +232,15 @@ class GuardNetns : public ::testing::Test {
     ASSERT_TRUE(tunnel->ok());
     ASSERT_TRUE(ConfigureTUN("10.99.0.2/32"));
     ASSERT_TRUE(ApplyPostUp());
+  }
+  // What of ours is on the router, IPv4 and IPv6.
+  std::vector<std::string> Leftovers() const {
+    return Lines(In(*router_,
+                    "ipset list -n; iptables-save | grep KETCTL || true; "
+                    "ip6tables-save | grep KETCTL || true; ip rule show | grep 'fwmark 0x1' || true; "
+                    "ip -6 rule show | grep 'fwmark 0x1' || true; "
+                    "ip route show table 51820 2>/dev/null || true; "
+                    "ip -6 route show table 51820 2>/dev/null || true"));
   }
   std::vector<std::string> Rules() const {
     std::vector<std::string> out = Lines(In(*router_, "iptables -S; iptables -t mangle -S"));
@@ -249,7 +266,7 @@ TEST_F(GuardNetns, NothingListedLeavesByTheWanWhileTheTunnelIsDown) {
     BringUp(tunnel);
   }
   if (HasFatalFailure()) return;
-  Flood(*lan_, kListed);
+  Flood(*lan_, kListed, "10.70.1.3");
   Flood(*router_, kListed);
   EXPECT_TRUE(tunnel->WaitFor("198.18.5.1"));
   EXPECT_NE(Ping(*lan_, kUnlisted).find(" 0% packet loss"), std::string::npos);
@@ -264,8 +281,10 @@ TEST_F(GuardNetns, NothingListedLeavesByTheWanWhileTheTunnelIsDown) {
     }
     const std::string refused = Ping(*lan_, kListed);
     EXPECT_NE(refused.find("Packet filtered"), std::string::npos) << refused;
-    const std::string own = Ping(*router_, kListed);
-    EXPECT_NE(own.find("Operation not permitted"), std::string::npos) << own;
+    // The router's own packet is dropped at its routing (a UDP send would
+    // fail with EACCES; a raw ping just gets no answer).
+    const std::string own = Ping(*router_, kListed, 2);
+    EXPECT_NE(own.find("100% packet loss"), std::string::npos) << own;
     EXPECT_NE(Ping(*router_, "198.18.5.53").find(" 0% packet loss"), std::string::npos);
     EXPECT_NE(Ping(*lan_, kUnlisted).find(" 0% packet loss"), std::string::npos);
     NetNs::Enter inside(*router_);
@@ -292,35 +311,127 @@ TEST_F(GuardNetns, NothingListedLeavesByTheWanWhileTheTunnelIsDown) {
   // counter sees what the guard kept away.
   EXPECT_NE(Ping(*lan_, kListed).find(" 0% packet loss"), std::string::npos);
   EXPECT_GT(WanCount(), 0);
-  EXPECT_EQ(Lines(In(*router_, "ipset list -n; iptables -S | grep KETCTL || true")),
-            std::vector<std::string>{});
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
-// Installing twice doubles nothing; a guard whose chain lost its rules is
-// made whole; removing it leaves nothing, twice as well.
+// A list that covers the router's LAN and its WAN subnet, beside the
+// guard: the router and its LAN host reach each other (ping both ways, TCP
+// to a port of the router, DNS to the router's dnsmasq), and the router
+// its WAN gateway, with the tunnel up and between sessions alike; a listed
+// host beyond the router goes into the tunnel, or is refused while the
+// tunnel is down, never sent by the WAN.
+TEST_F(GuardNetns, ListCoveringTheLanLeavesTheRouterReachable) {
+  if (testutil::Sh("command -v dnsmasq && command -v dig").status != 0) {
+    KETCTL_SKIP_MISSING("needs dnsmasq and dig");
+  }
+  const std::vector<std::string> routes = {"10.70.0.0/16", "198.18.5.0/24"};
+  const std::string dns(base::TrimSpace(
+      testutil::Sh(router_->Prefix() +
+                   "dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts "
+                   "--bind-interfaces --listen-address=10.70.1.1 --port=53 --user=root "
+                   "--pid-file= --address=/router.lan/10.70.1.1 >/dev/null 2>&1 & echo $!")
+          .out));
+  pings_.push_back(static_cast<pid_t>(std::stoi(dns)));
+  In(*router_, "for i in $(seq 200); do ss -Hlun 'sport = :53' | grep -q . && break; sleep 0.1; done");
+  int listener = -1;
+  std::optional<Tunnel> tunnel;
+  {
+    NetNs::Enter inside(*router_);
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    SkippedRoutes skipped;
+    ASSERT_TRUE(InstallGuard());
+    ASSERT_TRUE(ApplyGuarded(routes, kDoH, "10.70.2.2", "wan0", {}, skipped));
+    tunnel.emplace();
+    ASSERT_TRUE(tunnel->ok());
+    ASSERT_TRUE(ConfigureTUN("10.99.0.2/32"));
+    ASSERT_TRUE(ApplyPostUp());
+  }
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "10.70.1.1", &at.sin_addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+
+  const auto reachable = [&] {
+    EXPECT_NE(Ping(*lan_, "10.70.1.1").find(" 0% packet loss"), std::string::npos);
+    EXPECT_NE(Ping(*router_, "10.70.1.2").find(" 0% packet loss"), std::string::npos);
+    EXPECT_NE(Ping(*router_, "10.70.2.2").find(" 0% packet loss"), std::string::npos);
+    EXPECT_EQ(lan_->Exec(fmt::format("timeout 20 bash -c 'echo hello >/dev/tcp/10.70.1.1/{}'",
+                                     ntohs(at.sin_port)))
+                  .status,
+              0);
+    pollfd p{listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 20000), 1);
+    if (p.revents & POLLIN) {
+      const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) ::close(c);
+    }
+    const std::string answer = lan_->Exec("dig +short +time=5 +tries=2 @10.70.1.1 router.lan").out;
+    EXPECT_NE(answer.find("10.70.1.1"), std::string::npos) << answer;
+  };
+  {
+    SCOPED_TRACE("tunnel up");
+    reachable();
+    (void)Ping(*lan_, kListed, 1);
+    EXPECT_TRUE(tunnel->WaitFor("198.18.5.1"));
+  }
+  {
+    SCOPED_TRACE("between sessions");
+    {
+      NetNs::Enter inside(*router_);
+      Teardown(Hosts(), Sets::kKeep);
+      tunnel.reset();
+    }
+    reachable();
+    const std::string refused = Ping(*lan_, kListed);
+    EXPECT_NE(refused.find("Packet filtered"), std::string::npos) << refused;
+  }
+  EXPECT_EQ(WanCount(), 0);
+  ::close(listener);
+  NetNs::Enter inside(*router_);
+  Teardown(Hosts());
+  RemoveGuard();
+}
+
+// Installing twice doubles nothing; a guard that lost its marking or its
+// route is made whole; removing it leaves nothing, twice as well.
 TEST_F(GuardNetns, InstallTwiceDoublesNothingRemoveLeavesNothing) {
   NetNs::Enter inside(*router_);
   ASSERT_TRUE(InstallGuard());
   const std::vector<std::string> once = Rules();
   ASSERT_TRUE(InstallGuard());
   EXPECT_EQ(Rules(), once);
-  EXPECT_EQ(Lines(In(*router_, "iptables -S | grep -- '-j KETCTL_GUARD'")),
-            (std::vector<std::string>{"-A FORWARD -j KETCTL_GUARD", "-A OUTPUT -j KETCTL_GUARD"}));
-  EXPECT_EQ(Lines(In(*router_, "iptables -S KETCTL_GUARD")),
-            (std::vector<std::string>{
-                "-N KETCTL_GUARD", "-A KETCTL_GUARD -o kettun -j RETURN",
-                "-A KETCTL_GUARD -m set --match-set doh dst -j RETURN",
-                "-A KETCTL_GUARD -m set --match-set ketctl dst -j REJECT --reject-with "
-                "icmp-admin-prohibited"}));
-  In(*router_, "iptables -F KETCTL_GUARD");
-  const RulesCheck check = CheckGuard();
-  EXPECT_TRUE(check.InForce);
-  EXPECT_EQ(check.Restored, std::vector<std::string>{"guard chain"});
-  EXPECT_EQ(Rules(), once);
+  EXPECT_EQ(Lines(In(*router_, "iptables -t mangle -S | grep -- '-j KETCTL_MARK'")),
+            (std::vector<std::string>{"-A PREROUTING -j KETCTL_MARK", "-A OUTPUT -j KETCTL_MARK"}));
+  EXPECT_EQ(Lines(In(*router_, "ip rule show | grep 'fwmark 0x1'")),
+            (std::vector<std::string>{"100:\tfrom all fwmark 0x1 lookup main suppress_prefixlength 0",
+                                      "101:\tfrom all fwmark 0x1 lookup 51820"}));
+  EXPECT_EQ(Lines(In(*router_, "ip route show table 51820")),
+            std::vector<std::string>{"prohibit default metric 65535"});
+  EXPECT_EQ(Lines(In(*router_, "ip -6 route show table 51820")).size(), 1u);
+  struct Loss {
+    const char* command;
+    std::vector<std::string> restored;
+  };
+  const Loss losses[] = {
+      {"iptables -t mangle -F KETCTL_MARK", {"mark chain"}},
+      {"ip route del prohibit default table 51820 metric 65535", {"guard route"}},
+      {"ip -6 rule del pref 100", {"IPv6 exemption rule"}},
+  };
+  for (const Loss& loss : losses) {
+    SCOPED_TRACE(loss.command);
+    In(*router_, loss.command);
+    const RulesCheck check = CheckGuard();
+    EXPECT_TRUE(check.InForce);
+    EXPECT_EQ(check.Restored, loss.restored);
+    EXPECT_EQ(Rules(), once);
+  }
   RemoveGuard();
   RemoveGuard();
-  EXPECT_EQ(Lines(In(*router_, "ipset list -n; iptables -S | grep KETCTL || true")),
-            std::vector<std::string>{});
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
 // After the whole ruleset is flushed (what fw4 flush and a firewall stop do
@@ -337,8 +448,7 @@ TEST_F(GuardNetns, FlushedRulesComeBackWhole) {
   ASSERT_TRUE(events) << events.error().message();
   (void)events->Drain();
 
-  for (const char* flush : {"nft flush ruleset", "nft delete table ip filter",
-                            "nft delete table ip mangle"}) {
+  for (const char* flush : {"nft flush ruleset", "nft delete table ip mangle"}) {
     SCOPED_TRACE(flush);
     In(*router_, flush);
     pollfd p{events->fd(), POLLIN, 0};
@@ -388,8 +498,8 @@ TEST_F(GuardNetns, IPv6NetworksThroughTheTunnelOrRefused) {
   EXPECT_NE(Ping(*router_, "2001:db8:5::1", 1).find("100% packet loss"), std::string::npos);
   EXPECT_NE(Ping(*lan_, "2001:db8:6::1").find(" 0% packet loss"), std::string::npos);
   {
-    // A session without an IPv6 address: nothing IPv6 is marked, the
-    // guard refuses the listed networks.
+    // A session without an IPv6 address: the tunnel has no IPv6 route,
+    // the guard's route refuses the listed networks.
     NetNs::Enter inside(*router_);
     Teardown(Hosts(), Sets::kKeep);
     tunnel.reset();
@@ -403,8 +513,8 @@ TEST_F(GuardNetns, IPv6NetworksThroughTheTunnelOrRefused) {
   }
   const std::string refused = Ping(*lan_, "2001:db8:5::1");
   EXPECT_NE(refused.find("Administratively prohibited"), std::string::npos) << refused;
-  const std::string own = Ping(*router_, "2001:db8:5::1");
-  EXPECT_NE(own.find("Operation not permitted"), std::string::npos) << own;
+  const std::string own = Ping(*router_, "2001:db8:5::1", 2);
+  EXPECT_NE(own.find("100% packet loss"), std::string::npos) << own;
   EXPECT_EQ(WanCount6(), 0);
   {
     NetNs::Enter inside(*router_);
@@ -413,10 +523,7 @@ TEST_F(GuardNetns, IPv6NetworksThroughTheTunnelOrRefused) {
   }
   EXPECT_NE(Ping(*lan_, "2001:db8:5::1").find(" 0% packet loss"), std::string::npos);
   EXPECT_GT(WanCount6(), 0);
-  EXPECT_EQ(Lines(In(*router_, "ipset list -n; ip6tables -S | grep KETCTL || true; "
-                               "ip6tables -t mangle -S | grep KETCTL || true; "
-                               "ip -6 rule show | grep 51820 || true")),
-            std::vector<std::string>{});
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -545,6 +545,124 @@ bool PolicyRule6InPlace() {
   return c.status && !base::TrimSpace(c.out).empty();
 }
 
+// The names `ipset list -n` shows.
+std::vector<std::string> SetNames() {
+  std::vector<std::string> out;
+  const Completed names = Execute({"ipset", "list", "-n"}, Capture::kStdout);
+  if (!names.status) return out;
+  for (std::string_view name : base::Fields(names.out)) out.emplace_back(name);
+  return out;
+}
+
+bool Has(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+Argv IP(bool v6, const Argv& args) { return Concat(v6 ? Argv{"ip", "-6"} : Argv{"ip"}, args); }
+
+// The guard's route: refuses what reaches the policy table while the
+// tunnel's route (metric 0, or IPv6's 1024) is not there to take it.
+Argv GuardRoute(bool v6, const char* op) {
+  return IP(v6, {"route", op, "prohibit", "default", "table", TableText(), "metric",
+                 std::to_string(kGuardMetric)});
+}
+
+bool GuardRouteInPlace(bool v6) {
+  const Completed c = Execute(IP(v6, {"route", "show", "table", TableText()}), Capture::kStdout);
+  if (!c.status) return false;
+  const std::string metric = fmt::format(" metric {}", kGuardMetric);
+  for (std::string_view line : base::Split(c.out, "\n")) {
+    line = base::TrimSpace(line);
+    if (base::HasPrefix(line, "prohibit default") && line.find(metric) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the tunnel's route stands in the policy table: a session runs.
+bool TunnelRouteInPlace(bool v6) {
+  const Completed c = Execute(IP(v6, {"route", "show", "table", TableText()}), Capture::kStdout);
+  return c.status && c.out.find(fmt::format("default dev {}", base::kTunName)) != std::string::npos;
+}
+
+bool ExemptRule6InPlace() {
+  const Completed c = Execute({"ip", "-6", "rule", "list", "fwmark", std::to_string(kFwMark), "lookup",
+                               "main", "pref", std::to_string(kExemptRulePref)},
+                              Capture::kStdout);
+  return c.status && !base::TrimSpace(c.out).empty();
+}
+
+// The marking of the listed networks and the rules that route marked
+// packets, IPv4, put back where missing and left alone where in place:
+// the exemption rule, the policy rule, the mark chain and its jumps, in
+// that order, so that no packet is marked before the rules that route it
+// stand. The first failure is the result; the other steps run anyway.
+base::Status ensureMarking(std::vector<std::string>& restored) {
+  base::Status out;
+  auto note = [&](base::Status st) {
+    if (!st && out) out = std::move(st);
+  };
+  const std::string chain = S(kChain);
+  if (!PolicyRuleInPlace("main", kExemptRulePref)) {
+    note(run({"ip", "rule", "add", "fwmark", std::to_string(kFwMark), "lookup", "main",
+              "suppress_prefixlength", "0", "pref", std::to_string(kExemptRulePref)}));
+    restored.emplace_back("exemption rule");
+  }
+  if (!PolicyRuleInPlace(TableText(), kRulePref)) {
+    note(run({"ip", "rule", "add", "fwmark", std::to_string(kFwMark), "lookup", TableText(), "pref",
+              std::to_string(kRulePref)}));
+    restored.emplace_back("policy rule");
+  }
+  if (!ChainHolds({ReturnRule(), MarkRule()})) {
+    (void)run({"iptables", "-t", "mangle", "-N", chain});  // best effort: it may exist
+    (void)run({"iptables", "-t", "mangle", "-F", chain});
+    for (const Argv& rule : {ReturnRule(), MarkRule()}) {
+      note(run(Concat({"iptables", "-t", "mangle"}, rule)));
+    }
+    restored.emplace_back("mark chain");
+  }
+  for (const char* hook : {"OUTPUT", "PREROUTING"}) {
+    if (Succeeds({"iptables", "-t", "mangle", "-C", hook, "-j", chain})) continue;
+    note(run({"iptables", "-t", "mangle", "-A", hook, "-j", chain}));
+    restored.push_back(fmt::format("mark {} jump", hook));
+  }
+  return out;
+}
+
+// The same for IPv6: the exemption and policy rules, the mark chain's one
+// rule (the resolver's addresses are IPv4 only) and its jumps.
+base::Status ensureMarking6(std::vector<std::string>& restored) {
+  base::Status out;
+  auto note = [&](base::Status st) {
+    if (!st && out) out = std::move(st);
+  };
+  const std::string chain = S(kChain);
+  if (!ExemptRule6InPlace()) {
+    note(run({"ip", "-6", "rule", "add", "fwmark", std::to_string(kFwMark), "lookup", "main",
+              "suppress_prefixlength", "0", "pref", std::to_string(kExemptRulePref)}));
+    restored.emplace_back("IPv6 exemption rule");
+  }
+  if (!PolicyRule6InPlace()) {
+    note(run({"ip", "-6", "rule", "add", "fwmark", std::to_string(kFwMark), "lookup", TableText(),
+              "pref", std::to_string(kRulePref)}));
+    restored.emplace_back("IPv6 policy rule");
+  }
+  if (!Succeeds({"ip6tables", "-t", "mangle", "-C", chain, "-m", "set", "--match-set",
+                 S(kRouteSet6), "dst", "-j", "MARK", "--set-xmark", "0x1/0xffffffff"})) {
+    (void)run({"ip6tables", "-t", "mangle", "-N", chain});  // best effort: it may exist
+    (void)run({"ip6tables", "-t", "mangle", "-F", chain});
+    note(run(Concat({"ip6tables", "-t", "mangle"}, MarkRule6())));
+    restored.emplace_back("IPv6 mark chain");
+  }
+  for (const char* hook : {"OUTPUT", "PREROUTING"}) {
+    if (Succeeds({"ip6tables", "-t", "mangle", "-C", hook, "-j", chain})) continue;
+    note(run({"ip6tables", "-t", "mangle", "-A", hook, "-j", chain}));
+    restored.push_back(fmt::format("IPv6 mark {} jump", hook));
+  }
+  return out;
+}
+
 }  // namespace
 
 void ApplyIPv6(const std::vector<std::string>& routes6, bool tunnel) {
@@ -564,19 +682,10 @@ void ApplyIPv6(const std::vector<std::string>& routes6, bool tunnel) {
                                                     return true;
                                                   }});
   if (!tunnel) return;
-  // The IPv4 chain's rules in IPv6, less the resolver's exemption: its
-  // addresses are IPv4 only.
-  (void)run({"ip6tables", "-t", "mangle", "-N", chain});
-  (void)run({"ip6tables", "-t", "mangle", "-F", chain});
-  (void)run(Concat({"ip6tables", "-t", "mangle"}, MarkRule6()));
-  for (const char* hook : {"OUTPUT", "PREROUTING"}) {
-    if (Succeeds({"ip6tables", "-t", "mangle", "-C", hook, "-j", chain})) continue;
-    (void)run({"ip6tables", "-t", "mangle", "-A", hook, "-j", chain});
-  }
-  if (!PolicyRule6InPlace()) {
-    (void)run({"ip", "-6", "rule", "add", "fwmark", std::to_string(kFwMark), "lookup", TableText(),
-               "pref", std::to_string(kRulePref)});
-  }
+  // The IPv4 marking in IPv6, left alone where in place (a guard's), so
+  // that no listed packet goes unmarked meanwhile.
+  std::vector<std::string> restored;
+  (void)ensureMarking6(restored);
 }
 
 base::Status ApplyPostUpIPv6() {
@@ -598,9 +707,24 @@ base::Status ConfigureTUN(std::string_view address) {
 }
 
 base::Status ApplyPostUp() {
-  (void)run({"ip", "route", "flush", "table", TableText()});  // best effort: the add below is what counts
-  return run({"ip", "route", "add", "default", "dev", S(base::kTunName), "table", TableText()});
+  // Replaced, never flushed first: the guard's route beside it stays, and
+  // the table is never empty.
+  return run({"ip", "route", "replace", "default", "dev", S(base::kTunName), "table", TableText()});
 }
+
+namespace {
+
+void deleteHostRoutes(const HostRoutes& hosts) {
+  if (hosts.Gateway.empty() || hosts.Dev.empty()) return;
+  for (const std::string& entry : hosts.IPs) {
+    const std::string_view ip = base::TrimSpace(entry);
+    if (!IsAcceptedIP(ip)) continue;  // Apply routed none other
+    startDirect({"ip", "route", "del", S(ip) + "/32", "via", hosts.Gateway, "dev", hosts.Dev,
+                 "table", "main"});
+  }
+}
+
+}  // namespace
 
 void Teardown(const HostRoutes& hosts, Sets sets) {
   const std::string set = S(kRouteSet), doh = S(kDoHSet), chain = S(kChain);
@@ -609,6 +733,15 @@ void Teardown(const HostRoutes& hosts, Sets sets) {
   const TeardownBudget budget;
   // Every step is best effort: what one fails to remove must not keep the
   // others from running.
+  if (sets == Sets::kKeep) {
+    // The guard stays whole (sets, marking, rules, its route): only the
+    // tunnel's routes and the resolver's host routes go.
+    for (const bool v6 : {false, true}) {
+      (void)run(IP(v6, {"route", "del", "default", "dev", S(base::kTunName), "table", TableText()}));
+    }
+    deleteHostRoutes(hosts);
+    return;
+  }
   // Jumps first: a chain that is still referenced cannot be deleted.
   for (const char* hook : {"OUTPUT", "PREROUTING"}) {
     startDirect({"sh", "-c", fmt::format("iptables -t mangle -D {} -j {} 2>/dev/null", hook, chain)});
@@ -618,14 +751,7 @@ void Teardown(const HostRoutes& hosts, Sets sets) {
   startDirect({"sh", "-c", fmt::format("ip rule del fwmark {} lookup {} 2>/dev/null", kFwMark, kTable)});
   startDirect({"sh", "-c", fmt::format("ip rule del {} 2>/dev/null", ExemptRule())});
   (void)run({"ip", "route", "flush", "table", TableText()});
-  if (!hosts.Gateway.empty() && !hosts.Dev.empty()) {
-    for (const std::string& entry : hosts.IPs) {
-      const std::string_view ip = base::TrimSpace(entry);
-      if (!IsAcceptedIP(ip)) continue;  // Apply routed none other
-      startDirect({"ip", "route", "del", S(ip) + "/32", "via", hosts.Gateway, "dev", hosts.Dev,
-                   "table", "main"});
-    }
-  }
+  deleteHostRoutes(hosts);
   // The IPv6 side, on a router without IPv6 as well: each step just fails.
   for (const char* hook : {"OUTPUT", "PREROUTING"}) {
     (void)run({"ip6tables", "-t", "mangle", "-D", hook, "-j", chain});
@@ -633,8 +759,8 @@ void Teardown(const HostRoutes& hosts, Sets sets) {
   (void)run({"ip6tables", "-t", "mangle", "-F", chain});
   (void)run({"ip6tables", "-t", "mangle", "-X", chain});
   (void)run({"ip", "-6", "rule", "del", "fwmark", std::to_string(kFwMark), "lookup", TableText()});
+  (void)run({"ip", "-6", "rule", "del", "fwmark", std::to_string(kFwMark), "lookup", "main"});
   (void)run({"ip", "-6", "route", "flush", "table", TableText()});
-  if (sets == Sets::kKeep) return;
   (void)run({"ipset", "destroy", S(kRouteSet6)});
   // The chain is gone (or empty) by now, so the sets are no longer in use.
   (void)run({"ipset", "flush", set});
@@ -664,116 +790,35 @@ void TeardownGuard::Run() {
 
 namespace {
 
-Argv GuardRule(std::initializer_list<std::string> match, std::initializer_list<std::string> target) {
-  Argv r = {"-A", S(kGuardChain)};
-  r.insert(r.end(), match);
-  r.insert(r.end(), target);
-  return r;
-}
-
-// In the order the chain holds them: the tunnel first, then the addresses
-// that must reach the WAN, then the refusal.
-std::vector<Argv> GuardRules() {
-  return {GuardRule({"-o", S(base::kTunName)}, {"-j", "RETURN"}),
-          GuardRule({"-m", "set", "--match-set", S(kDoHSet), "dst"}, {"-j", "RETURN"}),
-          GuardRule({"-m", "set", "--match-set", S(kRouteSet), "dst"},
-                    {"-j", "REJECT", "--reject-with", "icmp-admin-prohibited"})};
-}
-
-constexpr const char* kGuardHooks[] = {"OUTPUT", "FORWARD"};
-
-std::vector<Argv> GuardRules6() {
-  return {GuardRule({"-o", S(base::kTunName)}, {"-j", "RETURN"}),
-          GuardRule({"-m", "set", "--match-set", S(kRouteSet6), "dst"},
-                    {"-j", "REJECT", "--reject-with", "icmp6-adm-prohibited"})};
-}
-
-// Whether the IPv6 guard chain holds exactly its rules.
-bool Guard6Holds() {
-  const Completed c = Execute({"ip6tables", "-t", "filter", "-S", S(kGuardChain)}, Capture::kStdout);
-  if (!c.status) return false;
-  std::vector<std::string> want = {"-N " + S(kGuardChain)};
-  for (const Argv& r : GuardRules6()) want.push_back(base::Join(r, " "));
-  std::vector<std::string> got;
-  for (std::string_view line : base::Split(base::TrimSpace(c.out), "\n")) {
-    got.emplace_back(base::TrimSpace(line));
-  }
-  return got == want;
-}
-
-
-
-// The names `ipset list -n` shows.
-std::vector<std::string> SetNames() {
-  std::vector<std::string> out;
-  const Completed names = Execute({"ipset", "list", "-n"}, Capture::kStdout);
-  if (!names.status) return out;
-  for (std::string_view name : base::Fields(names.out)) out.emplace_back(name);
-  return out;
-}
-
-bool Has(const std::vector<std::string>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// The IPv6 guard, best effort: a router without ip6tables or IPv6 has no
-// IPv6 traffic to guard.
-void installGuard6(const std::vector<std::string>& names, std::vector<std::string>& restored) {
-  const std::string guard = S(kGuardChain);
-  if (!Has(names, kRouteSet6)) {
-    (void)run({"ipset", "create", S(kRouteSet6), "hash:net", "family", "inet6", "-exist"});
-  }
-  if (!Guard6Holds()) {
-    (void)run({"ip6tables", "-t", "filter", "-N", guard});
-    (void)run({"ip6tables", "-t", "filter", "-F", guard});
-    bool ok = true;
-    for (const Argv& rule : GuardRules6()) {
-      ok = static_cast<bool>(run(Concat({"ip6tables", "-t", "filter"}, rule))) && ok;
-    }
-    if (ok) restored.emplace_back("IPv6 guard chain");
-  }
-  for (const char* hook : kGuardHooks) {
-    if (Succeeds({"ip6tables", "-t", "filter", "-C", hook, "-j", guard})) continue;
-    if (run({"ip6tables", "-t", "filter", "-I", hook, "1", "-j", guard})) {
-      restored.push_back(fmt::format("IPv6 guard {} jump", hook));
-    }
-  }
-}
-
 // InstallGuard, adding to restored what it put in place.
 base::Status installGuard(std::vector<std::string>& restored) {
-  const std::string guard = S(kGuardChain);
   const std::vector<std::string> names = SetNames();
   // Made empty when missing: the rules cannot name a set that does not
-  // exist. Best effort: a set that cannot be made fails the rule below.
+  // exist. Best effort: a set that cannot be made fails the rule naming it.
   if (!Has(names, kRouteSet)) {
     (void)run({"ipset", "create", S(kRouteSet), "hash:net", "family", "inet", "-exist"});
   }
   if (!Has(names, kDoHSet)) {
     (void)run({"ipset", "create", S(kDoHSet), "hash:ip", "family", "inet", "-exist"});
   }
-  const std::vector<Argv> rules = GuardRules();
-  if (!ChainHolds(rules, "filter", kGuardChain)) {
-    // Best effort: a chain that exists already refuses -N, and -F empties it.
-    (void)run({"iptables", "-t", "filter", "-N", guard});
-    (void)run({"iptables", "-t", "filter", "-F", guard});
-    for (const Argv& rule : rules) {
-      if (auto st = run(Concat({"iptables", "-t", "filter"}, rule)); !st) {
-        return base::Fail(base::Wrap("guard", st.error()));
-      }
-    }
-    restored.emplace_back("guard chain");
-  }
-  // At the top, so that no earlier rule of ours or an administrator's
-  // accepts a packet before the guard has seen it. -C first: nothing doubled.
-  for (const char* hook : kGuardHooks) {
-    if (Succeeds({"iptables", "-t", "filter", "-C", hook, "-j", guard})) continue;
-    if (auto st = run({"iptables", "-t", "filter", "-I", hook, "1", "-j", guard}); !st) {
+  // The refusing route before the marking, so that no marked packet ever
+  // finds the policy table empty and falls through to the WAN.
+  if (!GuardRouteInPlace(false)) {
+    if (auto st = run(GuardRoute(false, "replace")); !st) {
       return base::Fail(base::Wrap("guard", st.error()));
     }
-    restored.push_back(fmt::format("guard {} jump", hook));
+    restored.emplace_back("guard route");
   }
-  installGuard6(names, restored);
+  if (auto st = ensureMarking(restored); !st) return base::Fail(base::Wrap("guard", st.error()));
+  // IPv6 best effort: a router without ip6tables or IPv6 has no IPv6
+  // traffic to guard.
+  if (!Has(names, kRouteSet6)) {
+    (void)run({"ipset", "create", S(kRouteSet6), "hash:net", "family", "inet6", "-exist"});
+  }
+  if (!GuardRouteInPlace(true) && run(GuardRoute(true, "replace"))) {
+    restored.emplace_back("IPv6 guard route");
+  }
+  (void)ensureMarking6(restored);
   return {};
 }
 
@@ -785,24 +830,23 @@ base::Status InstallGuard() {
 }
 
 void RemoveGuard() {
-  const std::string guard = S(kGuardChain);
+  const std::string chain = S(kChain);
   const TeardownBudget budget;
-  // Every jump, should there be more than one; a few at most, so that a
-  // command that keeps succeeding cannot hold the stop.
-  for (const char* hook : kGuardHooks) {
-    for (int i = 0; i < 4; ++i) {
-      if (!run({"iptables", "-t", "filter", "-D", hook, "-j", guard})) break;
+  // A running session (its tunnel's route in the table) keeps its marking
+  // and rules; only the refusal goes. Otherwise everything the guard holds.
+  for (const bool v6 : {false, true}) {
+    const char* tables = v6 ? "ip6tables" : "iptables";
+    if (!TunnelRouteInPlace(v6)) {
+      for (const char* hook : {"OUTPUT", "PREROUTING"}) {
+        (void)run({tables, "-t", "mangle", "-D", hook, "-j", chain});
+      }
+      (void)run({tables, "-t", "mangle", "-F", chain});
+      (void)run({tables, "-t", "mangle", "-X", chain});
+      (void)run(IP(v6, {"rule", "del", "fwmark", std::to_string(kFwMark), "lookup", TableText()}));
+      (void)run(IP(v6, {"rule", "del", "fwmark", std::to_string(kFwMark), "lookup", "main"}));
     }
+    (void)run(GuardRoute(v6, "del"));
   }
-  (void)run({"iptables", "-t", "filter", "-F", guard});
-  (void)run({"iptables", "-t", "filter", "-X", guard});
-  for (const char* hook : kGuardHooks) {
-    for (int i = 0; i < 4; ++i) {
-      if (!run({"ip6tables", "-t", "filter", "-D", hook, "-j", guard})) break;
-    }
-  }
-  (void)run({"ip6tables", "-t", "filter", "-F", guard});
-  (void)run({"ip6tables", "-t", "filter", "-X", guard});
   (void)run({"ipset", "destroy", S(kRouteSet6)});
   // Not emptied first: a set that a running session's rules still use
   // refuses to go and must stay whole.
@@ -819,41 +863,15 @@ RulesCheck CheckGuard() {
 RulesCheck CheckRules(bool guard, bool ipv6) {
   RulesCheck out;
   out.InForce = true;
-  if (guard) out = CheckGuard();
-  const std::string chain = S(kChain);
+  // The guard holds the marking and the rules as well.
+  if (guard) {
+    out = CheckGuard();
+  } else if (!ensureMarking(out.Restored)) {
+    out.InForce = false;
+  }
   const std::vector<std::string> names = SetNames();
   if (!Has(names, kRouteSet) || !Has(names, kDoHSet)) out.InForce = false;
-  if (!ChainHolds({ReturnRule(), MarkRule()})) {
-    (void)run({"iptables", "-t", "mangle", "-N", chain});  // best effort: it may exist
-    (void)run({"iptables", "-t", "mangle", "-F", chain});
-    for (const Argv& rule : {ReturnRule(), MarkRule()}) {
-      if (!run(Concat({"iptables", "-t", "mangle"}, rule))) out.InForce = false;
-    }
-    out.Restored.emplace_back("mark chain");
-  }
-  for (const char* hook : {"OUTPUT", "PREROUTING"}) {
-    if (Succeeds({"iptables", "-t", "mangle", "-C", hook, "-j", chain})) continue;
-    if (!run({"iptables", "-t", "mangle", "-A", hook, "-j", chain})) out.InForce = false;
-    out.Restored.push_back(fmt::format("mark {} jump", hook));
-  }
-  // The exemption of the router's own networks first, as Apply puts it.
-  if (!PolicyRuleInPlace("main", kExemptRulePref)) {
-    if (!run({"ip", "rule", "add", "fwmark", std::to_string(kFwMark), "lookup", "main",
-              "suppress_prefixlength", "0", "pref", std::to_string(kExemptRulePref)})) {
-      out.InForce = false;
-    }
-    out.Restored.emplace_back("exemption rule");
-  }
-  if (!PolicyRuleInPlace(TableText(), kRulePref)) {
-    if (!run({"ip", "rule", "add", "fwmark", std::to_string(kFwMark), "lookup", TableText(), "pref",
-              std::to_string(kRulePref)})) {
-      out.InForce = false;
-    }
-    out.Restored.emplace_back("policy rule");
-  }
-  const Completed table = Execute({"ip", "route", "show", "table", TableText()}, Capture::kStdout);
-  const std::string want = fmt::format("default dev {}", base::kTunName);
-  if (!table.status || table.out.find(want) == std::string::npos) {
+  if (!TunnelRouteInPlace(false)) {
     if (!run({"ip", "route", "replace", "default", "dev", S(base::kTunName), "table", TableText()})) {
       out.InForce = false;
     }
@@ -861,28 +879,8 @@ RulesCheck CheckRules(bool guard, bool ipv6) {
   }
   if (ipv6) {
     if (!Has(names, kRouteSet6)) out.InForce = false;
-    if (!Succeeds({"ip6tables", "-t", "mangle", "-C", chain, "-m", "set", "--match-set",
-                   S(kRouteSet6), "dst", "-j", "MARK", "--set-xmark", "0x1/0xffffffff"})) {
-      (void)run({"ip6tables", "-t", "mangle", "-N", chain});  // best effort: it may exist
-      (void)run({"ip6tables", "-t", "mangle", "-F", chain});
-      if (!run(Concat({"ip6tables", "-t", "mangle"}, MarkRule6()))) out.InForce = false;
-      out.Restored.emplace_back("IPv6 mark chain");
-    }
-    for (const char* hook : {"OUTPUT", "PREROUTING"}) {
-      if (Succeeds({"ip6tables", "-t", "mangle", "-C", hook, "-j", chain})) continue;
-      if (!run({"ip6tables", "-t", "mangle", "-A", hook, "-j", chain})) out.InForce = false;
-      out.Restored.push_back(fmt::format("IPv6 mark {} jump", hook));
-    }
-    if (!PolicyRule6InPlace()) {
-      if (!run({"ip", "-6", "rule", "add", "fwmark", std::to_string(kFwMark), "lookup",
-                TableText(), "pref", std::to_string(kRulePref)})) {
-        out.InForce = false;
-      }
-      out.Restored.emplace_back("IPv6 policy rule");
-    }
-    const Completed t6 =
-        Execute({"ip", "-6", "route", "show", "table", TableText()}, Capture::kStdout);
-    if (!t6.status || t6.out.find(want) == std::string::npos) {
+    if (!guard && !ensureMarking6(out.Restored)) out.InForce = false;
+    if (!TunnelRouteInPlace(true)) {
       if (!ApplyPostUpIPv6()) out.InForce = false;
       out.Restored.emplace_back("IPv6 policy route");
     }

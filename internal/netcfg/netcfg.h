@@ -39,8 +39,9 @@ inline constexpr std::size_t kPerEntryRoutes = 64;
 // set a new list is loaded into before it is swapped in.
 inline constexpr std::string_view kRouteSet6 = "ketctl6";
 inline constexpr std::string_view kRouteSwapSet6 = "ketctl6-swap";
-// The guard's chain in the filter table (see InstallGuard).
-inline constexpr std::string_view kGuardChain = "KETCTL_GUARD";
+// The metric of the guard's route in the policy table (see InstallGuard):
+// worse than the tunnel's own route, which takes its place while it stands.
+inline constexpr int kGuardMetric = 65535;
 // Entries the set cannot take are named up to this many, each cut to
 // kSkippedNameBytes; the others are only counted.
 inline constexpr std::size_t kSkippedNamed = 5;
@@ -189,15 +190,17 @@ struct HostRoutes {
   std::vector<std::string> IPs;
 };
 
-// What Teardown does with the sets: removes them, or keeps them filled for
-// a guard that stays after the session (InstallGuard), which matches them.
+// What Teardown does with what the guard holds: removes it, or keeps the
+// sets filled, the marking, the rules and the guard's route for a guard
+// that stays after the session (InstallGuard).
 enum class Sets : bool { kRemove, kKeep };
 
 // Removes everything Apply, ApplyIPv6 and the ApplyPostUps install, best
 // effort, never failing, within one time budget (see exec.h), the host
 // routes of hosts included (the default: none of them), and a swap set that
-// a load cut short left behind. With Sets::kKeep the sets stay as they are;
-// the guard is never removed here (RemoveGuard does that).
+// a load cut short left behind (the guard's route too, which the policy
+// table's flush takes). With Sets::kKeep only the tunnel's routes and the
+// host routes go: the guard stays whole.
 void Teardown(const HostRoutes& hosts = {}, Sets sets = Sets::kRemove);
 
 // Runs Teardown(hosts, sets) when it goes, unless released or moved from:
@@ -230,29 +233,36 @@ class TeardownGuard {
 };
 
 // The guard: while it is installed, packets to the listed networks (the
-// set kRouteSet) from the router itself (filter OUTPUT) and from the LAN
-// (FORWARD) leave only through the tunnel interface, and so do IPv6
-// packets to the set kRouteSet6 (ip6tables, best effort: a router without
-// IPv6 has none to guard); any other way out is
-// refused with an ICMP "administratively prohibited", so that with the
-// tunnel down (starting, restarting, crashed) nothing listed goes out by
-// the WAN in clear. Addresses in the set kDoHSet (the resolver and the
-// tunnel's endpoints, which must reach the WAN for the tunnel to come up)
-// are let through. It outlives a session that was told to keep it
-// (Teardown with Sets::kKeep), and a process that died, since the router
-// holds it all; RemoveGuard alone takes it away.
+// set kRouteSet, and kRouteSet6 in IPv6, best effort: a router without
+// IPv6 has none to guard) from the router itself and from the LAN leave
+// only through the tunnel, and never by the WAN in clear. It is the split
+// routing's own marking and policy rules, held between sessions, with one
+// route more in the policy table, `prohibit default metric kGuardMetric`:
+// while the tunnel's route is there it takes every marked packet; while
+// it is not (starting, restarting, crashed: the kernel drops a device's
+// routes with it) the guard's route refuses them, with an ICMP
+// "administratively prohibited" to a forwarded packet's sender and EACCES
+// to the router's own. What the exemption rule keeps in the main table
+// (the router's own networks) is never refused, as it is never tunnelled,
+// whatever the list covers; the addresses in kDoHSet (the resolver, the
+// tunnel's endpoints) are never marked and reach the WAN. It outlives a
+// session that was told to keep it (Teardown with Sets::kKeep), and a
+// process that died, since the router holds it all; RemoveGuard, or
+// Teardown with Sets::kRemove, takes it away.
 //
 // InstallGuard makes the sets when they are missing (empty: a first start
-// has nothing to guard until Apply fills them), and puts the chain's rules
-// and the jumps at the top of OUTPUT and FORWARD in place where they are
-// not already, so running it again doubles nothing and leaves a guard
-// that is whole untouched. Fails, with the command's error, only when the
-// refusing rule cannot be added (no set match or REJECT target).
+// has nothing to guard until Apply fills them), and puts in place what is
+// not already: the guard's route, then the exemption and policy rules, the
+// mark chain and its jumps, then the same in IPv6. Running it again doubles
+// nothing and leaves a guard that is whole untouched. Fails, with the
+// command's error, only when an IPv4 step cannot be made.
 base::Status InstallGuard();
 
-// Removes the guard, best effort, within one teardown budget: every jump
-// to its chain, the chain, and then the sets, unless a running session's
-// rules still use them (destroying a set in use fails, and it stays whole).
+// Removes the guard, best effort, within one teardown budget: its route,
+// and, unless a session runs (its tunnel's route stands in the policy
+// table), the marking and the rules; then the sets, unless a running
+// session's rules still use them (destroying a set in use fails, and it
+// stays whole).
 void RemoveGuard();
 
 // What a check of the installed rules found (CheckRules).
@@ -269,7 +279,7 @@ struct RulesCheck {
 // the mark chain with its two rules, its jumps in OUTPUT and PREROUTING,
 // the policy rule, the policy table's route through the tunnel, with ipv6
 // their IPv6 counterparts too, and, when guard is set, the guard
-// (InstallGuard). The sets are only looked for: a flush of the firewall
+// (InstallGuard) with its route. The sets are only looked for: a flush of the firewall
 // leaves them, and their content is the session's.
 RulesCheck CheckRules(bool guard, bool ipv6 = false);
 

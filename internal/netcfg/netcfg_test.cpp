@@ -522,24 +522,24 @@ TEST(ConfigureTUN, RejectedAddressIgnored) {
   }));
 }
 
-TEST(ApplyPostUp, FlushThenAdd) {
+// Replaced, never flushed: the guard's route in the same table stays, and
+// marked packets never find the table empty.
+TEST(ApplyPostUp, ReplacesTheTunnelRoute) {
   FakeRouter router;
-  router.Answer({"ip", "route", "flush", "table", "51820"}, 2, "", "ignored");
   EXPECT_TRUE(ApplyPostUp());
   EXPECT_EQ(router.Calls(), (std::vector<Argv>{
-      {"ip", "route", "flush", "table", "51820"},
-      {"ip", "route", "add", "default", "dev", "kettun", "table", "51820"},
+      {"ip", "route", "replace", "default", "dev", "kettun", "table", "51820"},
   }));
 }
 
 TEST(ApplyPostUp, RouteAddFailure) {
   FakeRouter router;
-  router.Answer({"ip", "route", "add", "default", "dev", "kettun", "table", "51820"}, 2, "",
+  router.Answer({"ip", "route", "replace", "default", "dev", "kettun", "table", "51820"}, 2, "",
                 "Cannot find device \"kettun\"\n");
   const base::Status st = ApplyPostUp();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(),
-            "ip route add default dev kettun table 51820: exit status 2: "
+            "ip route replace default dev kettun table 51820: exit status 2: "
             "Cannot find device \"kettun\"");
 }
 
@@ -555,22 +555,13 @@ std::vector<Argv> TeardownHead() {
   };
 }
 
-// The IPv6 side, after the host routes.
-const std::vector<Argv> kTeardownIPv6 = {
-    {"ip6tables", "-t", "mangle", "-D", "OUTPUT", "-j", "KETCTL_MARK"},
-    {"ip6tables", "-t", "mangle", "-D", "PREROUTING", "-j", "KETCTL_MARK"},
-    {"ip6tables", "-t", "mangle", "-F", "KETCTL_MARK"},
-    {"ip6tables", "-t", "mangle", "-X", "KETCTL_MARK"},
-    {"ip", "-6", "rule", "del", "fwmark", "1", "lookup", "51820"},
-    {"ip", "-6", "route", "flush", "table", "51820"},
-};
-
 const std::vector<Argv> kTeardownTail = {
     {"ip6tables", "-t", "mangle", "-D", "OUTPUT", "-j", "KETCTL_MARK"},
     {"ip6tables", "-t", "mangle", "-D", "PREROUTING", "-j", "KETCTL_MARK"},
     {"ip6tables", "-t", "mangle", "-F", "KETCTL_MARK"},
     {"ip6tables", "-t", "mangle", "-X", "KETCTL_MARK"},
     {"ip", "-6", "rule", "del", "fwmark", "1", "lookup", "51820"},
+    {"ip", "-6", "rule", "del", "fwmark", "1", "lookup", "main"},
     {"ip", "-6", "route", "flush", "table", "51820"},
     {"ipset", "destroy", "ketctl6"},
     {"ipset", "flush", "ketctl"},
@@ -761,172 +752,189 @@ TEST(DefaultRoute, ProgramFailureUnwrapped) {
 namespace ketctl::netcfg {
 namespace {
 
-// A session that stops beside a guard keeps the sets filled for it.
-TEST(Teardown, KeepingTheSetsForTheGuard) {
+// A session that stops beside a guard leaves the guard whole: only the
+// tunnel's routes and the resolver's host routes go.
+TEST(Teardown, KeepingTheGuard) {
   FakeRouter router;
-  { const TeardownGuard rules({}, Sets::kKeep); }
-  EXPECT_EQ(router.Calls(), Concat(TeardownHead(), kTeardownIPv6));
+  {
+    const TeardownGuard rules({.Gateway = "192.0.2.1", .Dev = "eth1", .IPs = {"9.9.9.9"}},
+                              Sets::kKeep);
+  }
+  EXPECT_EQ(router.Calls(),
+            (std::vector<Argv>{
+                {"ip", "route", "del", "default", "dev", "kettun", "table", "51820"},
+                {"ip", "-6", "route", "del", "default", "dev", "kettun", "table", "51820"},
+                {"ip", "route", "del", "9.9.9.9/32", "via", "192.0.2.1", "dev", "eth1", "table",
+                 "main"},
+            }));
 }
 
 const Argv kSetNames = {"ipset", "list", "-n"};
-const Argv kGuardList = {"iptables", "-t", "filter", "-S", "KETCTL_GUARD"};
-const Argv kGuardRules[] = {
-    {"-A", "KETCTL_GUARD", "-o", "kettun", "-j", "RETURN"},
-    {"-A", "KETCTL_GUARD", "-m", "set", "--match-set", "doh", "dst", "-j", "RETURN"},
-    {"-A", "KETCTL_GUARD", "-m", "set", "--match-set", "ketctl", "dst", "-j", "REJECT",
-     "--reject-with", "icmp-admin-prohibited"},
-};
+const Argv kTable = {"ip", "route", "show", "table", "51820"};
+const Argv kTable6 = {"ip", "-6", "route", "show", "table", "51820"};
+const Argv kGuardRoute = {"ip", "route", "replace", "prohibit", "default", "table", "51820",
+                          "metric", "65535"};
+const Argv kGuardRoute6 = {"ip", "-6", "route", "replace", "prohibit", "default", "table",
+                           "51820", "metric", "65535"};
+const Argv kChainList6 = {"ip6tables", "-t", "mangle", "-C", "KETCTL_MARK", "-m", "set",
+                          "--match-set", "ketctl6", "dst", "-j", "MARK", "--set-xmark",
+                          "0x1/0xffffffff"};
+const Argv kExemptList6 = {"ip", "-6", "rule", "list", "fwmark", "1", "lookup", "main", "pref",
+                           "100"};
+const Argv kRuleList6 = {"ip", "-6", "rule", "list", "fwmark", "1", "lookup", "51820", "pref",
+                         "101"};
+const Argv kMarkRule = {"iptables", "-t", "mangle", "-A", "KETCTL_MARK", "-m", "set",
+                        "--match-set", "ketctl", "dst", "-j", "MARK", "--set-xmark",
+                        "0x1/0xffffffff"};
 
-Argv Filter(const Argv& rule) {
-  Argv out = {"iptables", "-t", "filter"};
-  out.insert(out.end(), rule.begin(), rule.end());
-  return out;
+Argv MarkJump(const char* tables, const char* op, const char* hook) {
+  return {tables, "-t", "mangle", op, hook, "-j", "KETCTL_MARK"};
 }
 
-Argv GuardJump(const char* op, const char* hook) {
-  Argv out = {"iptables", "-t", "filter", op, hook};
-  if (std::string_view(op) == "-I") out.emplace_back("1");
-  out.insert(out.end(), {"-j", "KETCTL_GUARD"});
-  return out;
-}
-
-const Argv kGuardList6 = {"ip6tables", "-t", "filter", "-S", "KETCTL_GUARD"};
-const Argv kGuardRules6[] = {
-    {"-A", "KETCTL_GUARD", "-o", "kettun", "-j", "RETURN"},
-    {"-A", "KETCTL_GUARD", "-m", "set", "--match-set", "ketctl6", "dst", "-j", "REJECT",
-     "--reject-with", "icmp6-adm-prohibited"},
-};
-
-Argv Filter6(const Argv& rule) {
-  Argv out = {"ip6tables", "-t", "filter"};
-  out.insert(out.end(), rule.begin(), rule.end());
-  return out;
-}
-
-Argv GuardJump6(const char* op, const char* hook) {
-  Argv out = GuardJump(op, hook);
-  out[0] = "ip6tables";
-  return out;
-}
-
-std::string GuardListing6() {
-  std::string out = "-N KETCTL_GUARD\n";
-  for (const Argv& r : kGuardRules6) out += fmt::format("{}\n", fmt::join(r, " "));
-  return out;
-}
-
-// The IPv6 guard's part of an install: the set when missing, the chain
-// when not whole, the jumps when missing.
-std::vector<Argv> Guard6Calls(bool set, bool chain, bool jumps) {
-  std::vector<Argv> out;
-  if (!set) out.push_back({"ipset", "create", "ketctl6", "hash:net", "family", "inet6", "-exist"});
-  out.push_back(kGuardList6);
-  if (!chain) {
-    out = Concat(out, {Filter6({"-N", "KETCTL_GUARD"}), Filter6({"-F", "KETCTL_GUARD"}),
-                       Filter6(kGuardRules6[0]), Filter6(kGuardRules6[1])});
+// The marking's part of an install, IPv4 or IPv6: each piece looked at,
+// and made when missing.
+std::vector<Argv> MarkingCalls(bool v6, bool missing) {
+  const char* tables = v6 ? "ip6tables" : "iptables";
+  const Argv ip = v6 ? Argv{"ip", "-6"} : Argv{"ip"};
+  auto IP = [&](const Argv& tail) {
+    Argv out = ip;
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+  };
+  std::vector<Argv> out = {v6 ? kExemptList6 : kExemptList};
+  if (missing) {
+    out.push_back(IP({"rule", "add", "fwmark", "1", "lookup", "main", "suppress_prefixlength", "0",
+                      "pref", "100"}));
   }
-  for (const char* hook : {"OUTPUT", "FORWARD"}) {
-    out.push_back(GuardJump6("-C", hook));
-    if (!jumps) out.push_back(GuardJump6("-I", hook));
+  out.push_back(v6 ? kRuleList6 : kRuleList);
+  if (missing) out.push_back(IP({"rule", "add", "fwmark", "1", "lookup", "51820", "pref", "101"}));
+  out.push_back(v6 ? kChainList6 : kChainList);
+  if (missing) {
+    out.push_back({tables, "-t", "mangle", "-N", "KETCTL_MARK"});
+    out.push_back({tables, "-t", "mangle", "-F", "KETCTL_MARK"});
+    if (!v6) {
+      out.push_back({"iptables", "-t", "mangle", "-A", "KETCTL_MARK", "-m", "set", "--match-set",
+                     "doh", "dst", "-j", "RETURN"});
+    }
+    Argv mark = kMarkRule;
+    mark[0] = tables;
+    if (v6) mark[8] = "ketctl6";
+    out.push_back(mark);
+  }
+  for (const char* hook : {"OUTPUT", "PREROUTING"}) {
+    out.push_back(MarkJump(tables, "-C", hook));
+    if (missing) out.push_back(MarkJump(tables, "-A", hook));
   }
   return out;
 }
 
-// The whole chain as `iptables -S` shows it.
-std::string GuardListing() {
-  std::string out = "-N KETCTL_GUARD\n";
-  for (const Argv& r : kGuardRules) out += fmt::format("{}\n", fmt::join(r, " "));
-  return out;
-}
-
-// On a bare router: the sets it matches are made, then the chain, then a
-// jump at the top of OUTPUT and FORWARD; on a router that has it all, only
-// the looks; a chain that lost its rules is emptied and refilled; a rule
-// the router refuses fails the install.
+// On a bare router: the sets it matches are made, then the guard's route,
+// then the rules and the marking, IPv4 and then IPv6; on a router that has
+// it all, only the looks; a refused route fails the install.
 TEST(InstallGuard, MakesOnlyWhatIsMissing) {
-  const std::vector<Argv> make_chain = {
-      Filter({"-N", "KETCTL_GUARD"}), Filter({"-F", "KETCTL_GUARD"}), Filter(kGuardRules[0]),
-      Filter(kGuardRules[1]), Filter(kGuardRules[2])};
   {
     FakeRouter router;
-    for (const char* hook : {"OUTPUT", "FORWARD"}) {
-      router.Answer(GuardJump("-C", hook), 1, "", "");
-      router.Answer(GuardJump6("-C", hook), 1, "", "");
+    for (const char* t : {"iptables", "ip6tables"}) {
+      for (const char* hook : {"OUTPUT", "PREROUTING"}) router.Answer(MarkJump(t, "-C", hook), 1, "", "");
     }
-    ASSERT_TRUE(InstallGuard());
+    router.Answer(kChainList6, 1, "", "");
+    const RulesCheck check = CheckGuard();
+    EXPECT_TRUE(check.InForce);
+    EXPECT_EQ(check.Restored,
+              (std::vector<std::string>{
+                  "guard route", "exemption rule", "policy rule", "mark chain",
+                  "mark OUTPUT jump", "mark PREROUTING jump", "IPv6 guard route",
+                  "IPv6 exemption rule", "IPv6 policy rule", "IPv6 mark chain",
+                  "IPv6 mark OUTPUT jump", "IPv6 mark PREROUTING jump"}));
     std::vector<Argv> want = {
         kSetNames,
         {"ipset", "create", "ketctl", "hash:net", "family", "inet", "-exist"},
         {"ipset", "create", "doh", "hash:ip", "family", "inet", "-exist"},
-        kGuardList};
-    want = Concat(want, make_chain);
-    want = Concat(want, {GuardJump("-C", "OUTPUT"), GuardJump("-I", "OUTPUT"),
-                         GuardJump("-C", "FORWARD"), GuardJump("-I", "FORWARD")});
-    EXPECT_EQ(router.Calls(), Concat(want, Guard6Calls(false, false, false)));
+        kTable, kGuardRoute};
+    want = Concat(want, MarkingCalls(false, true));
+    want = Concat(want, {{"ipset", "create", "ketctl6", "hash:net", "family", "inet6", "-exist"},
+                         kTable6, kGuardRoute6});
+    EXPECT_EQ(router.Calls(), Concat(want, MarkingCalls(true, true)));
   }
   {
     FakeRouter router;
     router.Answer(kSetNames, 0, "ketctl\ndoh\nketctl6\n", "");
-    router.Answer(kGuardList, 0, GuardListing(), "");
-    router.Answer(kGuardList6, 0, GuardListing6(), "");
-    ASSERT_TRUE(InstallGuard());
-    EXPECT_EQ(router.Calls(), Concat({kSetNames, kGuardList, GuardJump("-C", "OUTPUT"),
-                                      GuardJump("-C", "FORWARD")},
-                                     Guard6Calls(true, true, true)));
+    router.Answer(kTable, 0, "prohibit default metric 65535 \n", "");
+    router.Answer(kTable6, 0, "prohibit default dev lo metric 65535 pref medium\n", "");
+    router.Answer(kExemptList, 0, "100: from all fwmark 0x1 lookup main suppress_prefixlength 0\n", "");
+    router.Answer(kRuleList, 0, "101: from all fwmark 0x1 lookup 51820\n", "");
+    router.Answer(kExemptList6, 0, "100: from all fwmark 0x1 lookup main suppress_prefixlength 0\n", "");
+    router.Answer(kRuleList6, 0, "101: from all fwmark 0x1 lookup 51820\n", "");
+    router.Answer(kChainList, 0,
+                  "-N KETCTL_MARK\n"
+                  "-A KETCTL_MARK -m set --match-set doh dst -j RETURN\n"
+                  "-A KETCTL_MARK -m set --match-set ketctl dst -j MARK --set-xmark 0x1/0xffffffff\n",
+                  "");
     const RulesCheck check = CheckGuard();
     EXPECT_TRUE(check.InForce);
-    EXPECT_TRUE(check.Restored.empty());
-  }
-  {
-    FakeRouter router;
-    router.Answer(kSetNames, 0, "ketctl\ndoh\nketctl6\n", "");
-    router.Answer(kGuardList, 0, "-N KETCTL_GUARD\n", "");
-    router.Answer(kGuardList6, 0, GuardListing6(), "");
-    const RulesCheck check = CheckGuard();
-    EXPECT_TRUE(check.InForce);
-    EXPECT_EQ(check.Restored, std::vector<std::string>{"guard chain"});
+    EXPECT_EQ(check.Restored, std::vector<std::string>{});
     EXPECT_EQ(router.Calls(),
-              Concat(Concat(Concat({kSetNames, kGuardList}, make_chain),
-                            {GuardJump("-C", "OUTPUT"), GuardJump("-C", "FORWARD")}),
-                     Guard6Calls(true, true, true)));
+              Concat(Concat(Concat({kSetNames, kTable}, MarkingCalls(false, false)), {kTable6}),
+                     MarkingCalls(true, false)));
   }
   {
     FakeRouter router;
-    router.Answer(Filter(kGuardRules[2]), 2, "", "Couldn't load match `set'");
+    router.Answer(kGuardRoute, 2, "", "Error: Invalid argument");
     const base::Status st = InstallGuard();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
-              "guard: iptables -t filter -A KETCTL_GUARD -m set --match-set ketctl dst -j REJECT "
-              "--reject-with icmp-admin-prohibited: exit status 2: Couldn't load match `set'");
+              "guard: ip route replace prohibit default table 51820 metric 65535: exit status 2: "
+              "Error: Invalid argument");
     EXPECT_FALSE(CheckGuard().InForce);
+  }
+  {
+    // IPv6 is best effort: a router without it still has its IPv4 guard.
+    FakeRouter router;
+    router.Answer(kGuardRoute6, 2, "", "RTNETLINK answers: Address family not supported");
+    router.Answer(kChainList6, 1, "", "");
+    router.Answer(MarkJump("ip6tables", "-C", "OUTPUT"), 1, "", "");
+    router.Answer(MarkJump("ip6tables", "-A", "OUTPUT"), 3, "", "can't initialize ip6tables");
+    EXPECT_TRUE(InstallGuard());
   }
 }
 
-// Every jump goes (a doubled one too), then the chain, then the sets, which
-// are destroyed but never emptied: one a running session still uses stays
-// whole.
-TEST(RemoveGuard, JumpsChainThenSets) {
-  FakeRouter router;
-  router.Answer(GuardJump("-D", "FORWARD"), 1, "", "Bad rule");
-  router.Answer(GuardJump6("-D", "OUTPUT"), 1, "", "Bad rule");
-  router.Answer(GuardJump6("-D", "FORWARD"), 1, "", "Bad rule");
-  RemoveGuard();
-  EXPECT_EQ(router.Calls(), (std::vector<Argv>{
-                                GuardJump("-D", "OUTPUT"),
-                                GuardJump("-D", "OUTPUT"),
-                                GuardJump("-D", "OUTPUT"),
-                                GuardJump("-D", "OUTPUT"),
-                                GuardJump("-D", "FORWARD"),
-                                Filter({"-F", "KETCTL_GUARD"}),
-                                Filter({"-X", "KETCTL_GUARD"}),
-                                GuardJump6("-D", "OUTPUT"),
-                                GuardJump6("-D", "FORWARD"),
-                                Filter6({"-F", "KETCTL_GUARD"}),
-                                Filter6({"-X", "KETCTL_GUARD"}),
-                                {"ipset", "destroy", "ketctl6"},
-                                {"ipset", "destroy", "ketctl"},
-                                {"ipset", "destroy", "doh"},
-                            }));
+// Between sessions everything the guard holds goes, the sets last and never
+// emptied; beside a running session (its tunnel's route in the table) only
+// the guard's routes and the sets a session no longer uses.
+TEST(RemoveGuard, EverythingOrOnlyTheRefusal) {
+  const std::vector<Argv> marking[2] = {
+      {MarkJump("iptables", "-D", "OUTPUT"), MarkJump("iptables", "-D", "PREROUTING"),
+       {"iptables", "-t", "mangle", "-F", "KETCTL_MARK"},
+       {"iptables", "-t", "mangle", "-X", "KETCTL_MARK"},
+       {"ip", "rule", "del", "fwmark", "1", "lookup", "51820"},
+       {"ip", "rule", "del", "fwmark", "1", "lookup", "main"}},
+      {MarkJump("ip6tables", "-D", "OUTPUT"), MarkJump("ip6tables", "-D", "PREROUTING"),
+       {"ip6tables", "-t", "mangle", "-F", "KETCTL_MARK"},
+       {"ip6tables", "-t", "mangle", "-X", "KETCTL_MARK"},
+       {"ip", "-6", "rule", "del", "fwmark", "1", "lookup", "51820"},
+       {"ip", "-6", "rule", "del", "fwmark", "1", "lookup", "main"}},
+  };
+  const Argv del = {"ip", "route", "del", "prohibit", "default", "table", "51820", "metric", "65535"};
+  const Argv del6 = {"ip", "-6", "route", "del", "prohibit", "default", "table", "51820", "metric",
+                     "65535"};
+  const std::vector<Argv> sets = {{"ipset", "destroy", "ketctl6"},
+                                  {"ipset", "destroy", "ketctl"},
+                                  {"ipset", "destroy", "doh"}};
+  for (const bool running : {false, true}) {
+    SCOPED_TRACE(running);
+    FakeRouter router;
+    if (running) {
+      router.Answer(kTable, 0, "default dev kettun scope link \nprohibit default metric 65535 \n", "");
+      router.Answer(kTable6, 0, "default dev kettun metric 1024 pref medium\n", "");
+    }
+    RemoveGuard();
+    std::vector<Argv> want = {kTable};
+    if (!running) want = Concat(want, marking[0]);
+    want = Concat(want, {del, kTable6});
+    if (!running) want = Concat(want, marking[1]);
+    want.push_back(del6);
+    EXPECT_EQ(router.Calls(), Concat(want, sets));
+  }
 }
 
 // A short list beside the guard is loaded as a long one is: the set that

@@ -102,7 +102,7 @@ TEST_F(GuardRunNetns, FlushedFirewallComesBackUnderTheRunningTunnel) {
   });
   ASSERT_TRUE(Eventually([&] { return !Status().is_discarded(); }));
   const std::vector<std::string> before = Rules();
-  EXPECT_TRUE(Holds("iptables -C FORWARD -j KETCTL_GUARD"));
+  EXPECT_NE(In("ip route show table 51820").find("prohibit default metric 65535"), std::string::npos);
   EXPECT_TRUE(Holds("iptables -t mangle -C PREROUTING -j KETCTL_MARK"));
   const std::string link_before = In("ip -o link show kettun");
 
@@ -114,9 +114,7 @@ TEST_F(GuardRunNetns, FlushedFirewallComesBackUnderTheRunningTunnel) {
     In(flush);
     ASSERT_TRUE(Eventually([&] {
       return Holds("iptables -t mangle -C OUTPUT -j KETCTL_MARK") &&
-             Holds("iptables -C OUTPUT -j KETCTL_GUARD") &&
-             Holds("iptables -t mangle -C PREROUTING -j KETCTL_MARK") &&
-             Holds("iptables -C FORWARD -j KETCTL_GUARD");
+             Holds("iptables -t mangle -C PREROUTING -j KETCTL_MARK");
     }));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
     RecordProperty(std::string("restored_ms ") + flush, static_cast<int>(ms.count()));
@@ -136,15 +134,19 @@ TEST_F(GuardRunNetns, FlushedFirewallComesBackUnderTheRunningTunnel) {
   ::kill(::getpid(), SIGTERM);
   const auto r = run.get();
   EXPECT_TRUE(r) << r.error().message();
-  // The run is gone, the guard and what it matches stay.
-  EXPECT_TRUE(Holds("iptables -C OUTPUT -j KETCTL_GUARD"));
-  EXPECT_FALSE(Holds("iptables -t mangle -S KETCTL_MARK"));
+  // The run is gone, the guard stays: the marking, the rules, the sets and
+  // the guard's route alone in the policy table.
+  EXPECT_TRUE(Holds("iptables -t mangle -C OUTPUT -j KETCTL_MARK"));
+  EXPECT_EQ(Lines(In("ip route show table 51820")),
+            std::vector<std::string>{"prohibit default metric 65535"});
   EXPECT_NE(In("ipset save ketctl").find("add ketctl 10.77.0.0/24"), std::string::npos);
   {
     testutil::NetNs::Enter enter(*ns_);
     netcfg::RemoveGuard();
   }
-  EXPECT_EQ(Lines(In("ipset list -n; iptables -S | grep KETCTL || true")), std::vector<std::string>{});
+  EXPECT_EQ(Lines(In("ipset list -n; iptables-save | grep KETCTL || true; "
+                     "ip rule show | grep 'fwmark 0x1' || true; ip route show table 51820")),
+            std::vector<std::string>{});
 }
 
 // Firewall4 of OpenWrt 23.05 built from ../shared/openwrt (KETCTL_OPENWRT_SRC

@@ -126,7 +126,8 @@ std::int64_t UnixNow();
 
 // Keeps the running session's rules in force: a flush of the firewall (fw4
 // flush, a firewall stop and start, `nft flush ruleset`) takes iptables-nft's
-// tables, and with them the mark chain, its jumps and the guard. After the
+// tables, and with them the mark chain and its jumps (the guard's marking
+// too). After the
 // ruleset changed and settled, and every kRulesCheckEvery besides, the rules
 // are checked and what is missing put back; the tunnel keeps running.
 class RulesKeeper {
@@ -403,7 +404,8 @@ base::Status RunSession(const ParsedSession& session, const RunOptions& options)
   netcfg::TeardownGuard rules({.Gateway = s.WANGateway, .Dev = s.WANDev, .IPs = doh_ips},
                               options.Guard ? netcfg::Sets::kKeep : netcfg::Sets::kRemove);
 
-  // The guard stands before the sets are refilled, so that nothing listed
+  // The guard (the marking, the rules and the policy table's refusing
+  // route) stands before the sets are refilled, so that nothing listed
   // leaves in clear while the session comes up; it stays when the run ends.
   if (options.Guard) {
     if (auto guarded = netcfg::InstallGuard(); !guarded) {

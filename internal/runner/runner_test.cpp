@@ -39,7 +39,7 @@ using netcfg::testing::FakeRouter;
 
 const Argv kFirstTeardownCall = {"sh", "-c",
                                  "iptables -t mangle -D OUTPUT -j KETCTL_MARK 2>/dev/null"};
-const Argv kPolicyRoute = {"ip", "route", "add", "default", "dev", "kettun", "table", "51820"};
+const Argv kPolicyRoute = {"ip", "route", "replace", "default", "dev", "kettun", "table", "51820"};
 
 // Whether this process has a handler for SIGTERM yet (SigCgt in /proc).
 bool CatchesSigterm() {
@@ -106,7 +106,7 @@ TEST_F(RunnerTest, RuleFailureIsWrappedAndTornDown) {
 
 // A guarded run puts the guard in place before it touches the sets, loads
 // even a short list by a swap, and on its way out (here a refused load)
-// leaves the guard and the sets it matches.
+// leaves the guard whole: its route, the marking, the rules and the sets.
 TEST_F(RunnerTest, GuardedRunKeepsTheGuardAndItsSets) {
   FakeRouter router;
   router.Answer({"ipset", "-exist", "restore"}, 1, "", "bad");
@@ -118,21 +118,23 @@ TEST_F(RunnerTest, GuardedRunKeepsTheGuardAndItsSets) {
   EXPECT_EQ(r.error().message(),
             "netcfg apply: ipset restore ketctl: ipset -exist restore: exit status 1: bad");
   const auto calls = router.Calls();
-  const int guard_rule = IndexOf(calls, {"iptables", "-t", "filter", "-A", "KETCTL_GUARD", "-m", "set",
-                                         "--match-set", "ketctl", "dst", "-j", "REJECT",
-                                         "--reject-with", "icmp-admin-prohibited"});
+  const int guard_route = IndexOf(calls, {"ip", "route", "replace", "prohibit", "default", "table",
+                                          "51820", "metric", "65535"});
   const int restore = IndexOf(calls, {"ipset", "-exist", "restore"});
-  const int teardown = IndexOf(calls, kFirstTeardownCall);
-  ASSERT_GE(guard_rule, 0);
-  EXPECT_LT(guard_rule, restore);
+  const int teardown = IndexOf(calls, {"ip", "route", "del", "default", "dev", "kettun", "table",
+                                       "51820"});
+  ASSERT_GE(guard_route, 0);
+  EXPECT_LT(guard_route, restore);
   EXPECT_LT(restore, teardown);
   for (const Argv& c : calls) {
     EXPECT_NE(c, (Argv{"ipset", "flush", "ketctl"}));
     EXPECT_NE(c, (Argv{"ipset", "destroy", "ketctl"}));
     EXPECT_NE(c, (Argv{"ipset", "destroy", "doh"}));
-    const bool guard = std::find(c.begin(), c.end(), "KETCTL_GUARD") != c.end();
-    for (const char* op : {"-D", "-X"}) {
-      EXPECT_FALSE(guard && std::find(c.begin(), c.end(), op) != c.end()) << "the guard removed";
+    EXPECT_NE(c, (Argv{"ip", "route", "flush", "table", "51820"}));
+    std::string line;
+    for (const std::string& a : c) line += a + " ";
+    for (const char* gone : {"-D OUTPUT", "-D PREROUTING", "-X KETCTL_MARK", "rule del", "route del prohibit"}) {
+      EXPECT_EQ(line.find(gone), std::string::npos) << "the guard removed: " << line;
     }
   }
 }
@@ -212,7 +214,7 @@ TEST_F(RunnerTunTest, PolicyRouteFailureTearsDownAndClosesTheTunnel) {
   const auto r = RunInNamespace(MakeSession()).get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "policy route: ip route add default dev kettun table 51820: exit status 2: "
+            "policy route: ip route replace default dev kettun table 51820: exit status 2: "
             "RTNETLINK answers: File exists");
   const auto calls = router.Calls();
   const int failed_at = IndexOf(calls, kPolicyRoute);

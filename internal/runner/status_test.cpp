@@ -32,7 +32,7 @@ LiveStatus Typical() {
                .checked_at = 1765949000,
                .restored = 2,
                .restored_at = 1765948000,
-               .last_restored = "mark chain, guard chain",
+               .last_restored = "guard route, mark chain",
                .guard = true};
   return s;
 }
@@ -73,7 +73,7 @@ TEST(StatusJSON, TypicalIsByteExact) {
             "    \"checked_at\": 1765949000,\n"
             "    \"restored\": 2,\n"
             "    \"restored_at\": 1765948000,\n"
-            "    \"last_restored\": \"mark chain, guard chain\",\n"
+            "    \"last_restored\": \"guard route, mark chain\",\n"
             "    \"guard\": true\n"
             "  }\n"
             "}");
