@@ -141,6 +141,9 @@ eval "$("$lab" env)"
 cp "$LAB_DIR/hosts" "$R/etc/hosts"
 cp "$LAB_DIR/ca-bundle.pem" "$R/etc/ssl/certs/ca-certificates.crt"
 rr_start "$R" "$LAB_ROUTER_NS" || exit 1
+# procd preloads its line-buffering library into the instances, ahead of a
+# sanitized build's runtime.
+export RR_ENV="ASAN_OPTIONS=verify_asan_link_order=0"
 rr_in rr_boot || { echo "FAIL: the router did not boot" >&2; rr cat /tmp/boot.log >&2; exit 1; }
 # The uci-defaults of LuCI's packages, as the first boot runs them.
 # shellcheck disable=SC2016 # the router's shell expands
