@@ -116,13 +116,16 @@ bool waitForStop(int signal_fd, std::chrono::milliseconds wait,
                  netcfg::FirewallEvents* events = nullptr) {
   using C = std::chrono::steady_clock;
   const C::time_point end = C::now() + wait;
-  std::optional<C::time_point> check_at;
+  // A check is due at check_at while checking; a plain time point and a flag
+  // rather than an optional, which GCC's optimiser takes for unset.
+  bool checking = false;
+  C::time_point check_at = end;
   while (!runner::StopRequested()) {
     const C::time_point now = C::now();
     // At the end of the wait a pending check runs at once: the next run
     // puts the guard in place anyway.
-    if (check_at && (now >= *check_at || now >= end)) {
-      check_at.reset();
+    if (checking && (now >= check_at || now >= end)) {
+      checking = false;
       const netcfg::RulesCheck check = netcfg::CheckGuard();
       if (!check.InForce) Log(LOG_ERR, "guard: cannot be put back");
       if (!check.Restored.empty()) {
@@ -131,13 +134,14 @@ bool waitForStop(int signal_fd, std::chrono::milliseconds wait,
       continue;
     }
     if (now >= end) return false;
-    const C::time_point until = check_at ? std::min(end, *check_at) : end;
+    const C::time_point until = checking ? std::min(end, check_at) : end;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     pollfd p[2] = {{signal_fd, POLLIN, 0}, {events ? events->fd() : -1, POLLIN, 0}};
     // At most a day a poll: poll's timeout is an int.
     const auto slice = std::clamp<decltype(left)>(left, 0, 24 * 3600 * 1000);
     (void)::poll(p, 2, static_cast<int>(slice));  // EINTR and wake-ups: look again
-    if (events && p[1].revents != 0 && events->Drain() && !check_at) {
+    if (events && p[1].revents != 0 && events->Drain() && !checking) {
+      checking = true;
       check_at = C::now() + runner::kFirewallSettle;
     }
   }
