@@ -169,8 +169,10 @@ class Firewall4 {
       stage = dir_.File("stage");
     }
     const std::string d = dir_.path();
+    // The stage is built with this machine's own compiler and tools, whatever
+    // C library the test itself runs on (the musl run sets a library path).
     const std::string script = fmt::format(
-        "set -e; STAGE='{1}' '{0}/build.sh' >'{2}/build.log' 2>&1; "
+        "unset LD_LIBRARY_PATH; set -e; STAGE='{1}' '{0}/build.sh' >'{2}/build.log' 2>&1; "
         "mkdir -p '{2}/fw' '{2}/share/ucode' '{2}/etc/config' '{2}/bin' '{2}/run'; "
         "tar -xzf '{0}/src/firewall4.tar.gz' -C '{2}/fw'; r='{2}/fw/firewall4/root'; "
         "cp -a \"$r/usr/share/firewall4\" '{2}/share/'; cp \"$r/usr/share/ucode/fw4.uc\" '{2}/share/ucode/'; "

@@ -8,7 +8,10 @@
 // hook ran.
 //
 // Nothing here allocates once set up: the hook runs inside free.
+#if __has_include(<execinfo.h>)
 #include <execinfo.h>
+#define KETCTL_HAVE_BACKTRACE 1
+#endif
 #include <fcntl.h>
 #include <malloc.h>
 #include <openssl/crypto.h>
@@ -57,9 +60,11 @@ void Inspect(void* p) {
     char line[96];
     const int len = std::snprintf(line, sizeof line, "freed block of %zu bytes holds secret %d\n", n, i);
     WriteText(line, static_cast<std::size_t>(len));
+#ifdef KETCTL_HAVE_BACKTRACE  // glibc's; musl has none: the report then names no caller
     void* frames[24];
     const int depth = ::backtrace(frames, 24);
     ::backtrace_symbols_fd(frames, depth, g_watch.fd);
+#endif
   }
 }
 
@@ -95,8 +100,10 @@ __attribute__((constructor(101))) void SetUp() {
   // Before any of OpenSSL's own allocations.
   (void)CRYPTO_set_mem_functions(CryptoAlloc, CryptoRealloc, CryptoFree);
   // backtrace loads its unwinder on first use, which allocates: not in a free.
+#ifdef KETCTL_HAVE_BACKTRACE
   void* frames[2];
   (void)::backtrace(frames, 2);
+#endif
   g_watch.fd = ::open(report, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   // Where the hook's own copies are, for a test that searches the live heap.
   char line[64];
