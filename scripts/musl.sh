@@ -118,12 +118,17 @@ KETCTL_RUN_DIR=$run_dir qemu-aarch64 -L "$sysroot" "$ketctl" status
 binfmt_cmd="unshare --user --map-root-user --mount sh $top/scripts/cross-aarch64.sh --with-binfmt"
 export KETCTL_QEMU_LD_PREFIX="$sysroot"
 set -- ctest --test-dir "$build/aarch64" -L unit --output-on-failure -j "$jobs"
+# qemu-user's -L prefix also redirects "/" itself to the sysroot, so a walk
+# of the run directory from the root (openat, component by component) lands
+# in the sysroot: the suites that open a run directory are left out here.
+# They run natively on x86_64-musl above, and on glibc.
+rootwalk='Store|StatusFile|PidFile|InstanceLock|SignalInstance|DisconnectTest|DnsSwitchTest|FlashTest|StopTest|FreedSecrets'
 # shellcheck disable=SC2086 # $binfmt_cmd is a word list
 if $binfmt_cmd "$ketctl" --help >/dev/null 2>&1; then
-  KETCTL_REQUIRE_ALL=0 $binfmt_cmd "$@"
+  KETCTL_REQUIRE_ALL=0 $binfmt_cmd "$@" -E "^(KetctlFrontEnd\.(StatusShowsSessionAndPidFile|DaemonStopsAtTheCryptoSelfTestBeforeTheRouter)|($rootwalk)\.)"
 else
   echo "no binfmt_misc for aarch64 here: leaving out the tests that exec an aarch64 program"
-  KETCTL_REQUIRE_ALL=0 "$@" -E '^(KetctlFrontEnd\.|CryptoTest\.(EngineOnlyProcessReadsNoConfiguration|SelfTestNamesWhatIsMissing)$)'
+  KETCTL_REQUIRE_ALL=0 "$@" -E "^(KetctlFrontEnd\.|CryptoTest\.(EngineOnlyProcessReadsNoConfiguration|SelfTestNamesWhatIsMissing)$|($rootwalk)\.)"
 fi
 elapsed
 
