@@ -1,10 +1,13 @@
 #include "internal/service/dir_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "internal/state/state.h"
 
 namespace ketctl::service {
 
@@ -74,6 +77,23 @@ std::optional<std::string> ReadInDir(int dirfd, const std::string& name) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+base::Result<base::UniqueFd> LockRunFile(const std::string& path, int how) {
+  if (auto ok = state::PrepareRunDir(); !ok) return base::Fail(ok.error());
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return base::Fail(base::PathError("open", path, errno));
+  base::UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
+  if (auto ok = state::CheckRunFile(path, st); !ok) return base::Fail(ok.error());
+  while (::flock(fd.get(), how) != 0) {
+    if (errno != EINTR) return base::Fail(base::PathError("lock", path, errno));
+  }
+  return fd;
 }
 
 }  // namespace ketctl::service

@@ -28,4 +28,10 @@ base::Status ReplaceInDir(int dirfd, const std::string& dir, const std::string& 
 // following a link; nullopt when it is missing or anything else.
 std::optional<std::string> ReadInDir(int dirfd, const std::string& name);
 
+// An flock (how: LOCK_EX or LOCK_SH, waited for) on the lock file path in
+// the run directory: the directory prepared and checked first, the file
+// created 0600 if missing, never through a link, and checked as ketctl
+// checks its run files. The lock lasts as long as the descriptor.
+base::Result<base::UniqueFd> LockRunFile(const std::string& path, int how);
+
 }  // namespace ketctl::service

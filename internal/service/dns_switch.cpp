@@ -41,21 +41,7 @@ void restartDnsmasq(const DnsEnv& env) {
 // by hand never interleave. Without it (an unsafe run directory) nothing
 // goes ahead.
 base::Result<base::UniqueFd> lockSwitch(const DnsEnv& env) {
-  if (auto ok = state::PrepareRunDir(); !ok) return base::Fail(ok.error());
-  const std::string path = env.run_dir + "/dns.lock";
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return base::Fail(base::PathError("open", path, errno));
-  base::UniqueFd fd(raw);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
-  if (auto ok = state::CheckRunFile(path, st); !ok) return base::Fail(ok.error());
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return base::Fail(base::PathError("lock", path, errno));
-  }
-  return fd;
+  return LockRunFile(env.run_dir + "/dns.lock", LOCK_EX);
 }
 
 std::string dirOf(const std::string& path) {

@@ -23,6 +23,7 @@
 #include "internal/netcfg/exec.h"
 #include "internal/netcfg/fwevents.h"
 #include "internal/netcfg/netcfg.h"
+#include "internal/service/dir_file.h"
 #include "internal/runner/runner.h"
 #include "internal/service/dns_switch.h"
 #include "internal/service/flash.h"
@@ -160,21 +161,7 @@ void applyGuardSetting(const Config& config) {
 
 // service.lock, taken exclusively by stop and waited for by run.
 base::Result<base::UniqueFd> lockService(const Env& env, int how) {
-  if (auto ok = state::PrepareRunDir(); !ok) return base::Fail(ok.error());
-  const std::string path = env.run_dir + "/service.lock";
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return base::Fail(base::PathError("open", path, errno));
-  base::UniqueFd fd(raw);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
-  if (auto ok = state::CheckRunFile(path, st); !ok) return base::Fail(ok.error());
-  while (::flock(fd.get(), how) != 0) {
-    if (errno != EINTR) return base::Fail(base::PathError("lock", path, errno));
-  }
-  return fd;
+  return LockRunFile(env.run_dir + "/service.lock", how);
 }
 
 // What an instance that ended without its teardown (killed) left: its
