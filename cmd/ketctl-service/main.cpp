@@ -9,7 +9,7 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: ketctl-service run|stop|dns-off|guard-off|wan-changed IFACE|migrate\n", stderr);
+  std::fputs("usage: ketctl-service run|stop|dns-off|guard-on|guard-off|wan-changed IFACE|migrate\n", stderr);
   return 2;
 }
 
@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   if (cmd == "run") return Run(Env::FromEnvironment());
   if (cmd == "stop") return Stop(Env::FromEnvironment());
   if (cmd == "dns-off") return DnsOff(Env::FromEnvironment());
+  if (cmd == "guard-on") return GuardOn(Env::FromEnvironment());
   if (cmd == "guard-off") return GuardOff(Env::FromEnvironment());
   if (cmd == "migrate") return Migrate(Env::FromEnvironment());
   return usage();

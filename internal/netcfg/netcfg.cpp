@@ -361,10 +361,9 @@ Argv Concat(Argv head, const Argv& tail) {
 
 // Whether the mark chain holds exactly these rules, in this order (as
 // `iptables -S` prints them).
-bool ChainHolds(const std::vector<Argv>& rules, std::string_view table = "mangle",
-                std::string_view chain_name = kChain) {
-  const std::string chain = S(chain_name);
-  const Completed c = Execute({"iptables", "-t", S(table), "-S", chain}, Capture::kStdout);
+bool ChainHolds(const std::vector<Argv>& rules, const char* tables = "iptables") {
+  const std::string chain = S(kChain);
+  const Completed c = Execute({tables, "-t", "mangle", "-S", chain}, Capture::kStdout);
   if (!c.status) return false;
   std::vector<std::string> want = {"-N " + chain};
   for (const Argv& r : rules) want.push_back(base::Join(r, " "));
@@ -536,6 +535,9 @@ Argv MarkRule6() {
   return {"-A", S(kChain), "-m", "set", "--match-set", S(kRouteSet6), "dst",
           "-j", "MARK", "--set-xmark", "0x1/0xffffffff"};
 }
+Argv ReturnRule6() {
+  return {"-A", S(kChain), "-m", "set", "--match-set", S(kDoHSet6), "dst", "-j", "RETURN"};
+}
 
 // Whether the IPv6 policy rule stands at its preference.
 bool PolicyRule6InPlace() {
@@ -630,8 +632,9 @@ base::Status ensureMarking(std::vector<std::string>& restored) {
   return out;
 }
 
-// The same for IPv6: the exemption and policy rules, the mark chain's one
-// rule (the resolver's addresses are IPv4 only) and its jumps.
+// The same for IPv6: the exemption and policy rules, the mark chain (the
+// resolver's and the endpoints' IPv6 addresses returned unmarked) and its
+// jumps.
 base::Status ensureMarking6(std::vector<std::string>& restored) {
   base::Status out;
   auto note = [&](base::Status st) {
@@ -648,11 +651,12 @@ base::Status ensureMarking6(std::vector<std::string>& restored) {
               "pref", std::to_string(kRulePref)}));
     restored.emplace_back("IPv6 policy rule");
   }
-  if (!Succeeds({"ip6tables", "-t", "mangle", "-C", chain, "-m", "set", "--match-set",
-                 S(kRouteSet6), "dst", "-j", "MARK", "--set-xmark", "0x1/0xffffffff"})) {
+  if (!ChainHolds({ReturnRule6(), MarkRule6()}, "ip6tables")) {
     (void)run({"ip6tables", "-t", "mangle", "-N", chain});  // best effort: it may exist
     (void)run({"ip6tables", "-t", "mangle", "-F", chain});
-    note(run(Concat({"ip6tables", "-t", "mangle"}, MarkRule6())));
+    for (const Argv& rule : {ReturnRule6(), MarkRule6()}) {
+      note(run(Concat({"ip6tables", "-t", "mangle"}, rule)));
+    }
     restored.emplace_back("IPv6 mark chain");
   }
   for (const char* hook : {"OUTPUT", "PREROUTING"}) {
@@ -665,15 +669,27 @@ base::Status ensureMarking6(std::vector<std::string>& restored) {
 
 }  // namespace
 
-void ApplyIPv6(const std::vector<std::string>& routes6, bool tunnel) {
-  const std::string set = S(kRouteSet6), swap = S(kRouteSwapSet6), chain = S(kChain);
-  // One load: the new list goes into a fresh set that is then swapped in,
-  // so the set in use (by the guard, say) is never empty. -exist lets the
-  // creates meet sets that are there already.
-  std::string script = fmt::format(
-      "create {0} hash:net family inet6\nflush {0}\n", swap);
-  for (const std::string& net : routes6) script += fmt::format("add {} {}\n", swap, net);
-  script += fmt::format("create {1} hash:net family inet6\nswap {0} {1}\ndestroy {0}\n", swap, set);
+void ApplyIPv6(const std::vector<std::string>& routes6, bool tunnel,
+               const std::vector<std::string>& exempt6) {
+  // One load: each new list goes into a fresh set that is then swapped in,
+  // so a set in use (by the guard, say) is never empty. -exist lets the
+  // creates meet sets that are there already. The exemptions first: no
+  // moment has a listed network without them.
+  std::string script;
+  const auto load = [&](std::string_view set, std::string_view swap, std::string_view type,
+                        const std::vector<std::string>& entries) {
+    script += fmt::format("create {0} {1} family inet6\nflush {0}\n", swap, type);
+    for (const std::string& e : entries) script += fmt::format("add {} {}\n", swap, e);
+    script += fmt::format("create {1} {2} family inet6\nswap {0} {1}\ndestroy {0}\n", swap, set, type);
+  };
+  std::vector<std::string> exempt;
+  for (const std::string& entry : exempt6) {
+    const std::string_view ip = base::TrimSpace(entry);
+    if (!base::ParseIPv6(ip) || std::find(exempt.begin(), exempt.end(), ip) != exempt.end()) continue;
+    exempt.emplace_back(ip);
+  }
+  load(kDoHSet6, kDoHSwapSet6, "hash:ip", exempt);
+  load(kRouteSet6, kRouteSwapSet6, "hash:net", routes6);
   bool written = false;
   (void)run({"ipset", "-exist", "restore"}, Input{.fill = [&](std::string& buf) {
                                                     if (written) return false;
@@ -762,6 +778,7 @@ void Teardown(const HostRoutes& hosts, Sets sets) {
   (void)run({"ip", "-6", "rule", "del", "fwmark", std::to_string(kFwMark), "lookup", "main"});
   (void)run({"ip", "-6", "route", "flush", "table", TableText()});
   (void)run({"ipset", "destroy", S(kRouteSet6)});
+  (void)run({"ipset", "destroy", S(kDoHSet6)});
   // The chain is gone (or empty) by now, so the sets are no longer in use.
   (void)run({"ipset", "flush", set});
   (void)run({"ipset", "flush", doh});
@@ -815,6 +832,9 @@ base::Status installGuard(std::vector<std::string>& restored) {
   if (!Has(names, kRouteSet6)) {
     (void)run({"ipset", "create", S(kRouteSet6), "hash:net", "family", "inet6", "-exist"});
   }
+  if (!Has(names, kDoHSet6)) {
+    (void)run({"ipset", "create", S(kDoHSet6), "hash:ip", "family", "inet6", "-exist"});
+  }
   if (!GuardRouteInPlace(true) && run(GuardRoute(true, "replace"))) {
     restored.emplace_back("IPv6 guard route");
   }
@@ -848,6 +868,7 @@ void RemoveGuard() {
     (void)run(GuardRoute(v6, "del"));
   }
   (void)run({"ipset", "destroy", S(kRouteSet6)});
+  (void)run({"ipset", "destroy", S(kDoHSet6)});
   // Not emptied first: a set that a running session's rules still use
   // refuses to go and must stay whole.
   (void)run({"ipset", "destroy", S(kRouteSet)});

@@ -39,6 +39,10 @@ inline constexpr std::size_t kPerEntryRoutes = 64;
 // set a new list is loaded into before it is swapped in.
 inline constexpr std::string_view kRouteSet6 = "ketctl6";
 inline constexpr std::string_view kRouteSwapSet6 = "ketctl6-swap";
+// IPv6's counterpart of kDoHSet: the resolver's and the tunnel's endpoints'
+// IPv6 addresses, never marked (hash:ip, family inet6), and its load set.
+inline constexpr std::string_view kDoHSet6 = "doh6";
+inline constexpr std::string_view kDoHSwapSet6 = "doh6-swap";
 // The metric of the guard's route in the policy table (see InstallGuard):
 // worse than the tunnel's own route, which takes its place while it stands.
 inline constexpr int kGuardMetric = 65535;
@@ -164,12 +168,15 @@ std::vector<std::string> IPv6Routes(const base::PackedTexts& routes);
 bool HasIPv6Address(std::string_view address);
 
 // The IPv6 side of Apply: the set kRouteSet6 refilled with the IPv6
-// networks (a new set swapped in, so a set that exists never stands
-// empty), and, when tunnel is set (the session has an IPv6 address), the
-// same mark chain, jumps and policy rule as IPv4 in ip6tables and `ip -6`;
-// otherwise no IPv6 packet is marked, and the guard refuses listed ones.
-// Best effort: a router without IPv6 support keeps its IPv4 routing.
-void ApplyIPv6(const std::vector<std::string>& routes6, bool tunnel);
+// networks and kDoHSet6 with the IPv6 addresses of exempt (the resolver's,
+// the tunnel's endpoints'; others are left out), each a new set swapped
+// in, so a set that exists never stands empty; and, when tunnel is set
+// (the session has an IPv6 address), the same mark chain, jumps and policy
+// rule as IPv4 in ip6tables and `ip -6`; otherwise no IPv6 packet is
+// marked but the guard's, which refuses listed ones. Best effort: a router
+// without IPv6 support keeps its IPv4 routing.
+void ApplyIPv6(const std::vector<std::string>& routes6, bool tunnel,
+               const std::vector<std::string>& exempt6 = {});
 // Makes the tunnel interface the only IPv6 route of the policy table.
 base::Status ApplyPostUpIPv6();
 

@@ -564,6 +564,7 @@ const std::vector<Argv> kTeardownTail = {
     {"ip", "-6", "rule", "del", "fwmark", "1", "lookup", "main"},
     {"ip", "-6", "route", "flush", "table", "51820"},
     {"ipset", "destroy", "ketctl6"},
+    {"ipset", "destroy", "doh6"},
     {"ipset", "flush", "ketctl"},
     {"ipset", "flush", "doh"},
     {"ipset", "destroy", "ketctl"},
@@ -776,9 +777,7 @@ const Argv kGuardRoute = {"ip", "route", "replace", "prohibit", "default", "tabl
                           "metric", "65535"};
 const Argv kGuardRoute6 = {"ip", "-6", "route", "replace", "prohibit", "default", "table",
                            "51820", "metric", "65535"};
-const Argv kChainList6 = {"ip6tables", "-t", "mangle", "-C", "KETCTL_MARK", "-m", "set",
-                          "--match-set", "ketctl6", "dst", "-j", "MARK", "--set-xmark",
-                          "0x1/0xffffffff"};
+const Argv kChainList6 = {"ip6tables", "-t", "mangle", "-S", "KETCTL_MARK"};
 const Argv kExemptList6 = {"ip", "-6", "rule", "list", "fwmark", "1", "lookup", "main", "pref",
                            "100"};
 const Argv kRuleList6 = {"ip", "-6", "rule", "list", "fwmark", "1", "lookup", "51820", "pref",
@@ -812,10 +811,8 @@ std::vector<Argv> MarkingCalls(bool v6, bool missing) {
   if (missing) {
     out.push_back({tables, "-t", "mangle", "-N", "KETCTL_MARK"});
     out.push_back({tables, "-t", "mangle", "-F", "KETCTL_MARK"});
-    if (!v6) {
-      out.push_back({"iptables", "-t", "mangle", "-A", "KETCTL_MARK", "-m", "set", "--match-set",
-                     "doh", "dst", "-j", "RETURN"});
-    }
+    out.push_back({tables, "-t", "mangle", "-A", "KETCTL_MARK", "-m", "set", "--match-set",
+                   v6 ? "doh6" : "doh", "dst", "-j", "RETURN"});
     Argv mark = kMarkRule;
     mark[0] = tables;
     if (v6) mark[8] = "ketctl6";
@@ -853,12 +850,13 @@ TEST(InstallGuard, MakesOnlyWhatIsMissing) {
         kTable, kGuardRoute};
     want = Concat(want, MarkingCalls(false, true));
     want = Concat(want, {{"ipset", "create", "ketctl6", "hash:net", "family", "inet6", "-exist"},
+                         {"ipset", "create", "doh6", "hash:ip", "family", "inet6", "-exist"},
                          kTable6, kGuardRoute6});
     EXPECT_EQ(router.Calls(), Concat(want, MarkingCalls(true, true)));
   }
   {
     FakeRouter router;
-    router.Answer(kSetNames, 0, "ketctl\ndoh\nketctl6\n", "");
+    router.Answer(kSetNames, 0, "ketctl\ndoh\nketctl6\ndoh6\n", "");
     router.Answer(kTable, 0, "prohibit default metric 65535 \n", "");
     router.Answer(kTable6, 0, "prohibit default dev lo metric 65535 pref medium\n", "");
     router.Answer(kExemptList, 0, "100: from all fwmark 0x1 lookup main suppress_prefixlength 0\n", "");
@@ -869,6 +867,11 @@ TEST(InstallGuard, MakesOnlyWhatIsMissing) {
                   "-N KETCTL_MARK\n"
                   "-A KETCTL_MARK -m set --match-set doh dst -j RETURN\n"
                   "-A KETCTL_MARK -m set --match-set ketctl dst -j MARK --set-xmark 0x1/0xffffffff\n",
+                  "");
+    router.Answer(kChainList6, 0,
+                  "-N KETCTL_MARK\n"
+                  "-A KETCTL_MARK -m set --match-set doh6 dst -j RETURN\n"
+                  "-A KETCTL_MARK -m set --match-set ketctl6 dst -j MARK --set-xmark 0x1/0xffffffff\n",
                   "");
     const RulesCheck check = CheckGuard();
     EXPECT_TRUE(check.InForce);
@@ -918,6 +921,7 @@ TEST(RemoveGuard, EverythingOrOnlyTheRefusal) {
   const Argv del6 = {"ip", "-6", "route", "del", "prohibit", "default", "table", "51820", "metric",
                      "65535"};
   const std::vector<Argv> sets = {{"ipset", "destroy", "ketctl6"},
+                                  {"ipset", "destroy", "doh6"},
                                   {"ipset", "destroy", "ketctl"},
                                   {"ipset", "destroy", "doh"}};
   for (const bool running : {false, true}) {

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/addr.h"
 #include "internal/base/names.h"
 #include "internal/base/fd.h"
 #include "internal/base/text.h"
@@ -344,6 +345,64 @@ base::Result<std::vector<std::string>> ResolverAddrs(const ParsedSession& sessio
   return addrs;
 }
 
+namespace {
+
+struct ListsApplied {
+  base::Status applied;
+  bool guard_failed = false;  // applied holds the guard's own failure
+  bool route_ipv6 = false;    // the tunnel carries the listed IPv6 networks
+};
+
+// The session's lists on the router: with guard, the guard first (the
+// marking, the rules and the policy table's refusing route), so that
+// nothing listed leaves in clear while the sets are refilled; then the
+// sets, the exemptions and the rules, IPv4 and IPv6.
+ListsApplied applyLists(const ParsedSession& session, bool guard, std::string_view gateway,
+                        std::string_view device, netcfg::SkippedRoutes& skipped) {
+  const state::Session& s = session.Saved;
+  static const std::vector<std::string> kNone;
+  static const base::PackedTexts kNoRoutes;
+  const base::PackedTexts& routes = s.Routes ? *s.Routes : kNoRoutes;  // value_or would copy the list
+  const std::vector<std::string>& doh_ips = s.DoHHostIPs ? *s.DoHHostIPs : kNone;
+  ListsApplied out;
+  if (guard) {
+    if (auto guarded = netcfg::InstallGuard(); !guarded) {
+      out.applied = std::move(guarded);
+      out.guard_failed = true;
+      return out;
+    }
+  }
+  // Never marked: a peer endpoint inside a listed network (the tunnel's own
+  // packets would be marked into the tunnel), and a resolver the URL names
+  // by its address (the forwarder reaches it there, by the WAN).
+  std::vector<std::string> exempt = netcfg::EndpointsInRoutes(session.WireGuard.EndpointIPv4s(), routes);
+  std::vector<std::string> exempt6 = session.WireGuard.EndpointIPv6s();
+  if (const doh::Endpoint& ep = session.DoHURL.endpoint(); ep.ip_literal) {
+    (base::ParseIPv6(ep.host) ? exempt6 : exempt).push_back(ep.host);
+  }
+  out.applied = guard ? netcfg::ApplyGuarded(routes, doh_ips, gateway, device, exempt, skipped)
+                      : netcfg::Apply(routes, doh_ips, gateway, device, exempt, skipped);
+  // IPv6 networks have a set and rules of their own: through the tunnel
+  // when it has an IPv6 address, else refused by the guard.
+  const std::vector<std::string> routes6 = netcfg::IPv6Routes(routes);
+  out.route_ipv6 = !routes6.empty() && netcfg::HasIPv6Address(s.Address);
+  if (out.applied && (!routes6.empty() || guard)) netcfg::ApplyIPv6(routes6, out.route_ipv6, exempt6);
+  return out;
+}
+
+}  // namespace
+
+base::Status GuardSavedLists(const ParsedSession& session) {
+  if (auto fits = netcfg::CheckRouteCount(session.Saved.Routes ? *session.Saved.Routes : base::PackedTexts());
+      !fits) {
+    return base::Fail(base::Wrap("netcfg apply", fits.error()));
+  }
+  netcfg::SkippedRoutes skipped;  // the run that follows names them
+  // No host routes: the WAN may not be up yet, and the run routes the
+  // resolver by the WAN it finds.
+  return applyLists(session, /*guard=*/true, "", "", skipped).applied;
+}
+
 base::Status RunSession(state::Session session, const RunOptions& options) {
   auto parsed = ParseSession(std::move(session));
   if (!parsed) return base::Fail(parsed.error());
@@ -407,25 +466,15 @@ base::Status RunSession(const ParsedSession& session, const RunOptions& options)
   // The guard (the marking, the rules and the policy table's refusing
   // route) stands before the sets are refilled, so that nothing listed
   // leaves in clear while the session comes up; it stays when the run ends.
-  if (options.Guard) {
-    if (auto guarded = netcfg::InstallGuard(); !guarded) {
-      if (stopRequested()) return {};
-      return base::Fail(guarded.error());
-    }
-  }
-  // A peer endpoint inside a listed network would have the tunnel's own
-  // packets marked into the tunnel.
   netcfg::SkippedRoutes skipped;
-  const auto exempt = netcfg::EndpointsInRoutes(session.WireGuard.EndpointIPv4s(), routes);
-  const auto applied =
-      options.Guard
-          ? netcfg::ApplyGuarded(routes, doh_ips, s.WANGateway, s.WANDev, exempt, skipped)
-          : netcfg::Apply(routes, doh_ips, s.WANGateway, s.WANDev, exempt, skipped);
-  // IPv6 networks have a set and rules of their own: through the tunnel
-  // when it has an IPv6 address, else refused by the guard.
-  const std::vector<std::string> routes6 = netcfg::IPv6Routes(routes);
-  const bool route_ipv6 = !routes6.empty() && netcfg::HasIPv6Address(s.Address);
-  if (applied && (!routes6.empty() || options.Guard)) netcfg::ApplyIPv6(routes6, route_ipv6);
+  const ListsApplied lists =
+      applyLists(session, options.Guard, s.WANGateway, s.WANDev, skipped);
+  if (lists.guard_failed) {
+    if (stopRequested()) return {};
+    return base::Fail(lists.applied.error());
+  }
+  const base::Status& applied = lists.applied;
+  const bool route_ipv6 = lists.route_ipv6;
   forwarder.FilterAAAA = options.FilterAAAA.value_or(options.Guard && !route_ipv6);
   // The first few entries the set cannot hold by name, the rest counted, on
   // standard error (standard output carries the engine's log); route

@@ -84,6 +84,16 @@ base::Result<ParsedSession> ParseSession(state::Session session);
 // usable, unless the URL names the resolver's address itself.
 base::Result<std::vector<std::string>> ResolverAddrs(const ParsedSession& session);
 
+// The guard over a saved session's lists, for a service that has no
+// tunnel yet (a boot before the WAN is up, a login that waits on a silent
+// provider): the guard installed (netcfg::InstallGuard), the sets filled
+// with the session's networks, the resolver's and the endpoints' addresses
+// exempted, as a guarded run fills them, but no host route and no tunnel.
+// A run that follows refills the sets with its own list. Fails as the
+// run's bring-up would: the guard's error, a list too long, a set that
+// cannot be filled.
+base::Status GuardSavedLists(const ParsedSession& session);
+
 // Runs the session in the calling thread until it is stopped. From the first
 // change to the router on, a stop signal at any step leads to the ordered
 // teardown, and SIGPIPE is ignored. Returns no error after an orderly stop

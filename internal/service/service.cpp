@@ -322,6 +322,27 @@ bool DnsWanted(const Env& env) {
   return uci.Get("ketctl.main.enabled").value_or("") == "1" && uci.Get("ketctl.main.dns").value_or("") == "1";
 }
 
+std::optional<runner::ParsedSession> SavedSessionForGuard(const Env& env) {
+  for (const std::string& path : {env.run_dir + "/session.json", env.flash_dir + "/session.json"}) {
+    if (!exists(path)) continue;
+    auto saved = state::LoadSessionFrom(path);
+    auto parsed = saved ? runner::ParseSession(std::move(*saved))
+                        : base::Result<runner::ParsedSession>(base::Fail(saved.error()));
+    if (parsed) return std::move(*parsed);
+    Log(LOG_ERR, "guard: saved session " + path + ": " + parsed.error().message());
+  }
+  return std::nullopt;
+}
+
+void GuardSavedSession(const Env& env) {
+  const std::optional<runner::ParsedSession> saved = SavedSessionForGuard(env);
+  if (!saved) {
+    if (auto ok = netcfg::InstallGuard(); !ok) Log(LOG_ERR, ok.error().message());
+    return;
+  }
+  if (auto ok = runner::GuardSavedLists(*saved); !ok) Log(LOG_ERR, "guard: " + ok.error().message());
+}
+
 int Run(const Env& env) {
   stopSignalsKill();
   if (auto ok = state::PrepareRunDir(); !ok) {
@@ -367,6 +388,10 @@ int Run(const Env& env) {
   if (exists(state::PidPath()) || exists(state::StatusPath()) || exists(state::ReadyPath())) {
     teardownLeftovers(config.guard ? netcfg::Sets::kKeep : netcfg::Sets::kRemove);
   }
+  // After a reboot the router holds nothing of the guard's lists: they come
+  // from the saved session before the login, which may wait on a silent
+  // provider or a WAN that is not up.
+  if (config.guard) GuardSavedSession(env);
   std::optional<netcfg::FirewallEvents> events;
   if (auto opened = netcfg::FirewallEvents::Open()) events.emplace(std::move(*opened));
   (void)Migrate(env);
@@ -465,6 +490,16 @@ int Stop(const Env& env) {
 
 int GuardOff(const Env&) {
   netcfg::RemoveGuard();
+  return 0;
+}
+
+int GuardOn(const Env& env) {
+  if (!readConfig(Uci(env.uci)).guard) return 0;
+  // A running instance keeps its own lists; nothing may refill them with
+  // an older list from flash.
+  auto lock = state::InstanceLock::Acquire();
+  if (!lock) return 0;
+  GuardSavedSession(env);
   return 0;
 }
 

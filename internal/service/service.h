@@ -14,7 +14,10 @@
 //   flash.failed  copies to flash that failed (flash.h)
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "internal/runner/runner.h"
 
 namespace ketctl::service {
 
@@ -44,8 +47,23 @@ int DnsOff(const Env& env);
 // Removes the guard and the sets it kept (netcfg::RemoveGuard): the init
 // script's stop (not a restart's) and disable.
 int GuardOff(const Env& env);
+// With option guard on, the guard over the saved session's lists
+// (GuardSavedSession): the init script's start at boot, which waits for
+// the WAN before it starts the instance. Does nothing while an instance runs.
+int GuardOn(const Env& env);
 int WanChangedCommand(const Env& env, const std::string& iface);
 int Migrate(const Env& env);
+
+// The session the guard stands on before a run has brought up its own:
+// the run directory's copy, else the flash copy (after a reboot, the RAM
+// is empty); nullopt when neither can be read and parsed (a first
+// install: nothing is known to guard yet).
+std::optional<runner::ParsedSession> SavedSessionForGuard(const Env& env);
+
+// The guard and the sets filled from SavedSessionForGuard, before any
+// login: listed traffic is kept off the WAN from the service's start on.
+// Without a saved session, the guard alone (empty sets). Logs what fails.
+void GuardSavedSession(const Env& env);
 
 // Whether the switch is wanted now: the service is enabled (a start link
 // S??ketctl in rc_d) and options enabled and dns are 1.

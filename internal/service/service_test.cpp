@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/runner/testing/session.h"
+#include "internal/state/state.h"
 #include "tests/support/testutil.h"
 
 namespace ketctl::service {
@@ -119,6 +121,49 @@ TEST_F(ServiceUciTest, TheSwitchIsWantedOnlyWhileEnabledEverywhere) {
     dir_.Write("ketctl.main.enabled", std::string(c.enabled) + "\n");
     if (c.dns != nullptr) dir_.Write("ketctl.main.dns", std::string(c.dns) + "\n");
     EXPECT_EQ(DnsWanted(env_), c.want);
+  }
+}
+
+// Before any login the guard stands on the run directory's session, else
+// on flash's (after a reboot), else on none (a first install); a copy that
+// cannot be read gives way to the other.
+TEST_F(ServiceUciTest, TheGuardStandsOnTheRamCopyElseTheFlashCopy) {
+  TempDir flash;
+  env_.flash_dir = flash.path();
+  const auto session = [](const char* route) {
+    state::Session s = runner::testing::MakeSession();
+    s.Routes = std::vector<std::string>{route};
+    return state::MarshalSession(s);
+  };
+  struct Case {
+    const char* name;
+    const char* ram;    // the run directory's session.json, or nullptr
+    const char* flash;  // flash's, or nullptr
+    const char* want;   // the route of the session taken, or nullptr
+  };
+  const std::string ram_text = session("10.1.0.0/16"), flash_text = session("10.2.0.0/16");
+  const Case cases[] = {
+      {"both: the run directory's", ram_text.c_str(), flash_text.c_str(), "10.1.0.0/16"},
+      {"after a reboot: flash's", nullptr, flash_text.c_str(), "10.2.0.0/16"},
+      {"an unreadable RAM copy: flash's", "{\"WgUAPI\": 5", flash_text.c_str(), "10.2.0.0/16"},
+      {"a RAM copy only", ram_text.c_str(), nullptr, "10.1.0.0/16"},
+      {"first install: none", nullptr, nullptr, nullptr},
+      {"a flash copy that cannot be read: none", nullptr, "not json", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::Sh("rm -f '" + run_.File("session.json") + "' '" + flash.File("session.json") + "'");
+    if (c.ram != nullptr) run_.Write("session.json", c.ram, 0600);
+    if (c.flash != nullptr) flash.Write("session.json", c.flash, 0600);
+    const auto got = SavedSessionForGuard(env_);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->Saved.Routes.has_value());
+    EXPECT_EQ(std::vector<std::string>(got->Saved.Routes->begin(), got->Saved.Routes->end()),
+              std::vector<std::string>{c.want});
   }
 }
 

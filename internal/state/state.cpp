@@ -476,11 +476,12 @@ base::Result<OpenedRunFile> OpenRunFileToRead(const std::string& path) {
 
 }  // namespace
 
-base::Result<Session> LoadSession() {
+base::Result<Session> LoadSession() { return LoadSessionFrom(sessionPath()); }
+
+base::Result<Session> LoadSessionFrom(const std::string& path) {
   std::lock_guard lock(StoreMutex());
   // Read as it is parsed, never whole: a long route list then costs only
   // its packed form.
-  const std::string path = sessionPath();
   auto file = OpenRunFileToRead(path);
   if (!file) return base::Fail(file.error());
   const int fd = file->fd.get();

@@ -77,6 +77,9 @@ std::optional<std::string> LoadToken(std::string_view server, std::string_view u
 
 base::Status SaveSession(const Session& session);
 base::Result<Session> LoadSession();
+// The same for a session file elsewhere (a copy on flash), read with the
+// same checks.
+base::Result<Session> LoadSessionFrom(const std::string& path);
 // Removes the session file; failures are ignored.
 void ClearSession();
 

@@ -26,15 +26,22 @@ base::Result<Config> Config::Parse(std::string_view text) {
   return Config(std::move(*set));
 }
 
-std::vector<std::string> Config::EndpointIPv4s() const {
+namespace {
+
+std::vector<std::string> endpointIPs(const wg::UapiSet& set, bool v6) {
   std::vector<std::string> out;
-  for (const wg::UapiPeer& peer : set_.peers) {
-    if (!peer.endpoint || !peer.endpoint->addr.is_v4()) continue;
+  for (const wg::UapiPeer& peer : set.peers) {
+    if (!peer.endpoint || (v6 ? !peer.endpoint->addr.is_v6() : !peer.endpoint->addr.is_v4())) continue;
     std::string ip = peer.endpoint->addr.ToString();
     if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(std::move(ip));
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<std::string> Config::EndpointIPv4s() const { return endpointIPs(set_, false); }
+std::vector<std::string> Config::EndpointIPv6s() const { return endpointIPs(set_, true); }
 
 base::Status SelfTest() { return wg::CryptoSelfTest(); }
 

@@ -82,6 +82,8 @@ class Config {
   // The peers' IPv4 endpoint addresses in dotted decimal, each once, in
   // text order.
   std::vector<std::string> EndpointIPv4s() const;
+  // The same for IPv6 endpoints, in the text form `ip` and ipset take.
+  std::vector<std::string> EndpointIPv6s() const;
 
  private:
   explicit Config(wg::UapiSet set) : set_(std::move(set)) {}
