@@ -55,6 +55,7 @@ R=$W/root
 started=$(date +%s)
 
 cleanup() {
+  flood_end
   rr_stop
   [ -f "$W/own-dns.pid" ] && kill "$(cat "$W/own-dns.pid")" 2>/dev/null
   ip netns del "$LAN_NS" 2>/dev/null
@@ -505,14 +506,37 @@ case_provider_late() {
   within 75 "up once the provider answers" switched
 }
 
+# Listed packets that reached the WAN in clear: the lab's WAN drops, and
+# counts, what comes to the listed network by rtr0.
+wan_listed() { "$lab" wan iptables -L INPUT -nvx | awk '$3 == "DROP" && $6 == "rtr0" && $9 == "10.77.0.0/24" { print $1 }'; }
+# Echo requests to the listed network, 500 a second from the LAN's host and
+# from the router itself, until flood_end.
+flood_start() {
+  ip netns exec "$LAB_ROUTER_NS" sysctl -qw net.ipv4.ip_forward=1
+  ip netns exec "$LAN_NS" ip route replace default via 192.168.1.1
+  ip netns exec "$LAN_NS" ping -q -n -i 0.002 10.77.0.1 >/dev/null 2>&1 &
+  echo $! >"$W/flood.pids"
+  ip netns exec "$LAB_ROUTER_NS" ping -q -n -i 0.002 10.77.0.1 >/dev/null 2>&1 &
+  echo $! >>"$W/flood.pids"
+}
+flood_end() {
+  [ -f "$W/flood.pids" ] || return 0
+  while read -r p; do kill "$p" 2>/dev/null; done <"$W/flood.pids"
+  rm -f "$W/flood.pids"
+}
+
 # Power lost while up; at the boot the WAN comes late and the provider is
 # silent: the saved session brings the tunnel back, without two login
-# timeouts first.
-case_reboot_wan_late() {
+# timeouts first. With the guard (GUARD 1) nothing listed leaves by the
+# WAN from the boot on; without it (0) the counter shows what would.
+reboot_wan_late() {
   up_and_switched
+  [ "$1" = 1 ] || rr sh -c 'uci set ketctl.main.guard=0 && uci commit ketctl'
   power_off
   provider down DROP
   rr sh -c 'uci set network.wan.auto=0 && uci commit network'
+  "$lab" wan iptables -Z INPUT
+  flood_start
   boot
   steady 3 "nothing runs before the WAN" nothing_yet
   rr sh -c 'uci -q delete network.wan.auto; uci commit network; ifup wan'
@@ -521,8 +545,19 @@ case_reboot_wan_late() {
   # before a second timeout would have ended.
   within 100 "up from the saved session, the provider silent, before two login timeouts" switched
   note "up $(($(date +%s) - t0)) s after the WAN"
+  steady 2 "the tunnel stays up" tunnel_up
+  flood_end
+  n=$(wan_listed)
+  note "listed packets on the WAN in clear from the boot on: ${n:-?} (guard $1)"
+  if [ "$1" = 1 ]; then
+    check "nothing listed on the WAN in clear" test "$n" = 0
+  else
+    check "the WAN's counter sees listed packets without the guard" test "${n:-0}" -gt 0
+  fi
   provider up
 }
+case_reboot_wan_late() { reboot_wan_late 1; }
+case_reboot_wan_late_unguarded() { reboot_wan_late 0; }
 
 case_stale_pid() {
   up_and_switched
@@ -715,7 +750,8 @@ case_admin_dropin() {
 
 all="install_old_switch luci_zone install_unconfigured enable_start start_unchanged config_change
   wan_down wan_same wan_new_gateway wan_up_after_down switch_after_answer crash stop_moments
-  disable_reboot enabled0_power sigkill ignore_sigterm provider_late reboot_wan_late stale_pid
+  disable_reboot enabled0_power sigkill ignore_sigterm provider_late reboot_wan_late
+  reboot_wan_late_unguarded stale_pid
   dash_values concurrent_stops several_dnsmasq migration upgrade
   confdir_blank confdir_glob planted_link admin_dropin"
 for c in ${SERVICE_CASES:-$all}; do

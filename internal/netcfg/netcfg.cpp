@@ -875,6 +875,70 @@ void RemoveGuard() {
   (void)run({"ipset", "destroy", S(kDoHSet)});
 }
 
+namespace {
+
+// RestoreMarking for one family: the chain's rules as `-save` prints them.
+void restoreMarking(bool v6, std::vector<std::string>& restored) {
+  const std::string chain = S(kChain);
+  const char* prefix = v6 ? "IPv6 " : "";
+  const std::vector<Argv> rules = v6 ? std::vector<Argv>{ReturnRule6(), MarkRule6()}
+                                     : std::vector<Argv>{ReturnRule(), MarkRule()};
+  const Completed saved =
+      Execute({v6 ? "ip6tables-save" : "iptables-save", "-t", "mangle"}, Capture::kStdout);
+  // A table that is gone (a flush) lists nothing, or fails: all missing.
+  bool declared = false;
+  std::vector<std::string> chain_rules;
+  bool jump[2] = {false, false};
+  const char* hooks[2] = {"OUTPUT", "PREROUTING"};
+  if (saved.status) {
+    for (std::string_view line : base::Split(saved.out, "\n")) {
+      line = base::TrimSpace(line);
+      if (base::HasPrefix(line, ":" + chain + " ")) declared = true;
+      if (base::HasPrefix(line, "-A " + chain + " ")) chain_rules.emplace_back(line);
+      for (int i = 0; i < 2; ++i) {
+        if (line == fmt::format("-A {} -j {}", hooks[i], chain)) jump[i] = true;
+      }
+    }
+  }
+  std::vector<std::string> want;
+  for (const Argv& r : rules) want.push_back(base::Join(r, " "));
+  std::string script = "*mangle\n";
+  bool any = false;
+  if (!declared || chain_rules != want) {
+    // Declared in a restore without flushing the table: made, or emptied
+    // when it exists, then filled.
+    script += fmt::format(":{} - [0:0]\n", chain);
+    for (const std::string& r : want) script += r + "\n";
+    restored.push_back(fmt::format("{}mark chain", prefix));
+    any = true;
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (jump[i]) continue;
+    script += fmt::format("-A {} -j {}\n", hooks[i], chain);
+    restored.push_back(fmt::format("{}mark {} jump", prefix, hooks[i]));
+    any = true;
+  }
+  if (!any) return;
+  script += "COMMIT\n";
+  bool written = false;
+  (void)run({v6 ? "ip6tables-restore" : "iptables-restore", "--noflush"},
+            Input{.fill = [&](std::string& buf) {
+              if (written) return false;
+              written = true;
+              buf = script;
+              return true;
+            }});  // what fails shows in the full check that follows
+}
+
+}  // namespace
+
+std::vector<std::string> RestoreMarking(bool ipv6) {
+  std::vector<std::string> restored;
+  restoreMarking(false, restored);
+  if (ipv6) restoreMarking(true, restored);
+  return restored;
+}
+
 RulesCheck CheckGuard() {
   RulesCheck out;
   out.InForce = static_cast<bool>(installGuard(out.Restored));

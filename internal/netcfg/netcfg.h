@@ -290,6 +290,15 @@ struct RulesCheck {
 // leaves them, and their content is the session's.
 RulesCheck CheckRules(bool guard, bool ipv6 = false);
 
+// What a flush of the firewall's ruleset takes: the mark chain and its
+// jumps in OUTPUT and PREROUTING, IPv4, and with ipv6 IPv6 too. Looked at
+// with one `iptables-save -t mangle` (and `ip6tables-save`), and what is
+// missing put back at once in one `iptables-restore --noflush` each, with
+// nothing in place touched: the first thing to run when the ruleset
+// changed, before a full check. Returns what was put back, named as
+// CheckRules names it.
+std::vector<std::string> RestoreMarking(bool ipv6);
+
 // The guard alone, for a service between sessions: whether it is whole,
 // after putting back what is missing.
 RulesCheck CheckGuard();

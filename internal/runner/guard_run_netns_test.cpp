@@ -52,14 +52,54 @@ class GuardRunNetns : public ::testing::Test {
       KETCTL_SKIP_MISSING("needs nft, ipset and iptables-nft");
     }
     ns_.emplace();
-    In("ip link add wan0 type veth peer name wan1 && ip addr add 192.0.2.2/24 dev wan0 && "
-       "ip link set wan1 up && ip link set wan0 up && "
-       "ip route add default via 192.0.2.1");
+    lan_.emplace();
+    wan_.emplace();
+    // The router (ns_) between a LAN host and the WAN, which counts every
+    // packet to the listed network that reaches it in clear.
+    const std::string r = ns_->name();
+    ASSERT_EQ(testutil::Sh("ip -n " + r + " link add wan0 type veth peer name eth0 netns " + wan_->name() +
+                           " && ip -n " + r + " link add lan0 type veth peer name eth0 netns " + lan_->name())
+                  .status,
+              0);
+    In("ip addr add 192.0.2.2/24 dev wan0 && ip link set wan0 up && "
+       "ip route add default via 192.0.2.1 && ip addr add 10.70.1.1/24 dev lan0 && ip link set lan0 up && "
+       "sysctl -qw net.ipv4.ip_forward=1");
+    ASSERT_EQ(wan_->Exec("ip addr add 192.0.2.1/24 dev eth0 && ip link set eth0 up && "
+                         "ip route add 10.70.1.0/24 via 192.0.2.2 && ip addr add 10.77.0.1/32 dev lo && "
+                         "iptables -t raw -A PREROUTING -i eth0 -d 10.77.0.0/24")
+                  .status,
+              0);
+    ASSERT_EQ(lan_->Exec("ip addr add 10.70.1.2/24 dev eth0 && ip link set eth0 up && "
+                         "ip route add default via 10.70.1.1")
+                  .status,
+              0);
     ::setenv("KETCTL_RUN_DIR", run_dir_.path().c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv("KETCTL_RUN_DIR");
+    for (pid_t pid : floods_) ::kill(pid, SIGKILL);
+    lan_.reset();
+    wan_.reset();
     ns_.reset();
+  }
+  // Listed packets that reached the WAN in clear.
+  int WanCount() const {
+    const std::string out = wan_->Exec("iptables -t raw -L PREROUTING -nvx | awk 'NR==3{print $1}'").out;
+    return out.empty() ? -1 : std::stoi(out);
+  }
+  // Packets the router sent into the tunnel.
+  long long TunnelPackets() const {
+    const std::string out = ns_->Exec("cat /sys/class/net/kettun/statistics/tx_packets 2>/dev/null").out;
+    return out.empty() ? -1 : std::stoll(out);
+  }
+  // Echo requests to the listed network, 500 a second, from the LAN host
+  // and from the router itself, until the test ends.
+  void Flood() {
+    for (const testutil::NetNs* from : {&*lan_, &*ns_}) {
+      const std::string out =
+          testutil::Sh(from->Prefix() + "ping -q -n -i 0.002 10.77.0.1 >/dev/null 2>&1 & echo $!").out;
+      floods_.push_back(static_cast<pid_t>(std::stoi(out)));
+    }
   }
   std::string In(const std::string& line) const {
     const testutil::CmdResult r = ns_->Exec(line);
@@ -87,7 +127,8 @@ class GuardRunNetns : public ::testing::Test {
     return false;
   }
 
-  std::optional<testutil::NetNs> ns_;
+  std::optional<testutil::NetNs> ns_, lan_, wan_;
+  std::vector<pid_t> floods_;
   testutil::TempDir run_dir_;
 };
 
@@ -276,6 +317,77 @@ TEST_F(GuardRunNetns, UnderFirewall4) {
     netcfg::Teardown();
     netcfg::RemoveGuard();
   }
+}
+
+// The gap a flush leaves: under 500 pings a second from the LAN host and
+// from the router to a listed address, each way of flushing the ruleset
+// (with firewall4's when its sources are there) takes the marking until
+// the running session puts it back; the listed packets that reached the
+// WAN in clear meanwhile are counted and printed. Once the marking is
+// back, nothing more leaves by the WAN: the tunnel carries the flood.
+TEST_F(GuardRunNetns, WhatAFlushLetsOutBeforeTheMarkingIsBack) {
+  const std::string src = Firewall4::Source();
+  std::optional<Firewall4> fw4;
+  if (testutil::Sh("test -x '" + src + "/build.sh' && test -f '" + src + "/src/firewall4.tar.gz' && "
+                   "command -v busybox >/dev/null && command -v unshare >/dev/null")
+          .status == 0) {
+    fw4.emplace();
+    ASSERT_TRUE(fw4->Prepare(src));
+    In(fw4->Wrap("fw4 -q start"));
+  } else {
+    std::printf("SKIP: firewall4's flushes (no OpenWrt sources at %s, or no busybox)\n", src.c_str());
+  }
+  const state::Session s = testing::MakeSession();
+  auto run = std::async(std::launch::async, [&] {
+    testutil::NetNs::Enter enter(*ns_);
+    RunOptions options;
+    options.SavedSession = true;
+    options.Guard = true;
+    return RunSession(s, options);
+  });
+  ASSERT_TRUE(Eventually([&] { return !Status().is_discarded(); }));
+  Flood();
+  const auto carried = [&](long long more) {
+    const long long from = TunnelPackets();
+    return Eventually([&] { return TunnelPackets() >= from + more; });
+  };
+  ASSERT_TRUE(carried(200));
+  EXPECT_EQ(WanCount(), 0);
+  std::vector<std::string> flushes = {"nft flush ruleset"};
+  if (fw4) {
+    for (const char* a : {"fw4 -q flush", "fw4 -q flush; fw4 -q start"}) flushes.push_back(fw4->Wrap(a));
+  }
+  for (const std::string& flush : flushes) {
+    SCOPED_TRACE(flush);
+    In("true");  // nothing pending
+    ASSERT_EQ(wan_->Exec("iptables -t raw -Z PREROUTING").status, 0);
+    const std::int64_t restored = Status()["routing"]["restored"].get<std::int64_t>();
+    In(flush);
+    ASSERT_TRUE(Eventually([&] {
+      const nlohmann::json st = Status();
+      return Holds("iptables -t mangle -C OUTPUT -j KETCTL_MARK") &&
+             Holds("iptables -t mangle -C PREROUTING -j KETCTL_MARK") && !st.is_discarded() &&
+             st["routing"]["restored"].get<std::int64_t>() > restored;
+    }));
+    const int leaked = WanCount();
+    // Back in force: the next few hundred listed packets all go into the
+    // tunnel, none more by the WAN.
+    ASSERT_TRUE(carried(400));
+    EXPECT_EQ(WanCount(), leaked);
+    const std::string what = flush.find("fw4") != std::string::npos
+                                 ? flush.substr(flush.find("fw4 -q"), flush.rfind('"') - flush.find("fw4 -q"))
+                                 : flush;
+    std::printf("listed packets on the WAN in clear during \"%s\": %d\n", what.c_str(), leaked);
+    RecordProperty("leaked " + what, leaked);
+  }
+  for (pid_t pid : floods_) ::kill(pid, SIGKILL);
+  floods_.clear();
+  ::kill(::getpid(), SIGTERM);
+  const auto r = run.get();
+  EXPECT_TRUE(r) << r.error().message();
+  testutil::NetNs::Enter enter(*ns_);
+  netcfg::Teardown();
+  netcfg::RemoveGuard();
 }
 
 }  // namespace

@@ -128,9 +128,9 @@ std::int64_t UnixNow();
 // Keeps the running session's rules in force: a flush of the firewall (fw4
 // flush, a firewall stop and start, `nft flush ruleset`) takes iptables-nft's
 // tables, and with them the mark chain and its jumps (the guard's marking
-// too). After the
-// ruleset changed and settled, and every kRulesCheckEvery besides, the rules
-// are checked and what is missing put back; the tunnel keeps running.
+// too). The marking is put back as soon as the change is heard; after the
+// ruleset settled, and every kRulesCheckEvery besides, all the rules are
+// checked and what is missing put back; the tunnel keeps running.
 class RulesKeeper {
  public:
   using Clock = std::chrono::steady_clock;
@@ -145,9 +145,21 @@ class RulesKeeper {
   }
   int fd() const { return events_ ? events_->fd() : -1; }
   Clock::time_point due() const { return next_check_; }
-  // The events' descriptor was readable.
+  // The events' descriptor was readable. A flush's burst is drained whole;
+  // the marking it took is put back at once, since listed packets leave
+  // unmarked meanwhile, and the full check follows once the change settled.
   void Changed(Clock::time_point now) {
-    if (events_ && events_->Drain()) next_check_ = std::min(next_check_, now + kFirewallSettle);
+    if (!events_ || !events_->Drain()) return;
+    const std::vector<std::string> put_back = netcfg::RestoreMarking(guard_ || ipv6_);
+    if (!put_back.empty()) {
+      ++routing_.restored;
+      routing_.restored_at = UnixNow();
+      routing_.last_restored = base::Join(put_back, ", ");
+      // Our own commands announce themselves too: drained here, so that
+      // they start no second round.
+      (void)events_->Drain();
+    }
+    next_check_ = std::min(next_check_, now + kFirewallSettle);
   }
   // Checks when a check is due; true when it did.
   bool CheckIfDue(Clock::time_point now) {

@@ -141,9 +141,17 @@ bool waitForStop(int signal_fd, std::chrono::milliseconds wait,
     // At most a day a poll: poll's timeout is an int.
     const auto slice = std::clamp<decltype(left)>(left, 0, 24 * 3600 * 1000);
     (void)::poll(p, 2, static_cast<int>(slice));  // EINTR and wake-ups: look again
-    if (events && p[1].revents != 0 && events->Drain() && !checking) {
-      checking = true;
-      check_at = C::now() + runner::kFirewallSettle;
+    if (events && p[1].revents != 0 && events->Drain()) {
+      // The marking a flush took comes back at once; the rest once the
+      // change settled.
+      if (const auto put_back = netcfg::RestoreMarking(/*ipv6=*/true); !put_back.empty()) {
+        Log(LOG_NOTICE, "guard put back after a firewall change: " + base::Join(put_back, ", "));
+        (void)events->Drain();  // our own restore's notices
+      }
+      if (!checking) {
+        checking = true;
+        check_at = C::now() + runner::kFirewallSettle;
+      }
     }
   }
   return true;
