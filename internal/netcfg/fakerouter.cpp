@@ -20,6 +20,7 @@ printf '%s\n' "$line" >> "$here/calls.log"
 if [ "${0##*/}" = ipset ] && [ "$1" = -exist ] && [ "$2" = restore ]; then
   /bin/cat >> "$here/restore.log"
 fi
+case ${0##*/} in *tables-restore) /bin/cat >> "$here/restore.log" ;; esac
 for r in "$here"/rules/*.argv; do
   [ -e "$r" ] || continue
   IFS= read -r want < "$r"
@@ -42,7 +43,8 @@ constexpr char kSep = '\x1f';
 }  // namespace
 
 FakeRouter::FakeRouter() {
-  for (const char* name : {"ip", "ipset", "iptables", "ip6tables", "sh"}) dir_.Write(name, kStub, 0755);
+  for (const char* name : {"ip", "ipset", "iptables", "ip6tables", "iptables-save", "ip6tables-save",
+                           "iptables-restore", "ip6tables-restore", "sh"}) dir_.Write(name, kStub, 0755);
   if (const char* p = std::getenv("PATH")) {
     had_path_ = true;
     old_path_ = p;

@@ -35,7 +35,8 @@ class FakeRouter {
   // Every call so far, in order, each vector starting with the program name.
   std::vector<Argv> Calls() const;
   void ClearCalls() const;
-  // Everything the `ipset -exist restore` calls read, one after another.
+  // Everything the `ipset -exist restore` and `iptables-restore` calls read,
+  // one after another.
   std::string RestoreInput() const;
   const std::string& dir() const { return dir_.path(); }
 

@@ -956,5 +956,49 @@ TEST(ApplyGuarded, ShortListRefilledBySwap) {
       << router.RestoreInput();
 }
 
+// After a flush the marking comes back in one restore per family, without
+// flushing the table; a chain that is whole is left alone, and only a
+// missing jump is added.
+TEST(RestoreMarking, OneRestoreOfWhatIsMissing) {
+  const Argv save = {"iptables-save", "-t", "mangle"};
+  const Argv save6 = {"ip6tables-save", "-t", "mangle"};
+  const std::string chain =
+      ":KETCTL_MARK - [0:0]\n"
+      "-A KETCTL_MARK -m set --match-set doh dst -j RETURN\n"
+      "-A KETCTL_MARK -m set --match-set ketctl dst -j MARK --set-xmark 0x1/0xffffffff\n";
+  {
+    SCOPED_TRACE("flushed");
+    FakeRouter router;
+    router.Answer(save, 1, "", "iptables-save: table mangle does not exist");
+    EXPECT_EQ(RestoreMarking(true),
+              (std::vector<std::string>{"mark chain", "mark OUTPUT jump", "mark PREROUTING jump",
+                                        "IPv6 mark chain", "IPv6 mark OUTPUT jump",
+                                        "IPv6 mark PREROUTING jump"}));
+    EXPECT_EQ(router.Calls(), (std::vector<Argv>{save, {"iptables-restore", "--noflush"}, save6,
+                                                 {"ip6tables-restore", "--noflush"}}));
+    EXPECT_EQ(router.RestoreInput(),
+              "*mangle\n" + chain +
+                  "-A OUTPUT -j KETCTL_MARK\n-A PREROUTING -j KETCTL_MARK\nCOMMIT\n"
+                  "*mangle\n:KETCTL_MARK - [0:0]\n"
+                  "-A KETCTL_MARK -m set --match-set doh6 dst -j RETURN\n"
+                  "-A KETCTL_MARK -m set --match-set ketctl6 dst -j MARK --set-xmark 0x1/0xffffffff\n"
+                  "-A OUTPUT -j KETCTL_MARK\n-A PREROUTING -j KETCTL_MARK\nCOMMIT\n");
+  }
+  {
+    SCOPED_TRACE("a jump missing");
+    FakeRouter router;
+    router.Answer(save, 0, "*mangle\n:PREROUTING ACCEPT [0:0]\n" + chain + "-A OUTPUT -j KETCTL_MARK\nCOMMIT\n", "");
+    EXPECT_EQ(RestoreMarking(false), std::vector<std::string>{"mark PREROUTING jump"});
+    EXPECT_EQ(router.RestoreInput(), "*mangle\n-A PREROUTING -j KETCTL_MARK\nCOMMIT\n");
+  }
+  {
+    SCOPED_TRACE("whole");
+    FakeRouter router;
+    router.Answer(save, 0, chain + "-A PREROUTING -j KETCTL_MARK\n-A OUTPUT -j KETCTL_MARK\n", "");
+    EXPECT_EQ(RestoreMarking(false), std::vector<std::string>{});
+    EXPECT_EQ(router.Calls(), std::vector<Argv>{save});
+  }
+}
+
 }  // namespace
 }  // namespace ketctl::netcfg
