@@ -119,5 +119,59 @@ TEST(RunSession, RefusesUnreadableTextsBeforeTheRouterChanges) {
   ::unsetenv("KETCTL_RUN_DIR");
 }
 
+// A saved session's lists go up before any tunnel, as a guarded run puts
+// them: the guard, the sets, and the addresses that must reach the WAN
+// exempted, IPv4 and IPv6: an endpoint inside a listed network, a
+// resolver the URL names by its address. No host route: the WAN may not
+// be up.
+TEST(GuardSavedLists, ExemptsTheEndpointsAndTheResolverInBothFamilies) {
+  struct Case {
+    const char* name;
+    const char* endpoint;
+    const char* url;
+    const char* want_doh;   // in the IPv4 exemptions' commands, or nullptr
+    const char* want_doh6;  // in the IPv6 exemptions' load, or nullptr
+  };
+  const Case cases[] = {
+      {"IPv4 endpoint in a listed network", "10.77.0.9:51820", "https://doh.example/dns-query",
+       "10.77.0.9", nullptr},
+      {"IPv6 endpoint", "[2001:db8:5::9]:51820", "https://doh.example/dns-query", nullptr,
+       "add doh6-swap 2001:db8:5::9\n"},
+      {"resolver by its IPv6 address", "10.1.2.3:51820", "https://[2001:db8:5::53]/dns-query", nullptr,
+       "add doh6-swap 2001:db8:5::53\n"},
+      {"resolver by its IPv4 address", "10.1.2.3:51820", "https://10.77.0.53/dns-query", "10.77.0.53",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state::Session s = testing::MakeSession();
+    s.WgUAPI += kPeer + "endpoint=" + c.endpoint + "\nallowed_ip=0.0.0.0/0\n";
+    s.DoHURL = c.url;
+    s.DoHHostIPs = std::vector<std::string>{};
+    s.Routes = std::vector<std::string>{"10.77.0.0/24", "2001:db8:5::/48"};
+    const auto parsed = ParseSession(s);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    FakeRouter router;
+    ASSERT_TRUE(GuardSavedLists(*parsed));
+    bool doh = false;
+    for (const auto& call : router.Calls()) {
+      if (call.size() > 3 && call[0] == "ip" && call[1] == "route") {
+        EXPECT_FALSE(call[3].ends_with("/32")) << "a host route: " << call[3];
+      }
+      if (c.want_doh != nullptr && call == std::vector<std::string>{"ipset", "add", "doh", c.want_doh, "-exist"}) {
+        doh = true;
+      }
+    }
+    EXPECT_EQ(doh, c.want_doh != nullptr);
+    const std::string input = router.RestoreInput();
+    EXPECT_NE(input.find("add ketctl 10.77.0.0/24\n"), std::string::npos) << input;
+    EXPECT_NE(input.find("add ketctl6-swap 2001:db8:5::/48\n"), std::string::npos) << input;
+    EXPECT_EQ(input.find("add doh6-swap") != std::string::npos, c.want_doh6 != nullptr) << input;
+    if (c.want_doh6 != nullptr) {
+      EXPECT_NE(input.find(c.want_doh6), std::string::npos) << input;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ketctl::runner
