@@ -28,6 +28,7 @@
 
 #include "internal/base/text.h"
 #include "internal/netcfg/fwevents.h"
+#include "internal/netcfg/marktable.h"
 #include "internal/netcfg/netcfg.h"
 #include "tests/support/require.h"
 #include "tests/support/testutil.h"
@@ -523,6 +524,61 @@ TEST_F(GuardNetns, IPv6NetworksThroughTheTunnelOrRefused) {
   }
   EXPECT_NE(Ping(*lan_, "2001:db8:5::1").find(" 0% packet loss"), std::string::npos);
   EXPECT_GT(WanCount6(), 0);
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+// The marking held in the process's own nftables tables: a flush of the
+// whole ruleset takes iptables-nft's mark chain but not them, so with no
+// check run at all the listed flood from the LAN and the router stays in
+// the tunnel, none of it on the WAN; no other process can delete them, and
+// they go when the holder lets go (then the same flood reaches the WAN).
+TEST_F(GuardNetns, MarkTableOutlivesARulesetFlush) {
+  std::optional<Tunnel> tunnel;
+  std::shared_ptr<MarkTable> table;
+  {
+    NetNs::Enter inside(*router_);
+    BringUp(tunnel);
+    if (HasFatalFailure()) return;
+    ApplyIPv6({"2001:db8:5::/48"}, true, {});
+    ASSERT_TRUE(ConfigureTUN("fd99::2/128"));
+    ASSERT_TRUE(ApplyPostUpIPv6());
+    auto held = MarkTable::Hold();
+    ASSERT_TRUE(held) << held.error().message();
+    table = *held;
+    auto again = MarkTable::Hold();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->get(), table.get());  // one per process
+  }
+  EXPECT_TRUE(table->ipv6());
+  EXPECT_EQ(Lines(In(*router_, "nft list tables | grep ketctl")),
+            (std::vector<std::string>{"table ip ketctl", "table ip6 ketctl"}));
+  Flood(*lan_, kListed, "10.70.1.3");
+  Flood(*router_, kListed);
+  EXPECT_TRUE(tunnel->WaitFor("198.18.5.1"));
+  for (const char* flush : {"nft flush ruleset", "nft flush ruleset; nft delete table ip ketctl || true"}) {
+    SCOPED_TRACE(flush);
+    In(*router_, flush);
+    EXPECT_FALSE(router_->Exec("iptables -t mangle -C OUTPUT -j KETCTL_MARK 2>/dev/null").status == 0);
+    EXPECT_EQ(Lines(In(*router_, "nft list tables | grep ketctl")),
+              (std::vector<std::string>{"table ip ketctl", "table ip6 ketctl"}));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(tunnel->WaitFor("198.18.5.1"));
+    // The resolver inside the listed network still reaches the WAN.
+    EXPECT_NE(Ping(*router_, "198.18.5.53").find(" 0% packet loss"), std::string::npos);
+    EXPECT_NE(Ping(*lan_, "2001:db8:5::1", 1).find("100% packet loss"), std::string::npos);
+    EXPECT_TRUE(tunnel->WaitFor6());
+  }
+  EXPECT_EQ(WanCount(), 0);
+  EXPECT_EQ(WanCount6(), 0);
+  table.reset();
+  EXPECT_EQ(In(*router_, "nft list tables | grep -c ketctl || true"), "0\n");
+  // Nothing marks now: the counter sees what the table kept away.
+  EXPECT_NE(Ping(*lan_, kListed).find(" 0% packet loss"), std::string::npos);
+  EXPECT_GT(WanCount(), 0);
+  for (pid_t pid : pings_) ::kill(pid, SIGKILL);
+  pings_.clear();
+  NetNs::Enter inside(*router_);
+  Teardown(Hosts());
+  RemoveGuard();
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 

@@ -26,6 +26,7 @@
 #include "internal/doh/server.h"
 #include "internal/netcfg/exec.h"
 #include "internal/netcfg/fwevents.h"
+#include "internal/netcfg/marktable.h"
 #include "internal/netcfg/netcfg.h"
 #include "internal/runner/probe.h"
 #include "internal/runner/status.h"
@@ -502,6 +503,15 @@ base::Status RunSession(const ParsedSession& session, const RunOptions& options)
   if (stopRequested()) return {};
   // The sets and whatever else Apply made before it failed go with the guard.
   if (!applied) return base::Fail(base::Wrap("netcfg apply", applied.error()));
+  // Beside the guard, the marking is also held where no flush of the
+  // ruleset reaches it, for as long as this process runs (a supervisor in
+  // the same process shares it); let go before the teardown, since it holds
+  // the sets in use. Best effort: without it a flush is put back by the
+  // rules' keeper, only later.
+  std::shared_ptr<netcfg::MarkTable> mark_table;
+  if (options.Guard) {
+    if (auto held = netcfg::MarkTable::Hold()) mark_table = std::move(*held);
+  }
 
   auto started = wg::Start(s.MTU, session.WireGuard);
   if (!started) {

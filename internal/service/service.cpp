@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "internal/base/text.h"
 #include "internal/netcfg/exec.h"
 #include "internal/netcfg/fwevents.h"
+#include "internal/netcfg/marktable.h"
 #include "internal/netcfg/netcfg.h"
 #include "internal/service/dir_file.h"
 #include "internal/runner/runner.h"
@@ -157,14 +159,23 @@ bool waitForStop(int signal_fd, std::chrono::milliseconds wait,
   return true;
 }
 
-// The guard as the configuration wants it: installed, or removed with the
-// sets a guarded run left.
-void applyGuardSetting(const Config& config) {
+// The guard as the configuration wants it: installed, with the marking
+// also held in the process's own nftables tables (netcfg::MarkTable), which
+// no flush of the ruleset takes; or removed with the sets a guarded run
+// left (the tables first: they hold the sets in use).
+void applyGuardSetting(const Config& config, std::shared_ptr<netcfg::MarkTable>& marks) {
   if (!config.guard) {
+    marks.reset();
     netcfg::RemoveGuard();
     return;
   }
   if (auto ok = netcfg::InstallGuard(); !ok) Log(LOG_ERR, ok.error().message());
+  if (marks) return;
+  if (auto held = netcfg::MarkTable::Hold()) {
+    marks = std::move(*held);
+  } else {
+    Log(LOG_ERR, "guard: " + held.error().message());
+  }
 }
 
 // service.lock, taken exclusively by stop and waited for by run.
@@ -392,7 +403,8 @@ int Run(const Env& env) {
   ::unlink(wanPath(env).c_str());
   // Before anything else may take time (a login on a silent provider): a
   // crashed instance's guard and sets are kept, a missing guard comes back.
-  applyGuardSetting(config);
+  std::shared_ptr<netcfg::MarkTable> marks;
+  applyGuardSetting(config, marks);
   if (exists(state::PidPath()) || exists(state::StatusPath()) || exists(state::ReadyPath())) {
     teardownLeftovers(config.guard ? netcfg::Sets::kKeep : netcfg::Sets::kRemove);
   }
@@ -411,7 +423,7 @@ int Run(const Env& env) {
     // through a forwarder that is not running.
     if (auto ok = Release(dns); !ok) Log(LOG_ERR, "dns switch: " + ok.error().message());
     config = readConfig(uci);
-    applyGuardSetting(config);
+    applyGuardSetting(config, marks);
     LoginOutcome outcome = LoginOutcome::kNotConfigured;
     bool was_up = false;
     std::optional<std::string> password;
