@@ -152,13 +152,12 @@ class RulesKeeper {
   void Changed(Clock::time_point now) {
     if (!events_ || !events_->Drain()) return;
     const std::vector<std::string> put_back = netcfg::RestoreMarking(guard_ || ipv6_);
+    // The restore's own notices come back here and find nothing missing;
+    // they are not drained now, since a second flush may be among them.
     if (!put_back.empty()) {
       ++routing_.restored;
       routing_.restored_at = UnixNow();
       routing_.last_restored = base::Join(put_back, ", ");
-      // Our own commands announce themselves too: drained here, so that
-      // they start no second round.
-      (void)events_->Drain();
     }
     next_check_ = std::min(next_check_, now + kFirewallSettle);
   }

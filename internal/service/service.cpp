@@ -146,9 +146,9 @@ bool waitForStop(int signal_fd, std::chrono::milliseconds wait,
     if (events && p[1].revents != 0 && events->Drain()) {
       // The marking a flush took comes back at once; the rest once the
       // change settled.
+      // (The restore's own notices come back and find nothing missing.)
       if (const auto put_back = netcfg::RestoreMarking(/*ipv6=*/true); !put_back.empty()) {
         Log(LOG_NOTICE, "guard put back after a firewall change: " + base::Join(put_back, ", "));
-        (void)events->Drain();  // our own restore's notices
       }
       if (!checking) {
         checking = true;
