@@ -319,12 +319,13 @@ TEST_F(GuardRunNetns, UnderFirewall4) {
   }
 }
 
-// The gap a flush leaves: under 500 pings a second from the LAN host and
+// What a flush lets out: under 500 pings a second from the LAN host and
 // from the router to a listed address, each way of flushing the ruleset
-// (with firewall4's when its sources are there) takes the marking until
-// the running session puts it back; the listed packets that reached the
-// WAN in clear meanwhile are counted and printed. Once the marking is
-// back, nothing more leaves by the WAN: the tunnel carries the flood.
+// (with firewall4's when its sources are there) takes iptables-nft's
+// marking until the running session puts it back, but not the marking the
+// guarded run holds in its own nftables tables: no listed packet reaches
+// the WAN in clear (the counts are printed), and once the mark chain is
+// back the tunnel carries the flood.
 TEST_F(GuardRunNetns, WhatAFlushLetsOutBeforeTheMarkingIsBack) {
   const std::string src = Firewall4::Source();
   std::optional<Firewall4> fw4;
@@ -369,7 +370,10 @@ TEST_F(GuardRunNetns, WhatAFlushLetsOutBeforeTheMarkingIsBack) {
              Holds("iptables -t mangle -C PREROUTING -j KETCTL_MARK") && !st.is_discarded() &&
              st["routing"]["restored"].get<std::int64_t>() > restored;
     }));
+    EXPECT_EQ(Lines(In("nft list tables | grep ketctl")),
+              (std::vector<std::string>{"table ip ketctl", "table ip6 ketctl"}));
     const int leaked = WanCount();
+    EXPECT_EQ(leaked, 0);
     // Back in force: the next few hundred listed packets all go into the
     // tunnel, none more by the WAN.
     ASSERT_TRUE(carried(400));
