@@ -377,12 +377,14 @@ case_wan_same() {
   steady 4 "WAN update, same gateway: the instance left alone" same_daemon "$pid"
   check "still switched" switched
 }
+new_gateway() {
+  rr sh -c 'uci set network.wan.gateway=10.99.0.254 && uci commit network && ubus call network reload'
+  within 40 "WAN with a new gateway: a new instance" new_daemon "$pid"
+}
 case_wan_new_gateway() {
   up_and_switched
   pid=$(daemon_pid)
-  rr sh -c 'uci set network.wan.gateway=10.99.0.254 && uci commit network && ubus call network reload'
-  within 40 "WAN with a new gateway: a new instance" new_daemon "$pid"
-  within 40 "switched again" switched
+  under_flood "a new gateway" new_gateway
   check "the tunnel's WAN route by the new gateway" route_via 10.99.0.254
 }
 
@@ -415,13 +417,16 @@ case_switch_after_answer() {
   within 20 "after the stop: dnsmasq's own server" clean
 }
 
+crash() {
+  rr kill -SEGV "$pid"
+  within 60 "a new instance after the crash" new_daemon "$pid"
+}
 case_crash() {
   up_and_switched
   pid=$(daemon_pid)
-  rr kill -SEGV "$pid"
-  within 60 "a new instance after the crash" new_daemon "$pid"
-  within 60 "switched again" switched
+  under_flood "a crash" crash
   check "one tunnel" one_tunnel
+  check "the guard whole" guard_whole
 }
 
 # A stop at each moment of the switch: right after the start, once the pid
@@ -446,6 +451,7 @@ case_stop_moments() {
     rr_wait 40 moment "$m" || note "(moment $m not reached)"
     init stop
     within 15 "stop at '$m': nothing left, dnsmasq on its own server" clean
+    check "stop at '$m': nothing of the guard left" guard_gone
   done
 }
 
@@ -472,10 +478,9 @@ case_sigkill() {
   pid=$(daemon_pid)
   # The procd instance itself.
   main=$(rr ubus call service list '{"name":"ketctl"}' | rr jsonfilter -e '@.ketctl.instances.*.pid' | head -n 1)
-  rr kill -KILL "${main:-$pid}"
-  within 60 "up again" has_daemon
-  within 60 "switched again" switched
+  under_flood "SIGKILL and respawn" rr kill -KILL "${main:-$pid}"
   check "one tunnel" one_tunnel
+  check "the guard whole" guard_whole
 }
 
 case_ignore_sigterm() {
@@ -523,6 +528,35 @@ flood_end() {
   [ -f "$W/flood.pids" ] || return 0
   while read -r p; do kill "$p" 2>/dev/null; done <"$W/flood.pids"
   rm -f "$W/flood.pids"
+}
+
+# The guard whole: its route, the marking, the set; and nothing of it left.
+guard_whole() {
+  rr ip route show table 51820 | grep -q '^prohibit default' &&
+    rr iptables -t mangle -C OUTPUT -j KETCTL_MARK 2>/dev/null && rr ipset list -n | grep -qx ketctl
+}
+guard_gone() {
+  ! rr ip route show table 51820 2>/dev/null | grep -q . &&
+    ! rr iptables -t mangle -S 2>/dev/null | grep -q KETCTL &&
+    ! rr ipset list -n 2>/dev/null | grep -qxE 'ketctl|doh|ketctl6|doh6' &&
+    ! ip netns exec "$LAB_ROUTER_NS" nft list tables 2>/dev/null | grep -q ketctl
+}
+no_refusing_route() { ! rr ip route show table 51820 2>/dev/null | grep -q prohibit; }
+no_mark_tables() { ! ip netns exec "$LAB_ROUTER_NS" nft list tables 2>/dev/null | grep -q ketctl; }
+# under_flood WHAT CMD...: CMD (a restart of some kind) under the flood;
+# the tunnel up and switched again after it, and with the guard not one
+# listed packet on the WAN in clear meanwhile.
+under_flood() {
+  what=$1
+  shift
+  "$lab" wan iptables -Z INPUT
+  flood_start
+  "$@"
+  within 60 "$what: switched again" switched
+  flood_end
+  n=$(wan_listed)
+  note "$what: listed packets on the WAN in clear: ${n:-?}"
+  check "$what: nothing listed on the WAN in clear" test "$n" = 0
 }
 
 # Power lost while up; at the boot the WAN comes late and the provider is
@@ -666,13 +700,31 @@ case_migration() {
   check "the second time writes nothing" test "$(stat -c '%i %Y' "$R/etc/config/dhcp")" = "$at"
 }
 
+upgrade() {
+  install
+  within 40 "a new instance after the upgrade" new_daemon "$old"
+}
 case_upgrade() {
   up_and_switched
   old=$(daemon_pid)
-  install
-  within 40 "a new instance after the upgrade" new_daemon "$old"
-  within 40 "switched" switched
+  under_flood "an upgrade while running" upgrade
   check "the instance runs the new binary" runs_new_binary
+  check "still enabled" test -e "$R/etc/rc.d/S95ketctl"
+}
+
+# With option guard 0 the service keeps none: no refusing route while it
+# runs, and a restart and a stop leave nothing of a guard behind.
+case_unguarded_life() {
+  up_and_switched
+  rr sh -c 'uci set ketctl.main.guard=0 && uci commit ketctl && reload_config'
+  within 40 "guard 0 through reload_config: no refusing route" no_refusing_route
+  within 40 "switched again" switched
+  check "no mark tables of the instance" no_mark_tables
+  init restart
+  within 40 "switched after a restart" switched
+  init stop
+  within 15 "stop: nothing left" clean
+  check "stop: nothing of a guard left" guard_gone
 }
 
 # File safety: the service writes and removes only its own files.
@@ -752,7 +804,7 @@ all="install_old_switch luci_zone install_unconfigured enable_start start_unchan
   wan_down wan_same wan_new_gateway wan_up_after_down switch_after_answer crash stop_moments
   disable_reboot enabled0_power sigkill ignore_sigterm provider_late reboot_wan_late
   reboot_wan_late_unguarded stale_pid
-  dash_values concurrent_stops several_dnsmasq migration upgrade
+  dash_values concurrent_stops several_dnsmasq migration upgrade unguarded_life
   confdir_blank confdir_glob planted_link admin_dropin"
 for c in ${SERVICE_CASES:-$all}; do
   t0=$(date +%s)

@@ -36,7 +36,7 @@
 #                           power: SIGKILL at once; RAM emptied either way
 #   rr_install              opkg install of /rr/pkg (prerm of an installed
 #                           version, conffiles kept, postinst: uci-defaults,
-#                           enable, start)
+#                           enable, start; PKG_UPGRADE=1 over an installed one)
 #   rr_wait SECONDS CMD...  until CMD succeeds, false after SECONDS
 # RR_TOP must name the repository's top before this is sourced on the host.
 
@@ -380,9 +380,14 @@ rr_down() {
 # the package build writes: default_postinst (uci-defaults, enable, start).
 rr_install() {
 	rr_i=/usr/lib/opkg/info/ketctl
+	# An upgrade's maintainer scripts run with PKG_UPGRADE=1, as opkg runs
+	# them: default_prerm then stops without disabling, and default_postinst
+	# starts without enabling.
+	rr_up=
 	if [ -f "$rr_i.list" ]; then
+		rr_up=1
 		# shellcheck disable=SC1091 # the router's
-		(. /lib/functions.sh && default_prerm "$rr_i.prerm") >>/tmp/opkg.log 2>&1
+		(export PKG_UPGRADE=1 && . /lib/functions.sh && default_prerm "$rr_i.prerm") >>/tmp/opkg.log 2>&1
 	fi
 	(cd /rr/pkg/root && find . ! -type d) | sed 's|^\.||' | sort >"$rr_i.list"
 	while read -r rr_f; do
@@ -400,5 +405,5 @@ rr_install() {
 	# shellcheck disable=SC2016 # the scripts' own text
 	printf '#!/bin/sh\n[ -s ${IPKG_INSTROOT}/lib/functions.sh ] || exit 0\n. ${IPKG_INSTROOT}/lib/functions.sh\ndefault_prerm $0 $@\n' >"$rr_i.prerm"
 	chmod 0755 "$rr_i.postinst" "$rr_i.prerm"
-	"$rr_i.postinst" configure >>/tmp/opkg.log 2>&1
+	PKG_UPGRADE=$rr_up "$rr_i.postinst" configure >>/tmp/opkg.log 2>&1
 }
