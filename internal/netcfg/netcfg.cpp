@@ -903,31 +903,33 @@ void restoreMarking(bool v6, std::vector<std::string>& restored) {
   std::vector<std::string> want;
   for (const Argv& r : rules) want.push_back(base::Join(r, " "));
   std::string script = "*mangle\n";
-  bool any = false;
+  std::vector<std::string> put_back;
   if (!declared || chain_rules != want) {
     // Declared in a restore without flushing the table: made, or emptied
     // when it exists, then filled.
     script += fmt::format(":{} - [0:0]\n", chain);
     for (const std::string& r : want) script += r + "\n";
-    restored.push_back(fmt::format("{}mark chain", prefix));
-    any = true;
+    put_back.push_back(fmt::format("{}mark chain", prefix));
   }
   for (int i = 0; i < 2; ++i) {
     if (jump[i]) continue;
     script += fmt::format("-A {} -j {}\n", hooks[i], chain);
-    restored.push_back(fmt::format("{}mark {} jump", prefix, hooks[i]));
-    any = true;
+    put_back.push_back(fmt::format("{}mark {} jump", prefix, hooks[i]));
   }
-  if (!any) return;
+  if (put_back.empty()) return;
   script += "COMMIT\n";
   bool written = false;
-  (void)run({v6 ? "ip6tables-restore" : "iptables-restore", "--noflush"},
-            Input{.fill = [&](std::string& buf) {
-              if (written) return false;
-              written = true;
-              buf = script;
-              return true;
-            }});  // what fails shows in the full check that follows
+  // What fails (a router without ip6tables, say) is named by the full
+  // check that follows, not here.
+  if (run({v6 ? "ip6tables-restore" : "iptables-restore", "--noflush"},
+          Input{.fill = [&](std::string& buf) {
+            if (written) return false;
+            written = true;
+            buf = script;
+            return true;
+          }})) {
+    restored.insert(restored.end(), put_back.begin(), put_back.end());
+  }
 }
 
 }  // namespace

@@ -992,6 +992,15 @@ TEST(RestoreMarking, OneRestoreOfWhatIsMissing) {
     EXPECT_EQ(router.RestoreInput(), "*mangle\n-A PREROUTING -j KETCTL_MARK\nCOMMIT\n");
   }
   {
+    // A router without ip6tables: nothing is said to be put back.
+    SCOPED_TRACE("no ip6tables");
+    FakeRouter router;
+    router.Answer(save, 0, chain + "-A PREROUTING -j KETCTL_MARK\n-A OUTPUT -j KETCTL_MARK\n", "");
+    router.Answer(save6, 127, "", "ip6tables-save: not found");
+    router.Answer({"ip6tables-restore", "--noflush"}, 127, "", "ip6tables-restore: not found");
+    EXPECT_EQ(RestoreMarking(true), std::vector<std::string>{});
+  }
+  {
     SCOPED_TRACE("whole");
     FakeRouter router;
     router.Answer(save, 0, chain + "-A PREROUTING -j KETCTL_MARK\n-A OUTPUT -j KETCTL_MARK\n", "");

@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -144,9 +144,9 @@ bool waitForStop(int signal_fd, std::chrono::milliseconds wait,
     const auto slice = std::clamp<decltype(left)>(left, 0, 24 * 3600 * 1000);
     (void)::poll(p, 2, static_cast<int>(slice));  // EINTR and wake-ups: look again
     if (events && p[1].revents != 0 && events->Drain()) {
-      // The marking a flush took comes back at once; the rest once the
-      // change settled.
-      // (The restore's own notices come back and find nothing missing.)
+      // The marking a flush took comes back at once, the rest once the
+      // change settled; the restore's own notices come back here and find
+      // nothing missing.
       if (const auto put_back = netcfg::RestoreMarking(/*ipv6=*/true); !put_back.empty()) {
         Log(LOG_NOTICE, "guard put back after a firewall change: " + base::Join(put_back, ", "));
       }
