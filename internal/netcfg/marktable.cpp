@@ -227,7 +227,7 @@ base::Status Send(int fd, const std::string& batch, std::uint32_t first, std::ui
       if (errno == EINTR) continue;
       return base::Fail(base::Error::FromErrno("mark table: receive", errno));
     }
-    int len = static_cast<int>(n);
+    auto len = static_cast<unsigned>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_type != NLMSG_ERROR) continue;
       const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
