@@ -547,16 +547,17 @@ no_mark_tables() { ! ip netns exec "$LAB_ROUTER_NS" nft list tables 2>/dev/null 
 # the tunnel up and switched again after it, and with the guard not one
 # listed packet on the WAN in clear meanwhile.
 under_flood() {
-  what=$1
+  # Its own name: within and check set what.
+  uf_what=$1
   shift
   "$lab" wan iptables -Z INPUT
   flood_start
   "$@"
-  within 60 "$what: switched again" switched
+  within 60 "$uf_what: switched again" switched
   flood_end
-  n=$(wan_listed)
-  note "$what: listed packets on the WAN in clear: ${n:-?}"
-  check "$what: nothing listed on the WAN in clear" test "$n" = 0
+  uf_n=$(wan_listed)
+  note "$uf_what: listed packets on the WAN in clear: ${uf_n:-?}"
+  check "$uf_what: nothing listed on the WAN in clear" test "$uf_n" = 0
 }
 
 # Power lost while up; at the boot the WAN comes late and the provider is
