@@ -3,6 +3,7 @@
 #
 #   cpu_ticks PID          user + system CPU time of a process (all its
 #                          threads, dead ones too), in clock ticks of TICK Hz
+#   cpu_ns PID             time on a CPU of a process's live threads, in ns
 #   anon_sampler FILE PID… samples the processes' RssAnon in the background
 #   mem_of PID FILE        "VmHWM peak-anon private" of a process, MB
 #   own_wg_dir CMD…        runs CMD with a WireGuard socket directory of its own
@@ -23,6 +24,19 @@ cpu_ticks() {
   # shellcheck disable=SC2086 # the fields, split
   set -- $line
   echo $((${12} + ${13}))
+}
+
+# The scheduler's own sum per thread (the first field of schedstat), exact
+# to the nanosecond where the tick-sampled utime and stime are not: a
+# forwarder at 50 queries/s spends a few clock ticks in ten seconds. Threads
+# that ended are not counted; 0 without schedstat.
+cpu_ns() {
+  local f sum=0 ns _
+  for f in /proc/"$1"/task/*/schedstat; do
+    read -r ns _ 2>/dev/null <"$f" || continue
+    sum=$((sum + ns))
+  done
+  echo "$sum"
 }
 
 # anon_sampler FILE PID...: keeps, in FILE, one line "PID kB" per process

@@ -13,11 +13,16 @@
 #   - with KETCTL given, the shipped binary: `ketctl connect` in the lab's
 #     router namespace (lab/lab.sh), its forwarder on 127.0.0.1:15353 to the
 #     lab's unbound (the same resolver script) across the lab's veth.
-# Each is driven at a fixed rate (RATE queries/s) and at full rate (dnsperf
-# with 100 queries outstanding) for DURATION seconds. Printed per run:
-# queries/s, mean and 99th-percentile latency, lost queries, and the CPU
-# time (user + system, from /proc/PID/stat over the dnsperf run only) per
-# answered query of the forwarder and of the resolver behind it. Then
+#   - with DOHBENCH_B given, a second dohbench (another build of it) to
+#     unbound, measured right after the first at every load, so that two
+#     builds meet the same machine's state in alternating runs.
+# Each is driven at the fixed rates of RATES (queries/s, dnsperf -Q: a
+# router's rates, from a quiet home to a busy office) and at full rate
+# (dnsperf with 100 queries outstanding), DURATION seconds each. Printed per
+# run: queries/s, mean and 99th-percentile latency, lost queries, and the
+# CPU time (on a CPU, summed over the process's threads from the
+# scheduler's schedstat, over the dnsperf run only) per answered query of
+# the forwarder and of the resolver behind it. Then
 # bursts: 300 queries with 1 to 300 outstanding at once, lost queries per
 # forwarder (none may be lost). Last, the memory of every process the
 # benchmark runs, taken after the bursts: VmHWM (peak resident set, with the
@@ -29,7 +34,9 @@
 # (idle) tunnel engine included.
 #
 # Run as root: ./run.sh path/to/dohbench [path/to/ketctl]
-# (DURATION=10 RATE=5000; KETCTL may also come from the environment).
+# (DURATION=10 RATES="50 500 5000"; KETCTL and DOHBENCH_B may also come from
+# the environment; QUICK=1 measures only the forwarders to unbound and
+# skips the bursts, for comparing builds in many short runs).
 # dohbench and ketctl should come from a release build without sanitizers.
 set -eu
 
@@ -40,9 +47,12 @@ ROOT=$(cd "$HERE/../.." && pwd)
 
 DOHBENCH=${1:-${DOHBENCH:-}}
 KETCTL=${2:-${KETCTL:-}}
+DOHBENCH_B=${DOHBENCH_B:-}
 DURATION=${DURATION:-10}
-RATE=${RATE:-5000}
-if [ -z "$DOHBENCH" ] || [ ! -x "$DOHBENCH" ] || { [ -n "$KETCTL" ] && [ ! -x "$KETCTL" ]; }; then
+RATES=${RATES:-50 500 5000}
+QUICK=${QUICK:-}
+if [ -z "$DOHBENCH" ] || [ ! -x "$DOHBENCH" ] || { [ -n "$KETCTL" ] && [ ! -x "$KETCTL" ]; } ||
+  { [ -n "$DOHBENCH_B" ] && [ ! -x "$DOHBENCH_B" ]; }; then
   echo "usage: $0 path/to/dohbench [path/to/ketctl]" >&2
   exit 2
 fi
@@ -83,7 +93,7 @@ ip -n "$NSR" link set veth1 up
 # Started without a shell function in between: ip netns exec execs its
 # command, so $! is the server's own pid.
 
-DOH_PORT=8443 UDP_PORT=5300 DNSDIST_PORT=5301 OUR_PORT=15353
+DOH_PORT=8443 UDP_PORT=5300 DNSDIST_PORT=5301 OUR_PORT=15353 OUR_B_PORT=15355
 KNOT_DOH_PORT=8444 KNOT_UDP_PORT=5302 OUR_KNOT_PORT=15354
 ip netns exec "$NSR" "$ROOT/lab/doh-resolver.sh" "$WORK/resolver" $RES $DOH_PORT $UDP_PORT \
   2>/dev/null &
@@ -135,12 +145,20 @@ PIDS="$PIDS $DNSDIST"
 ip netns exec "$NS" "$DOHBENCH" 127.0.0.1:$OUR_PORT "https://$RES:$DOH_PORT/dns-query" "$CA" &
 OURS=$!
 PIDS="$PIDS $OURS"
+OURS_B=""
+ports="$DNSDIST_PORT $OUR_PORT $OUR_KNOT_PORT"
+if [ -n "$DOHBENCH_B" ]; then
+  ip netns exec "$NS" "$DOHBENCH_B" 127.0.0.1:$OUR_B_PORT "https://$RES:$DOH_PORT/dns-query" "$CA" &
+  OURS_B=$!
+  PIDS="$PIDS $OURS_B"
+  ports="$ports $OUR_B_PORT"
+fi
 ip netns exec "$NS" "$DOHBENCH" 127.0.0.1:$OUR_KNOT_PORT \
   "https://$RES:$KNOT_DOH_PORT/dns-query" "$WORK/knot/ca.pem" &
 OURS_KNOT=$!
 PIDS="$PIDS $OURS_KNOT"
 
-for port in $DNSDIST_PORT $OUR_PORT $OUR_KNOT_PORT; do
+for port in $ports; do
   ok=0
   for _ in $(seq 100); do
     if in_ns dig +time=1 +tries=1 +short @127.0.0.1 -p "$port" www.example.lab 2>/dev/null |
@@ -169,12 +187,12 @@ measure() {
   local name=$1 netns=$2 server=$3 port=$4 fwd=$5 res=$6 queries=$7
   shift 7
   local fwd_before=0 fwd_after=0 res_before res_after
-  [ "$fwd" = - ] || fwd_before=$(cpu_ticks "$fwd")
-  res_before=$(cpu_ticks "$res")
+  [ "$fwd" = - ] || fwd_before=$(cpu_ns "$fwd")
+  res_before=$(cpu_ns "$res")
   ip netns exec "$netns" dnsperf -s "$server" -p "$port" -d "$queries" -l "$DURATION" -t 2 -v "$@" \
     >"$WORK/out" 2>&1 || true
-  [ "$fwd" = - ] || fwd_after=$(cpu_ticks "$fwd")
-  res_after=$(cpu_ticks "$res")
+  [ "$fwd" = - ] || fwd_after=$(cpu_ns "$fwd")
+  res_after=$(cpu_ns "$res")
   grep '^> ' "$WORK/out" | awk '{print $NF}' | sort -g >"$WORK/lat"
   local answered qps mean lost p99 n
   answered=$(awk '/Queries completed:/ {print $3}' "$WORK/out")
@@ -188,10 +206,9 @@ measure() {
   res_us=$(per_query $((res_after - res_before)) "$answered")
   line "$name" "$LOAD" "$qps" "$mean" "$p99" "$lost" "$fwd_us" "$res_us"
 }
-# per_query TICKS QUERIES: microseconds of CPU time per query.
+# per_query NS QUERIES: microseconds of CPU time per query.
 per_query() {
-  awk -v t="$1" -v hz="$TICK" -v q="${2:-0}" \
-    'BEGIN { if (q > 0) printf "%.1f", t / hz * 1e6 / q; else print "-" }'
+  awk -v t="$1" -v q="${2:-0}" 'BEGIN { if (q > 0) printf "%.1f", t / 1e3 / q; else print "-" }'
 }
 line() { printf '%-20s %-7s %7s %8s %8s %6s %9s %9s\n' "$@"; }
 
@@ -218,18 +235,27 @@ rcvbuf_errors() {
 # Every process of the benchmark: name, pid.
 PROCS=("dohbench to unbound" "$OURS" "dohbench to knot" "$OURS_KNOT" "dnsdist" "$DNSDIST"
   "unbound" "$RESOLVER" "kresd" "$KNOT")
+[ -z "$OURS_B" ] || PROCS+=("dohbench B" "$OURS_B")
 [ -z "$KETCTL" ] || PROCS+=("ketctl (lab)" "$SHIPPED" "unbound (lab)" "$LAB_RESOLVER")
 sampled=()
 for ((i = 1; i < ${#PROCS[@]}; i += 2)); do sampled+=("${PROCS[i]}"); done
 anon_sampler "$WORK/anon" "${sampled[@]}" &
 SAMPLER=$!
 
+# The CPUs this script may run on, which its children inherit (taskset).
+echo "cores: $(nproc) of $(nproc --all) ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'))," \
+  "$(uname -r), $(date -u '+%Y-%m-%d %H:%M UTC')"
 line what load "q/s" "mean ms" "p99 ms" lost "fwd us/q" "res us/q"
-for LOAD in "$RATE/s" full; do
+loads=()
+for r in $RATES; do loads+=("$r/s"); done
+for LOAD in "${loads[@]}" full; do
   opts=()
-  [ "$LOAD" = full ] || opts=(-Q "$RATE")
+  [ "$LOAD" = full ] || opts=(-Q "${LOAD%/s}")
   measure dohbench/unbound "$NS" 127.0.0.1 $OUR_PORT "$OURS" "$RESOLVER" "$WORK/queries" "${opts[@]}"
+  [ -z "$OURS_B" ] ||
+    measure "dohbench B/unbound" "$NS" 127.0.0.1 $OUR_B_PORT "$OURS_B" "$RESOLVER" "$WORK/queries" "${opts[@]}"
   measure dnsdist/unbound "$NS" 127.0.0.1 $DNSDIST_PORT "$DNSDIST" "$RESOLVER" "$WORK/queries" "${opts[@]}"
+  [ -n "$QUICK" ] && continue
   measure limit/unbound "$NS" $RES $UDP_PORT - "$RESOLVER" "$WORK/queries" "${opts[@]}"
   measure dohbench/knot "$NS" 127.0.0.1 $OUR_KNOT_PORT "$OURS_KNOT" "$KNOT" "$WORK/queries-a" "${opts[@]}"
   measure limit/knot "$NS" $RES $KNOT_UDP_PORT - "$KNOT" "$WORK/queries-a" "${opts[@]}"
@@ -238,6 +264,7 @@ for LOAD in "$RATE/s" full; do
       "$WORK/queries" "${opts[@]}"
 done
 echo "(CPU time per answered query: fwd the forwarder's, res the resolver's behind it)"
+[ -z "$QUICK" ] || exit 0
 
 BURSTS="1 5 10 50 100 150 300"
 printf '\nlost of 300 queries, by queries outstanding\n%-20s' outstanding
@@ -245,6 +272,7 @@ for q in $BURSTS; do printf ' %5s' "$q"; done
 echo
 errors_before=$(rcvbuf_errors)
 rows=("dohbench/unbound $NS $OUR_PORT" "dohbench/knot $NS $OUR_KNOT_PORT" "dnsdist/unbound $NS $DNSDIST_PORT")
+[ -z "$OURS_B" ] || rows+=("dohbenchB/unbound $NS $OUR_B_PORT")
 [ -z "$KETCTL" ] || rows+=("ketctl/unbound(lab) $LAB_ROUTER_NS 15353")
 for row in "${rows[@]}"; do
   read -r name netns port <<<"$row"
