@@ -26,7 +26,10 @@
 # set-up before waited for until they are gone.
 #
 # Run as root: ./run.sh path/to/wgbench [path/to/ketctl]   (DURATION=seconds
-# per run, 5 by default; KETCTL may also come from the environment).
+# per run, 5 by default; KETCTL may also come from the environment;
+# SETUPS=words picks set-ups, all by default: veth, go (every set-up with a
+# wireguard-go), ours (wgbench <-> wgbench), lab (the shipped binary), so
+# that SETUPS=ours compares two builds of the engine in alternating runs).
 set -eu
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -36,6 +39,8 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 WGBENCH=${1:-${WGBENCH:-}}
 KETCTL=${2:-${KETCTL:-}}
 DURATION=${DURATION:-5}
+SETUPS=${SETUPS:-veth go ours lab}
+want() { case " $SETUPS " in *" $1 "*) return 0 ;; esac; return 1; }
 if [ -z "$WGBENCH" ] || [ ! -x "$WGBENCH" ] || { [ -n "$KETCTL" ] && [ ! -x "$KETCTL" ]; }; then
   echo "usage: $0 path/to/wgbench [path/to/ketctl]" >&2
   exit 2
@@ -256,11 +261,15 @@ echo "$(nproc) cores; ChaCha20-Poly1305 (OpenSSL, one core, 1420 bytes): ${ciphe
 echo "TCP throughput in Mbit/s over ${DURATION}s per run (iperf3)"
 row "set-up (A <-> B)" "A->B x1" "A->B x4" "B->A x1" "B->A x4"
 
-fresh_pair
-SIDES=() SIDE_NAMES=()
-suite "veth, no tunnel" 10.66.0.2
+if want veth; then
+  fresh_pair
+  SIDES=() SIDE_NAMES=()
+  suite "veth, no tunnel" 10.66.0.2
+fi
 
-for peer in $PEERS; do
+PEERS_GO=""
+want go && PEERS_GO=$PEERS
+for peer in $PEERS_GO; do
   pname=${peer%%=*} pbin=${peer#*=}
   go="wireguard-go $pname"
   fresh_pair
@@ -279,13 +288,15 @@ for peer in $PEERS; do
   suite "wgbench <-> $go" 10.67.0.2
 done
 
-fresh_pair
-start_ours "$NA" ours "$KA" "$PB" 10.66.0.2:51820 10.67.0.2/32 10.67.0.1/24; OA=$STARTED
-start_ours "$NB" theirs "$KB" "$PA" 10.66.0.1:51820 10.67.0.1/32 10.67.0.2/24; OB=$STARTED
-SIDES=("$OA" "$OB") SIDE_NAMES=("A wgbench" "B wgbench")
-suite "wgbench <-> wgbench" 10.67.0.2
+if want ours; then
+  fresh_pair
+  start_ours "$NA" ours "$KA" "$PB" 10.66.0.2:51820 10.67.0.2/32 10.67.0.1/24; OA=$STARTED
+  start_ours "$NB" theirs "$KB" "$PA" 10.66.0.1:51820 10.67.0.1/32 10.67.0.2/24; OB=$STARTED
+  SIDES=("$OA" "$OB") SIDE_NAMES=("A wgbench" "B wgbench")
+  suite "wgbench <-> wgbench" 10.67.0.2
+fi
 
-if [ -n "$KETCTL" ]; then
+if [ -n "$KETCTL" ] && want lab; then
   for peer in $PEERS; do
     pname=${peer%%=*}
     go="wireguard-go $pname"
