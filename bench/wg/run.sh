@@ -14,7 +14,8 @@
 # $WIREGUARD_GO_2025, else built by scripts/wireguard-go.sh from
 # ../shared/wireguard-go; left out with a line saying so when neither is
 # there). The header gives the core count and the cipher's own cost on this
-# machine (OpenSSL's ChaCha20-Poly1305 at 1420 bytes on one core).
+# machine (OpenSSL's ChaCha20-Poly1305 at 1420 bytes on one core, streamed
+# by `openssl speed` and sealed packet by packet by `wgbench cipher`).
 # Then the cost of every WireGuard process of each set-up over its four
 # runs: CPU seconds per GB received (1 GB = 10^9 bytes; user + system time
 # from /proc/PID/stat, over the iperf3 runs only) and memory: VmHWM (peak
@@ -26,7 +27,10 @@
 # set-up before waited for until they are gone.
 #
 # Run as root: ./run.sh path/to/wgbench [path/to/ketctl]   (DURATION=seconds
-# per run, 5 by default; KETCTL may also come from the environment).
+# per run, 5 by default; KETCTL may also come from the environment;
+# SETUPS=words picks set-ups, all by default: veth, go (every set-up with a
+# wireguard-go), ours (wgbench <-> wgbench), lab (the shipped binary), so
+# that SETUPS=ours compares two builds of the engine in alternating runs).
 set -eu
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -36,6 +40,8 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 WGBENCH=${1:-${WGBENCH:-}}
 KETCTL=${2:-${KETCTL:-}}
 DURATION=${DURATION:-5}
+SETUPS=${SETUPS:-veth go ours lab}
+want() { case " $SETUPS " in *" $1 "*) return 0 ;; esac; return 1; }
 if [ -z "$WGBENCH" ] || [ ! -x "$WGBENCH" ] || { [ -n "$KETCTL" ] && [ ! -x "$KETCTL" ]; }; then
   echo "usage: $0 path/to/wgbench [path/to/ketctl]" >&2
   exit 2
@@ -250,17 +256,30 @@ start_ours() {  # ns name key peerpub peer_endpoint peer_allowed addr: sets STAR
   ip -n "$ns" link set kettun up
 }
 
-cipher=$(openssl speed -evp chacha20-poly1305 -bytes 1420 -seconds 2 2>/dev/null |
-  awk 'tolower($1) == "chacha20-poly1305" { v = $NF; sub(/k$/, "", v); printf "%.2f", v * 1000 / 1e9 }')
-echo "$(nproc) cores; ChaCha20-Poly1305 (OpenSSL, one core, 1420 bytes): ${cipher:-?} GB/s"
+# The header comes with the bare veth, the ceiling: runs of SETUPS=ours
+# alone compare builds, whose cipher is the same.
+if want veth; then
+  cipher=$(openssl speed -evp chacha20-poly1305 -bytes 1420 -seconds 2 2>/dev/null |
+    awk 'tolower($1) == "chacha20-poly1305" { v = $NF; sub(/k$/, "", v); printf "%.2f", v * 1000 / 1e9 }')
+  # The same cipher as the engine calls it, a nonce, a one-time key and a tag
+  # for every 1420-byte packet: what the data path pays.
+  sealed=$("$WGBENCH" cipher 1420 </dev/null 2>/dev/null || true)
+  echo "$(nproc) cores; ChaCha20-Poly1305 (OpenSSL, one core, 1420 bytes): ${cipher:-?} GB/s streamed, ${sealed:-?} GB/s sealed packet by packet"
+  cost() { awk -v r="$1" 'BEGIN { if (r > 0) printf "%.2f", 1 / r; else print "?" }'; }
+  echo "the cipher alone: $(cost "${cipher:-0}") CPU s/GB streamed, $(cost "${sealed:-0}") packet by packet"
+fi
 echo "TCP throughput in Mbit/s over ${DURATION}s per run (iperf3)"
 row "set-up (A <-> B)" "A->B x1" "A->B x4" "B->A x1" "B->A x4"
 
-fresh_pair
-SIDES=() SIDE_NAMES=()
-suite "veth, no tunnel" 10.66.0.2
+if want veth; then
+  fresh_pair
+  SIDES=() SIDE_NAMES=()
+  suite "veth, no tunnel" 10.66.0.2
+fi
 
-for peer in $PEERS; do
+PEERS_GO=""
+want go && PEERS_GO=$PEERS
+for peer in $PEERS_GO; do
   pname=${peer%%=*} pbin=${peer#*=}
   go="wireguard-go $pname"
   fresh_pair
@@ -279,13 +298,15 @@ for peer in $PEERS; do
   suite "wgbench <-> $go" 10.67.0.2
 done
 
-fresh_pair
-start_ours "$NA" ours "$KA" "$PB" 10.66.0.2:51820 10.67.0.2/32 10.67.0.1/24; OA=$STARTED
-start_ours "$NB" theirs "$KB" "$PA" 10.66.0.1:51820 10.67.0.1/32 10.67.0.2/24; OB=$STARTED
-SIDES=("$OA" "$OB") SIDE_NAMES=("A wgbench" "B wgbench")
-suite "wgbench <-> wgbench" 10.67.0.2
+if want ours; then
+  fresh_pair
+  start_ours "$NA" ours "$KA" "$PB" 10.66.0.2:51820 10.67.0.2/32 10.67.0.1/24; OA=$STARTED
+  start_ours "$NB" theirs "$KB" "$PA" 10.66.0.1:51820 10.67.0.1/32 10.67.0.2/24; OB=$STARTED
+  SIDES=("$OA" "$OB") SIDE_NAMES=("A wgbench" "B wgbench")
+  suite "wgbench <-> wgbench" 10.67.0.2
+fi
 
-if [ -n "$KETCTL" ]; then
+if [ -n "$KETCTL" ] && want lab; then
   for peer in $PEERS; do
     pname=${peer%%=*}
     go="wireguard-go $pname"

@@ -68,6 +68,8 @@ class Peer {
   // In-order completion: batches enter in the order their packets must
   // leave; crypto workers finish them in any order; whoever finishes the
   // batch at the head sends (or delivers) every finished batch in order.
+  // A flush that finds another under way leaves its batch to that one,
+  // which goes round again before it lets go: nobody sleeps on a flush.
   void EnqueueOutbound(Batch* b, CryptoHandoff how) EXCLUDES(out_mu_);
   void EnqueueInbound(Batch* b, CryptoHandoff how) EXCLUDES(in_mu_);
   void FlushOutbound() EXCLUDES(out_flush_mu_, out_mu_);
@@ -95,6 +97,12 @@ class Peer {
   // else takes one of them at a time. Order: CONTRIBUTING.md.
   base::Mutex in_flush_mu_;   // one inbound flusher at a time keeps the order
   base::Mutex out_flush_mu_;  // the same for outbound
+  // Flushes asked for since the flusher last looked; it looks again after
+  // it lets go of its flush lock.
+  std::atomic<std::uint32_t> in_flush_asks_{0};
+  std::atomic<std::uint32_t> out_flush_asks_{0};
+  void DrainOutbound() REQUIRES(out_flush_mu_) EXCLUDES(out_mu_);
+  void DrainInbound() REQUIRES(in_flush_mu_) EXCLUDES(in_mu_);
 
   base::Mutex staged_mu_ ACQUIRED_AFTER(in_flush_mu_);
   BatchList staged_ GUARDED_BY(staged_mu_);

@@ -1,6 +1,20 @@
 #include "internal/wg/device/queue.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace ketctl::wg {
+
+void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+  // EAGAIN (the word moved on), EINTR and spurious returns all send the
+  // caller back to its condition.
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void FutexWake(std::atomic<std::uint32_t>& word, int n) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+}
 
 BatchPool::BatchPool(std::size_t batches, std::size_t slot_size)
     : slot_size_(slot_size),

@@ -126,7 +126,17 @@ class BatchPool {
   bool closed_ GUARDED_BY(mu_) = false;
 };
 
+// Parks and wakes the threads that wait on a word (the kernel's futex):
+// a wait returns once the word differs from the value given, or
+// spuriously; a wake of n makes at most n waiters return.
+void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t seen);
+void FutexWake(std::atomic<std::uint32_t>& word, int n);
+
 // A bounded FIFO (a ring made once) with blocking Pop, closed once for good.
+// The lock covers only the ring's few stores, never a wait: a consumer that
+// finds the ring empty registers as a sleeper and parks outside it, and a
+// Push that finds a sleeper hands its item to that one, waking exactly it
+// (one system call) with no lock for it to take again on the way out.
 template <typename T>
 class BoundedQueue {
  public:
@@ -139,25 +149,35 @@ class BoundedQueue {
       if (closed_ || size_ >= capacity_) return false;
       ring_[(head_ + size_) % capacity_] = v;
       ++size_;
-      // One item wakes one waiter, and none when nobody waits.
-      wake = idle_.load(std::memory_order_relaxed) >= size_;
+      // One item wakes one sleeper, and none when nobody sleeps.
+      if (const std::size_t s = sleepers_.load(std::memory_order_relaxed); s > 0) {
+        sleepers_.store(s - 1, std::memory_order_relaxed);
+        wake_seq_.fetch_add(1, std::memory_order_release);
+        wake = true;
+      }
     }
-    if (wake) cv_.notify_one();
+    if (wake) FutexWake(wake_seq_, 1);
     return true;
   }
   // Waits for an item; false once closed and empty.
   bool Pop(T& out) {
-    base::MutexLock lock(mu_);
-    if (!closed_ && size_ == 0) {
-      idle_.fetch_add(1, std::memory_order_relaxed);
-      while (!closed_ && size_ == 0) mu_.Wait(cv_);
-      idle_.fetch_sub(1, std::memory_order_relaxed);
+    for (;;) {
+      std::uint32_t seen;
+      {
+        base::MutexLock lock(mu_);
+        if (size_ > 0) {
+          out = ring_[head_];
+          head_ = (head_ + 1) % capacity_;
+          --size_;
+          return true;
+        }
+        if (closed_) return false;
+        sleepers_.store(sleepers_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        seen = wake_seq_.load(std::memory_order_relaxed);
+      }
+      // A Push since the registration has moved the word on: no wait then.
+      FutexWait(wake_seq_, seen);
     }
-    if (size_ == 0) return false;
-    out = ring_[head_];
-    head_ = (head_ + 1) % capacity_;
-    --size_;
-    return true;
   }
   // Takes an item if there is one now.
   bool TryPop(T& out) {
@@ -173,31 +193,31 @@ class BoundedQueue {
     return size_;
   }
   std::size_t capacity() const { return capacity_; }
-  // Consumers waiting in Pop now.
-  std::size_t idle() const { return idle_.load(std::memory_order_relaxed); }
+  // Consumers parked with nothing handed to them yet.
+  std::size_t idle() const { return sleepers_.load(std::memory_order_relaxed); }
   // Whether an item pushed now would be taken at once by a consumer that
-  // waits (one is idle for it after those queued before it). A hint: it
-  // may have changed by the time the caller acts on it.
-  bool TakesAtOnce() const {
-    base::MutexLock lock(mu_);
-    return idle_.load(std::memory_order_relaxed) > size_;
-  }
+  // waits. A hint, read without the lock: it may have changed by the time
+  // the caller acts on it.
+  bool TakesAtOnce() const { return sleepers_.load(std::memory_order_relaxed) > 0; }
   void Close() {
     {
       base::MutexLock lock(mu_);
       closed_ = true;
+      sleepers_.store(0, std::memory_order_relaxed);
+      wake_seq_.fetch_add(1, std::memory_order_release);
     }
-    cv_.notify_all();
+    FutexWake(wake_seq_, INT32_MAX);
   }
 
  private:
   mutable base::Mutex mu_;
-  std::condition_variable cv_;
   const std::size_t capacity_;
   std::vector<T> ring_ GUARDED_BY(mu_);  // capacity_ items
   std::size_t head_ GUARDED_BY(mu_) = 0;
   std::size_t size_ GUARDED_BY(mu_) = 0;
-  std::atomic<std::size_t> idle_{0};  // in Pop's wait; changed under mu_
+  // Sleepers not yet handed an item; changed under mu_, read without it.
+  std::atomic<std::size_t> sleepers_{0};
+  std::atomic<std::uint32_t> wake_seq_{0};  // moved on for every hand-over
   bool closed_ GUARDED_BY(mu_) = false;
 };
 

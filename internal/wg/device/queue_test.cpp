@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -313,6 +314,32 @@ TEST(BoundedQueue, HandOffOrInlineKeepsRingOrder) {
   for (std::size_t i = 0; i < flushed.size(); ++i) ASSERT_EQ(flushed[i], i);
   EXPECT_EQ(inline_done.load() + worker_done.load(), kBatches);
   EXPECT_EQ(pool.available(), kInFlight);
+}
+
+// Items pushed one at a time, each only once the one before was taken: with
+// no later push to carry it, every item must reach a parked consumer by its
+// own wake-up, whatever point of parking the consumers are at.
+TEST(BoundedQueue, NoItemWaitsWhileConsumersPark) {
+  constexpr int kItems = 20000;
+  BoundedQueue<int> q(4);
+  std::atomic<int> taken{0};
+  std::vector<std::thread> consumers;
+  for (int i = 0; i < 3; ++i) {
+    consumers.emplace_back([&] {
+      for (int v = 0; q.Pop(v);) taken.fetch_add(1, std::memory_order_release);
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (int i = 0; i < kItems; ++i) {
+    ASSERT_TRUE(q.Push(i));
+    while (taken.load(std::memory_order_acquire) <= i) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "item " << i << " was never taken";
+      std::this_thread::yield();
+    }
+  }
+  q.Close();
+  for (auto& t : consumers) t.join();
+  EXPECT_EQ(taken.load(), kItems);
 }
 
 // Many producers and consumers: every item arrives once, and each

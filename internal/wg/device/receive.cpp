@@ -49,7 +49,17 @@ void OpenBatch(Batch* b) {
 }
 
 void Peer::FlushInbound() {
-  base::MutexLock flush(in_flush_mu_);
+  in_flush_asks_.fetch_add(1, std::memory_order_acq_rel);
+  for (;;) {
+    if (!in_flush_mu_.TryLock()) return;  // its holder goes round again for us
+    in_flush_asks_.store(0, std::memory_order_relaxed);
+    DrainInbound();
+    in_flush_mu_.Unlock();
+    if (in_flush_asks_.load(std::memory_order_acquire) == 0) return;
+  }
+}
+
+void Peer::DrainInbound() {
   for (;;) {
     Batch* b;
     {

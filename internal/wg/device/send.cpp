@@ -176,7 +176,17 @@ void Peer::SendStaged(CryptoHandoff how) {
 }
 
 void Peer::FlushOutbound() {
-  base::MutexLock flush(out_flush_mu_);
+  out_flush_asks_.fetch_add(1, std::memory_order_acq_rel);
+  for (;;) {
+    if (!out_flush_mu_.TryLock()) return;  // its holder goes round again for us
+    out_flush_asks_.store(0, std::memory_order_relaxed);
+    DrainOutbound();
+    out_flush_mu_.Unlock();
+    if (out_flush_asks_.load(std::memory_order_acquire) == 0) return;
+  }
+}
+
+void Peer::DrainOutbound() {
   for (;;) {
     Batch* b;
     {

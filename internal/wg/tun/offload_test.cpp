@@ -214,6 +214,10 @@ TEST(OffloadTest, CopyAndChecksumCopiesAndSumsAsTheReference) {
       ASSERT_EQ(static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]),
                 refFold(refSum(src.data() + at, n, refSum(prefix, 2))))
           << "at " << at << " n " << n;
+      const std::uint16_t alone = ChecksumFold(ChecksumAdd(src.data() + at, n, 0));
+      std::memcpy(bytes, &alone, 2);
+      ASSERT_EQ(static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]), refFold(refSum(src.data() + at, n, 0)))
+          << "sum alone, at " << at << " n " << n;
     }
   }
 }
