@@ -13,12 +13,18 @@ cd "$(dirname "$0")/.."
 build=${KETCTL_BUILD_DIR:-build-test}
 mkdir -p "$build"
 # Today's wireguard-go with its offloads, built from ../shared/wireguard-go:
-# the interop tests run against it too ("wg2025.*"), beside Debian's.
+# the interop tests run against it too ("wg2025.*" and the go2025 cases of
+# wg_peers_netns_test), beside Debian's. Without the sources they skip,
+# unless KETCTL_REQUIRE_ALL=1 (the default here) asks for every peer.
 wggo=
 if wggo=$(./scripts/wireguard-go.sh "$build/wireguard-go-2025"); then :; else
   rc=$?
   [ "$rc" -eq 3 ] || exit "$rc"
   wggo=
+  if [ "${KETCTL_REQUIRE_ALL:-1}" = 1 ]; then
+    echo "FAIL: no ../shared/wireguard-go (KETCTL_WIREGUARD_GO_SRC) for today's wireguard-go, and KETCTL_REQUIRE_ALL=1" >&2
+    exit 1
+  fi
   echo "SKIP: the interop tests against today's wireguard-go (no ../shared/wireguard-go)" >&2
 fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -261,23 +260,9 @@ TEST_F(WgNetns, BlankLineEndsTheConfiguration) {
   EXPECT_EQ(get.find("public_key="), std::string::npos) << get;
 }
 
-// Sends request on the engine's control socket, closes the sending side,
-// and returns everything the device answers.
+// A request on the engine's control socket, and everything it answers.
 std::string Control(const std::string& request) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "<socket>";
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", "/var/run/wireguard/kettun.sock");
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    ::shutdown(fd, SHUT_WR);
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return reply;
+  return wg::testing::UapiRequest("/var/run/wireguard/kettun.sock", request);
 }
 
 TEST_F(WgNetns, ASetIsAppliedWholeOrNotAtAll) {

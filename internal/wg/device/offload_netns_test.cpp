@@ -25,16 +25,6 @@ namespace {
 using testing::WgLab;
 using testutil::NetNs;
 
-struct Side {
-  std::shared_ptr<Tun> tun;
-  Bind* bind = nullptr;  // the device's
-  std::unique_ptr<Device> dev;
-  ~Side() {
-    if (dev) dev->Close();
-    if (tun) (void)tun->Close();
-  }
-};
-
 struct OffloadCase {
   std::string name;
   std::string switches;  // as KETCTL_OFFLOAD would say, for our device(s)
@@ -50,27 +40,6 @@ class OffloadNetns : public ::testing::TestWithParam<OffloadCase> {
     if (const std::string why = testutil::WireguardGoMissing(); !why.empty()) KETCTL_SKIP_MISSING(why);
     lab_ = std::make_unique<WgLab>();
   }
-  // Our device on ifname in ns with the case's offloads, configured and up.
-  void Start(Side& side, const NetNs& ns, const std::string& ifname, const std::string& uapi,
-             const std::string& addr4, const std::string& addr6) {
-    {
-      NetNs::Enter in(ns);
-      const auto offloads = OffloadSwitches::Parse(GetParam().switches);
-      auto tun = Tun::Create(ifname, 1420, offloads);
-      ASSERT_TRUE(tun.has_value()) << tun.error().message();
-      side.tun = std::move(*tun);
-      auto bind = std::make_unique<Bind>(BindOptions{.gro = offloads.gro});
-      side.bind = bind.get();
-      side.dev = Device::Create(side.tun, std::move(bind), std::make_shared<Logger>(Logger::Level::kError, ifname + ": "));
-      ASSERT_TRUE(side.dev->IpcSet(uapi).has_value());
-      ASSERT_TRUE(side.dev->Up().has_value());
-    }
-    ASSERT_EQ(ns.Exec("ip addr add " + addr4 + "/24 dev " + ifname + " && ip -6 addr add " + addr6 + "/64 dev " +
-                      ifname + " nodad && ip link set " + ifname + " up")
-                  .status,
-              0);
-  }
-
   // Sends three UDP super-packets (UDP_SEGMENT) of 40 datagrams of 1000
   // bytes, paced, from one namespace to a receiver at to_addr in the other;
   // returns how many datagrams arrived intact and in order.
@@ -124,15 +93,15 @@ TEST_P(OffloadNetns, TrafficArrivesWholeBothWays) {
       "private_key=" + lab_->peer_keys.priv_hex + "\nlisten_port=" + std::to_string(lab_->peer_port) +
       "\nreplace_peers=true\npublic_key=" + lab_->our_keys.pub_hex + "\nallowed_ip=" + lab_->tun_ours_v4 +
       "/32\nallowed_ip=" + lab_->tun_ours_v6 + "/128\n";
-  Side ours, theirs;
+  const auto want = OffloadSwitches::Parse(c.switches);
+  testing::OurDevice ours, theirs;
   if (c.peer_is_ours) {
-    Start(theirs, lab_->theirs, lab_->peer_if, peer_uapi, lab_->tun_theirs_v4, lab_->tun_theirs_v6);
+    ASSERT_EQ(theirs.Start(lab_->theirs, lab_->peer_if, peer_uapi, want, lab_->tun_theirs_v4, lab_->tun_theirs_v6),
+              "");
   } else {
     ASSERT_TRUE(lab_->StartPeer(0));
   }
-  Start(ours, lab_->ours, ours_if, lab_->OurUAPI(0, true), lab_->tun_ours_v4, lab_->tun_ours_v6);
-  if (HasFatalFailure()) return;
-  const auto want = OffloadSwitches::Parse(c.switches);
+  ASSERT_EQ(ours.Start(lab_->ours, ours_if, lab_->OurUAPI(0, true), want, lab_->tun_ours_v4, lab_->tun_ours_v6), "");
   // This kernel takes TCP offloads on TUN; only a switch turns them off.
   EXPECT_EQ(ours.tun->offload().vnet_hdr, want.vnet);
   EXPECT_EQ(ours.tun->offload().tso, want.vnet && want.tso);

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "internal/base/fd.h"
 
 extern char** environ;
 
@@ -78,12 +82,52 @@ void Child::Kill() {
 
 Child::~Child() { Kill(); }
 
+std::string UapiRequest(const std::string& socket_path, const std::string& request) {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.ok()) return "<socket>";
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", socket_path.c_str());
+  std::string reply;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    ::shutdown(fd.get(), SHUT_WR);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  }
+  return reply;
+}
+
+OurDevice::~OurDevice() {
+  if (dev) dev->Close();
+  if (tun) (void)tun->Close();  // already closed with the device, or never given to one
+}
+
+std::string OurDevice::Start(const testutil::NetNs& ns, const std::string& ifname, const std::string& uapi,
+                             const OffloadSwitches& offloads, const std::string& addr4, const std::string& addr6) {
+  {
+    testutil::NetNs::Enter in(ns);
+    auto made = Tun::Create(ifname, kDefaultMTU, offloads);
+    if (!made) return made.error().message();
+    tun = std::move(*made);
+    auto b = std::make_unique<Bind>(BindOptions{.gro = offloads.gro});
+    bind = b.get();
+    dev = Device::Create(tun, std::move(b), std::make_shared<Logger>(Logger::Level::kError, ifname + ": "));
+    if (auto st = dev->IpcSet(uapi); !st) return st.error().message();
+    if (auto st = dev->Up(); !st) return st.error().message();
+  }
+  const auto r = ns.Exec("ip addr add " + addr4 + "/24 dev " + ifname + " && ip -6 addr add " + addr6 +
+                         "/64 dev " + ifname + " nodad && ip link set " + ifname + " up");
+  return r.status == 0 ? "" : "addresses on " + ifname + ": " + r.out;
+}
+
 WgLab::WgLab() {
   const int n = lab_counter++;
   const std::string tag = std::to_string(::getpid() % 100000) + "_" + std::to_string(n);
   veth_ours = "vo" + tag;
   veth_theirs = "vt" + tag;
   peer_if = "wgp" + tag;
+  peer_program = testutil::WireguardGo();
   peer_keys = GenerateKeyPair();
   our_keys = GenerateKeyPair();
   const std::string cmd = "ip link add " + veth_ours + " netns " + ours.name() + " type veth peer name " +
@@ -109,7 +153,7 @@ void WgLab::StopPeer() {
 
 bool WgLab::StartPeer(std::uint16_t ours_port, const std::string& extra_wg_args) {
   StopPeer();
-  peer = Child::StartInNs(theirs.name(), "env WG_PROCESS_FOREGROUND=1 " + testutil::WireguardGo() + " -f " + peer_if,
+  peer = Child::StartInNs(theirs.name(), "env WG_PROCESS_FOREGROUND=1 " + peer_program + " -f " + peer_if,
                           tmp.File("wireguard-go.log"));
   if (!peer) return false;
   // Wait for its control socket before configuring it.

@@ -1,6 +1,7 @@
 // Test support for the device's interop tests: two network namespaces
-// joined by a veth pair ("ours" and "theirs"), and a Debian wireguard-go
-// process run as a black-box peer in "theirs", configured with `wg`.
+// joined by a veth pair ("ours" and "theirs"), a wireguard-go process run
+// as a black-box peer in "theirs", configured with `wg` or over its control
+// socket, and our own device on an interface of its own in "ours".
 // Everything made here is removed again by the destructors; processes are
 // killed by their own PID only.
 #pragma once
@@ -10,6 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "internal/wg/conn/bind.h"
+#include "internal/wg/device/device.h"
+#include "internal/wg/tun/tun.h"
 #include "tests/support/testutil.h"
 
 namespace ketctl::wg::testing {
@@ -39,6 +43,24 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// Sends request (a get or set operation) on a UAPI control socket, closes
+// the sending side and returns everything the device answers.
+std::string UapiRequest(const std::string& socket_path, const std::string& request);
+
+// Our device on a TUN interface named by the caller, made in a namespace
+// (its threads and sockets live there), as the engine would start it but
+// with the offloads chosen; closed by the destructor.
+struct OurDevice {
+  std::shared_ptr<Tun> tun;
+  Bind* bind = nullptr;  // the device's
+  std::unique_ptr<Device> dev;
+  ~OurDevice();
+  // Creates, configures and brings up the device in ns, then gives ifname
+  // the two addresses (/24 and /64) and sets it up. "" or what failed.
+  std::string Start(const testutil::NetNs& ns, const std::string& ifname, const std::string& uapi,
+                    const OffloadSwitches& offloads, const std::string& addr4, const std::string& addr6);
+};
+
 class WgLab {
  public:
   WgLab();
@@ -60,12 +82,17 @@ class WgLab {
   std::string peer_if;  // e.g. "wgp1234_0"
   std::uint16_t peer_port = 51820;
   std::unique_ptr<Child> peer;
+  // The wireguard-go that StartPeer runs ($KETCTL_WIREGUARD_GO or PATH's).
+  std::string peer_program;
   testutil::TempDir tmp;
 
   // Starts (or restarts) wireguard-go, sets its key, port and our peer
   // entry (with our endpoint when ours_port != 0), addresses and link up.
   bool StartPeer(std::uint16_t ours_port, const std::string& extra_wg_args = "");
   void StopPeer();
+  // The peer's control socket, and a request on it.
+  std::string PeerSocket() const { return "/var/run/wireguard/" + peer_if + ".sock"; }
+  std::string PeerUapi(const std::string& request) const { return UapiRequest(PeerSocket(), request); }
   // The UAPI text that configures our side for this peer.
   std::string OurUAPI(std::uint16_t listen_port, bool with_endpoint, int keepalive = 0) const;
   // Gives kettun (in "ours") the tunnel addresses and brings it up.
