@@ -14,6 +14,7 @@
 
 #include "internal/base/secret.h"
 #include "internal/base/text.h"
+#include "internal/jsonio/fold.h"
 
 namespace ketctl::jsonio {
 // A byte of JSON text as the parser reads it (see ByteInput).
@@ -234,6 +235,31 @@ base::Status WriteSlotsTo(std::span<const ConstSlot> slots, Form form, const Sin
 
 // ---------------------------------------------------------------- reading
 
+// Go's rule for a key that is not an exact field name: equal under simple
+// case folding. Field names are ASCII, and the only non-ASCII runes that fold
+// onto ASCII letters are U+017F (long s) and U+212A (Kelvin sign).
+bool FoldEqual(std::string_view key, std::string_view name) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < key.size() && j < name.size()) {
+    std::size_t len = 0;
+    const char32_t r = base::DecodeRune(key, i, &len);
+    const auto c = static_cast<unsigned char>(name[j]);
+    const char lc = static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
+    bool ok;
+    if (r < 0x80) {
+      const auto lr = static_cast<char>((r >= 'A' && r <= 'Z') ? r + 32 : r);
+      ok = lr == lc;
+    } else {
+      ok = (r == 0x17F && lc == 's') || (r == 0x212A && lc == 'k');
+    }
+    if (!ok) return false;
+    i += len;
+    ++j;
+  }
+  return i == key.size() && j == name.size();
+}
+
 namespace {
 
 bool IsHex(char c) {
@@ -332,31 +358,6 @@ bool NeedsNormalising(std::string_view in) {
 // Texts longer than this have their lists counted before they are read
 // (CountLists).
 constexpr std::size_t kCountListsFrom = 64 * 1024;
-
-// Go's rule for a key that is not an exact field name: equal under simple
-// case folding. Field names are ASCII, and the only non-ASCII runes that fold
-// onto ASCII letters are U+017F (long s) and U+212A (Kelvin sign).
-bool FoldEqual(std::string_view key, std::string_view name) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < key.size() && j < name.size()) {
-    std::size_t len = 0;
-    const char32_t r = base::DecodeRune(key, i, &len);
-    const auto c = static_cast<unsigned char>(name[j]);
-    const char lc = static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
-    bool ok;
-    if (r < 0x80) {
-      const auto lr = static_cast<char>((r >= 'A' && r <= 'Z') ? r + 32 : r);
-      ok = lr == lc;
-    } else {
-      ok = (r == 0x17F && lc == 's') || (r == 0x212A && lc == 'k');
-    }
-    if (!ok) return false;
-    i += len;
-    ++j;
-  }
-  return i == key.size() && j == name.size();
-}
 
 // The member of type T that slot (possibly null) is bound to, or nullptr.
 template <class T>

@@ -394,5 +394,145 @@ TEST(JsonReader, FromASourceAsWhole) {
   EXPECT_EQ(failed.error().message(), "read f: input/output error");
 }
 
+
+namespace {
+
+struct RoutesOnly {
+  PackedList Routes;
+};
+constexpr Field<RoutesOnly> kRoutesOnlyFields[] = {{"routes", &RoutesOnly::Routes}};
+
+// What a read gave, as one text: the list's texts or the error's.
+std::string Outcome(const base::Result<PackedList>& r) {
+  if (!r) return "error " + r.error().message();
+  if (!*r) return "absent";
+  std::string out = "list";
+  for (std::string_view t : **r) out.append(" [").append(t).append("]");
+  return out;
+}
+
+std::string WholeOutcome(std::string_view text) {
+  auto r = Read<RoutesOnly>(text, kRoutesOnlyFields);
+  if (!r) return Outcome(base::Fail(r.error()));
+  return Outcome(std::move(r->Routes));
+}
+
+std::string PiecesOutcome(std::string_view text, const std::vector<std::size_t>& cuts) {
+  ListReader reader("routes");
+  std::size_t at = 0;
+  for (std::size_t cut : cuts) {
+    cut = std::min(cut, text.size());
+    if (cut < at) continue;
+    reader.Feed(text.substr(at, cut - at));
+    at = cut;
+  }
+  reader.Feed(text.substr(at));
+  return Outcome(reader.Finish());
+}
+
+}  // namespace
+
+// The incremental reader gives what the whole-text reader gives, list or
+// error, for the text whole, cut at every byte, and in pieces of one byte.
+TEST(ListReader, AgreesWithTheWholeTextReaderWhereverCut) {
+  const std::string texts[] = {
+      R"({"routes":["10.0.0.0/8","192.0.2.1"]})",
+      R"({"routes":null})",
+      R"({"routes":[]})",
+      "null",
+      " {\n\t\"routes\" : [ \"a\" , null , \"\" ] \r}\n ",
+      R"({"routes":["a",null,"","\u003c\ud800x","\u00e9"],"server":"s"})",
+      R"({"routes":["a","b"],"ROUTES":["c"]})",
+      R"({"Routes":["a"],"routes":null})",
+      R"({"routes":["a"],"route\u017f":["b"]})",
+      R"({"rout\u0065s":["e"]})",
+      R"({"other":{"routes":["x"],"n":[1,-2.5e+3,true,false,null,{}]},"routes":["y"]})",
+      R"({"routes":["\"\\\/\b\f\n\r\t","\ud83d\ude00","\udc00\ud800\ud800\udc00","\ud800\u0041"]})",
+      "{\"routes\":[\"caf\xc3\xa9\",\"\xff\xfe\",\"\xe2\x82\",\"\xf0\x9f\x98\x80\"]}",
+      R"({})",
+      R"({"routes":["a",1]})",
+      R"({"routes":["a",true,{"b":1},["c"]]})",
+      R"({"routes":"a"})",
+      R"({"routes":5})",
+      R"({"routes":{"a":1}})",
+      R"(["routes"])",
+      R"("routes")",
+      R"(17)",
+      "",
+      "   ",
+      "{",
+      R"({"routes":[)",
+      R"({"routes":["a)",
+      R"({"routes":["a\)",
+      R"({"routes":["a\u00)",
+      R"({"routes":["a"]})",
+      R"({"routes":["a"]} x)",
+      R"({"routes":["a"]} {})",
+      R"({"routes":["a"]}})",
+      R"({"routes":["a",]})",
+      R"({"routes":["a"],})",
+      R"({"routes" ["a"]})",
+      R"({"routes":["a"] "x":1})",
+      R"({routes:[]})",
+      R"({"routes":['a']})",
+      R"({"routes":["a	b"]})",
+      R"({"routes":["\x"]})",
+      R"({"routes":["\u12G4"]})",
+      R"({"n":01})",
+      R"({"n":-})",
+      R"({"n":1.})",
+      R"({"n":1.e5})",
+      R"({"n":1e})",
+      R"({"n":1e+})",
+      R"({"n":-0.5E-7,"routes":["z"]})",
+      R"({"n":+1})",
+      R"({"n":.5})",
+      R"({"n":tru})",
+      R"({"n":nulL})",
+      R"({"n":falsey})",
+      R"({"routes":["a"]}1)",
+      R"({"routes":["a"],"n":1)",
+      R"({"n":[1 2]})",
+      R"({"n":{"a" "b"}})",
+      R"({"n":{"a":1,}})",
+      R"({"n":[}})",
+      R"({"n":1})",
+      "\xef\xbb\xbf{}",
+      "\xef{}",
+      "{}\xc3\xa9",
+      R"({"routes":["a"],"routes":"b","x":})",
+      R"([1,2)",
+      "{\"routes\":[\"a\x01\"]}",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const std::string want = WholeOutcome(text);
+    EXPECT_EQ(PiecesOutcome(text, {}), want);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      ASSERT_EQ(PiecesOutcome(text, {cut}), want) << "cut at " << cut;
+    }
+    std::vector<std::size_t> every(text.size());
+    for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
+    EXPECT_EQ(PiecesOutcome(text, every), want);
+  }
+}
+
+// A long list arrives in the pieces a transfer gives and reads back whole.
+TEST(ListReader, LongListInPieces) {
+  std::string text = R"({"routes":[)";
+  for (int i = 0; i < 50000; ++i) {
+    text += (i ? ",\"172.16." : "\"172.16.") + std::to_string(i >> 8) + "." +
+            std::to_string(i & 255) + "/32\"";
+  }
+  text += "]}";
+  ListReader reader("routes");
+  for (std::size_t at = 0; at < text.size(); at += 16384) reader.Feed(text.substr(at, 16384));
+  auto got = reader.Finish();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->size(), 50000u);
+  EXPECT_EQ(Outcome(std::move(*got)), WholeOutcome(text));
+}
+
 }  // namespace
 }  // namespace ketctl::jsonio
