@@ -517,6 +517,18 @@ TEST(ListReader, AgreesWithTheWholeTextReaderWhereverCut) {
   }
 }
 
+// A NUL byte between tokens is no white space: refused, where the
+// whole-text reader's parser takes it for the end of the text and ignores
+// what follows.
+TEST(ListReader, RefusesNulBytesOutsideStrings) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("{\"routes\":[\"a\"]}\0x", 17), "error json: invalid byte 0x00 at offset 16"},
+      {std::string("{\"routes\":\0[]}", 14), "error json: invalid byte 0x00 at offset 10"},
+      {std::string("\0", 1), "error json: invalid byte 0x00 at offset 0"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(PiecesOutcome(text, {1, 3}), want);
+}
+
 // A long list arrives in the pieces a transfer gives and reads back whole.
 TEST(ListReader, LongListInPieces) {
   std::string text = R"({"routes":[)";
