@@ -146,6 +146,7 @@ class ListReader {
   unsigned pending_high_ = 0;  // a high surrogate waiting for its low half
   unsigned unit_ = 0, unit_digits_ = 0;
   std::string text_;             // the string being read
+  std::string number_;           // the number being read
   std::string_view literal_;     // the literal being read, and how far
   std::size_t literal_at_ = 0;
   Token literal_token_ = Token::kNull;

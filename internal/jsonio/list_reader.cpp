@@ -6,6 +6,9 @@
 // byte the parser stopped at (the last byte of an unexpected token).
 #include <fmt/format.h>
 
+#include <cmath>
+#include <cstdlib>
+
 #include "internal/base/text.h"
 #include "internal/jsonio/fold.h"
 #include "internal/jsonio/jsonio.h"
@@ -218,6 +221,7 @@ void ListReader::startToken(unsigned char c) {
     default:
       if (c == '-' || IsDigit(c)) {
         lex_ = Lex::kNumber;
+        number_.assign(1, static_cast<char>(c));
         number_state_ = c == '-' ? kMinus : c == '0' ? kZero : kInt;
         return;
       }
@@ -270,6 +274,7 @@ bool ListReader::numberByte(unsigned char c) {
   }
   if (next != 0) {
     number_state_ = next;
+    number_.push_back(static_cast<char>(c));
     return true;
   }
   endNumber();
@@ -279,6 +284,9 @@ bool ListReader::numberByte(unsigned char c) {
 void ListReader::endNumber() {
   last_ = pos_ - 1;
   lex_ = Lex::kNone;
+  // A number past the range of a double is refused as malformed, as the
+  // whole-text reader's parser refuses it, at its last byte.
+  if (std::isinf(std::strtod(number_.c_str(), nullptr))) return syntaxAt(last_, prev_);
   value(Token::kNumber, prev_);
 }
 
