@@ -4,8 +4,7 @@
 // list goes through the reader that reads it as it arrives, which must
 // give the same list or error cut into pieces anywhere, and the list or
 // refusal of the whole-text reader (its very error where the text is valid
-// UTF-8, whose offsets the whole-text reader does not shift; NUL bytes
-// aside); a key text
+// UTF-8, whose offsets the whole-text reader does not shift); a key text
 // goes through ToUAPIKey. Keys
 // come out as 64 lower-case hexadecimal digits and normalise to themselves.
 #include <cstddef>
@@ -99,9 +98,6 @@ void CheckRoutes(std::string_view body, std::size_t piece) {
   ketctl::jsonio::ListReader reader("routes");
   for (std::size_t at = 0; at < body.size(); at += piece) reader.Feed(body.substr(at, piece));
   if (Outcome(whole, true) != Outcome(reader.Finish(), true)) __builtin_trap();
-  // The whole-text reader's parser takes a NUL byte between tokens for
-  // the end of the text; the incremental one refuses it.
-  if (body.find('\0') != std::string_view::npos) return;
   auto read = ketctl::jsonio::Read<RoutesOnly>(body, kRoutesOnlyFields);
   const auto other = read ? ketctl::base::Result<ketctl::jsonio::PackedList>(std::move(read->Routes))
                           : ketctl::base::Fail(read.error());

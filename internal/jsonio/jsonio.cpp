@@ -728,6 +728,13 @@ class Reader {
 
 namespace {
 
+// The parser takes a NUL byte between tokens for the end of the text and
+// reads no further; a text it accepted holds one only after its value,
+// where nothing but white space may follow.
+base::Status NulError(std::size_t at) {
+  return base::Fail(fmt::format("json: invalid byte 0x00 at offset {}", at));
+}
+
 // Runs a parse, the library's exceptions turned into errors.
 template <class Parse>
 base::Status Guarded(const Parse& parse) {
@@ -767,6 +774,7 @@ base::Status ReadSlots(std::string_view text, std::span<const Slot> slots) {
     const bool ok = parse(reader);
     if (reader.syntax_error()) return base::Fail(*reader.syntax_error());
     if (!ok) return base::Fail("json: malformed input");
+    if (const std::size_t nul = input.find('\0'); nul != std::string_view::npos) return NulError(nul);
     if (reader.type_error()) return base::Fail(*reader.type_error());
     return {};
   });
@@ -874,6 +882,7 @@ base::Status ReadSlotsWhole(const Source& source, std::size_t size, std::span<co
 }  // namespace
 
 base::Status ReadSlotsFrom(const Source& source, std::size_t size, std::span<const Slot> slots) {
+  std::optional<std::size_t> nul;  // where the first NUL byte is
   // A first pass decides whether the text can be parsed as it comes: it
   // must need no rewriting (see Normalise). Two bytes of each piece are
   // kept, so that an escape across pieces is seen.
@@ -892,6 +901,9 @@ base::Status ReadSlotsFrom(const Source& source, std::size_t size, std::span<con
       if ((offset == 0 && base::HasPrefix(seen, "\xEF\xBB\xBF")) || NeedsNormalising(seen)) {
         plain = false;
         break;
+      }
+      if (const std::size_t at = seen.find('\0', kept); !nul && at != std::string_view::npos) {
+        nul = offset + (at - kept);
       }
       offset += *n;
       kept = std::min<std::size_t>(2, seen.size());
@@ -916,6 +928,7 @@ base::Status ReadSlotsFrom(const Source& source, std::size_t size, std::span<con
                                          /*strict=*/true, /*ignore_comments=*/false);
     // Where the parser refuses the text, the whole read says why.
     if (reader.syntax_error() || !ok) return ReadSlotsWhole(source, size, slots);
+    if (nul) return NulError(*nul);
     if (reader.type_error()) return base::Fail(*reader.type_error());
     return {};
   });

@@ -92,9 +92,7 @@ base::Status ReadSlotsFrom(const Source& source, std::size_t size, std::span<con
 // ReadSlots gives for a record whose only field is that list, and the same
 // error, however the text is cut (the offsets in an error are those of the
 // text as given, which for invalid UTF-8 may differ from ReadSlots's,
-// whose offsets are those of the text rewritten; and a NUL byte between
-// tokens, which that reader's parser takes for the end of the text, is
-// refused here as any other byte that is not white space). The list is kept as
+// whose offsets are those of the text rewritten). The list is kept as
 // it is read; the parser's own state is a few bytes per level of nesting.
 class ListReader {
  public:

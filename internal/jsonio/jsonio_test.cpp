@@ -522,16 +522,29 @@ TEST(ListReader, AgreesWithTheWholeTextReaderWhereverCut) {
   }
 }
 
-// A NUL byte between tokens is no white space: refused, where the
-// whole-text reader's parser takes it for the end of the text and ignores
-// what follows.
+// A NUL byte between tokens is no white space, and refused: the parser
+// behind the whole-text readers would take it for the end of the text.
 TEST(ListReader, RefusesNulBytesOutsideStrings) {
+  const std::string kNul(1, '\0');
   const std::pair<std::string, std::string> cases[] = {
-      {std::string("{\"routes\":[\"a\"]}\0x", 17), "error json: invalid byte 0x00 at offset 16"},
-      {std::string("{\"routes\":\0[]}", 14), "error json: invalid byte 0x00 at offset 10"},
-      {std::string("\0", 1), "error json: invalid byte 0x00 at offset 0"},
+      {R"({"routes":["a"]})" + kNul + "x", "error json: invalid byte 0x00 at offset 16"},
+      {R"({"routes":["a"]} )" + kNul, "error json: invalid byte 0x00 at offset 17"},
+      {R"({"routes":)" + kNul + "[]}", "error json: invalid byte 0x00 at offset 10"},
+      {kNul, "error json: invalid byte 0x00 at offset 0"},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(PiecesOutcome(text, {1, 3}), want);
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(PiecesOutcome(text, {1, 3}), want);
+    EXPECT_EQ(WholeOutcome(text), want);
+    // The whole-text reader fed piece by piece says the same.
+    const Source source = [&](std::size_t offset, char* buf, std::size_t n) -> base::Result<std::size_t> {
+      const std::size_t k = std::min({n, std::size_t{2}, text.size() - std::min(offset, text.size())});
+      std::copy_n(text.data() + offset, k, buf);
+      return k;
+    };
+    auto from = ReadFrom<RoutesOnly>(source, text.size(), kRoutesOnlyFields);
+    ASSERT_FALSE(from.has_value());
+    EXPECT_EQ("error " + from.error().message(), want);
+  }
 }
 
 // A long list arrives in the pieces a transfer gives and reads back whole.
