@@ -81,10 +81,10 @@ using Source = std::function<base::Result<std::size_t>(std::size_t offset, char*
 
 // ReadSlots for a text of about size bytes that source yields, read piece
 // by piece rather than held whole, so that a long list costs only what it
-// is read into. A text that needs rewriting (bytes beyond ASCII, surrogate
-// escapes) or that the parser refuses is read whole and given to ReadSlots,
-// so the outcome and its messages are always ReadSlots's. Fails with the
-// source's error.
+// is read into; what ReadSlots rewrites (invalid UTF-8, lone surrogate
+// escapes) is rewritten as it is read. Only a text that the parser refuses
+// is read whole again and given to ReadSlots, so that the outcome and its
+// messages are always ReadSlots's. Fails with the source's error.
 base::Status ReadSlotsFrom(const Source& source, std::size_t size, std::span<const Slot> slots);
 
 // Reads one member of an object, a packed list, as the object's text

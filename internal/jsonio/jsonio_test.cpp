@@ -343,6 +343,29 @@ TEST(JsonReader, PackedListsAsListsOfStrings) {
   }
 }
 
+// A text that is rewritten as it is read (bytes beyond ASCII) is still
+// read once, piece by piece, never whole.
+TEST(JsonReader, FromASourceInPiecesWhateverItHolds) {
+  std::string text = "{\"server\":\"caf\xc3\xa9\xff\\ud800\",\"routes\":[";
+  for (int i = 0; i < 30000; ++i) text += (i ? ",\"10.0." : "\"10.0.") + std::to_string(i) + "/32\"";
+  text += R"(],"mtu":1420})";
+  std::size_t largest = 0, reads_from_start = 0;
+  const Source source = [&](std::size_t offset, char* buf, std::size_t n) -> base::Result<std::size_t> {
+    largest = std::max(largest, n);
+    if (offset == 0) ++reads_from_start;
+    const std::size_t k = std::min(n, text.size() - std::min(offset, text.size()));
+    std::copy_n(text.data() + offset, k, buf);
+    return k;
+  };
+  auto got = ReadFrom<Rec>(source, text.size(), kRecFields);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->Server, "caf\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(got->Routes->size(), 30000u);
+  EXPECT_LE(largest, std::size_t{64} * 1024);
+  // The first three bytes, looked at for a byte-order mark, and the parse.
+  EXPECT_EQ(reads_from_start, 2u);
+}
+
 // Read piece by piece, a text gives what ReadSlots gives it, errors
 // included, however the pieces fall; a source that fails fails the read.
 TEST(JsonReader, FromASourceAsWhole) {
@@ -363,6 +386,11 @@ TEST(JsonReader, FromASourceAsWhole) {
       "null",
       "",
       many.substr(0, many.size() - 1),
+      // Rewritten as it is read: invalid UTF-8 and lone surrogates across
+      // pieces, a pair of escapes, a NUL after the value.
+      "{\"server\":\"\xe2\x82\xac\xe2\x82\\ud83d\\ude00\\ud800\\u0041\",\"routes\":[\"\xf0\x9f\"]}",
+      std::string("{\"server\":\"\xc3\xa9\"}\0", 16),
+      many + "\xff",
   };
   for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
     for (const std::string& text : texts) {
@@ -384,10 +412,12 @@ TEST(JsonReader, FromASourceAsWhole) {
       }
     }
   }
-  const Source failing = [](std::size_t offset, char* buf, std::size_t) -> base::Result<std::size_t> {
-    if (offset > 0) return base::Fail("read f: input/output error");
-    std::copy_n("{\"mtu\":", 7, buf);
-    return 7;
+  const Source failing = [](std::size_t offset, char* buf, std::size_t n) -> base::Result<std::size_t> {
+    constexpr std::string_view kStart = "{\"mtu\":";
+    if (offset >= kStart.size()) return base::Fail("read f: input/output error");
+    const std::size_t k = std::min(n, kStart.size() - offset);
+    std::copy_n(kStart.data() + offset, k, buf);
+    return k;
   };
   auto failed = ReadFrom<Rec>(failing, 100, kRecFields);
   ASSERT_FALSE(failed.has_value());
