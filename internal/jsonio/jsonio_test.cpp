@@ -562,7 +562,9 @@ TEST(ListReader, RefusesNulBytesOutsideStrings) {
       {R"({"routes":)" + kNul + "[]}", "error json: invalid byte 0x00 at offset 10"},
       {kNul, "error json: invalid byte 0x00 at offset 0"},
   };
-  for (const auto& [text, want] : cases) {
+  for (const auto& c : cases) {
+    const std::string& text = c.first;
+    const std::string& want = c.second;
     EXPECT_EQ(PiecesOutcome(text, {1, 3}), want);
     EXPECT_EQ(WholeOutcome(text), want);
     // The whole-text reader fed piece by piece says the same.
