@@ -1,7 +1,11 @@
 // Arbitrary bytes as the provisioning service's answers. The first byte
 // picks the answer: a login answer goes through the reader and BuildUAPI,
 // whose text must then reach the engine with well-formed keys; a route
-// list goes through the reader; a key text goes through ToUAPIKey. Keys
+// list goes through the reader that reads it as it arrives, which must
+// give the same list or error cut into pieces anywhere, and the list or
+// refusal of the whole-text reader (its very error where the text is valid
+// UTF-8, whose offsets the whole-text reader does not shift); a key text
+// goes through ToUAPIKey. Keys
 // come out as 64 lower-case hexadecimal digits and normalise to themselves.
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +15,7 @@
 #include "internal/api/client.h"
 #include "internal/api/keys.h"
 #include "internal/base/text.h"
+#include "internal/jsonio/jsonio.h"
 #include "internal/wg/device/uapi.h"
 
 namespace {
@@ -66,6 +71,40 @@ void CheckLogin(std::string_view body) {
   }
 }
 
+struct RoutesOnly {
+  ketctl::jsonio::PackedList Routes;
+};
+constexpr ketctl::jsonio::Field<RoutesOnly> kRoutesOnlyFields[] = {{"routes", &RoutesOnly::Routes}};
+
+std::string Outcome(const ketctl::base::Result<ketctl::jsonio::PackedList>& r, bool message) {
+  if (!r) return message ? "error " + r.error().message() : "error";
+  if (!*r) return "absent";
+  std::string out = "list";
+  for (std::string_view t : **r) out.append(1, '\0').append(t);
+  return out;
+}
+
+bool ValidUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 0;
+    if (ketctl::base::DecodeRune(s, i, &len) == ketctl::base::kRuneError && len == 1) return false;
+    i += len;
+  }
+  return true;
+}
+
+void CheckRoutes(std::string_view body, std::size_t piece) {
+  const auto whole = api::ParseGetRoutesResponse(body);
+  ketctl::jsonio::ListReader reader("routes");
+  for (std::size_t at = 0; at < body.size(); at += piece) reader.Feed(body.substr(at, piece));
+  if (Outcome(whole, true) != Outcome(reader.Finish(), true)) __builtin_trap();
+  auto read = ketctl::jsonio::Read<RoutesOnly>(body, kRoutesOnlyFields);
+  const auto other = read ? ketctl::base::Result<ketctl::jsonio::PackedList>(std::move(read->Routes))
+                          : ketctl::base::Fail(read.error());
+  const bool message = ValidUTF8(body);
+  if (Outcome(whole, message) != Outcome(other, message)) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -76,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       CheckLogin(body);
       break;
     case 1:
-      (void)api::ParseGetRoutesResponse(body);
+      CheckRoutes(body, 1 + data[0] / 3 % 7);
       break;
     default:
       CheckKey(body);

@@ -205,14 +205,25 @@ base::Result<std::optional<base::PackedTexts>> Client::FetchRoutes(std::string_v
     req->headers.emplace_back("Authorization", std::move(bearer));
   }
   req->body_limit = HTTP.options().body_limit * kRoutesAnswerScale;
+  // The list is read as it arrives, never held as text: of a refused
+  // answer only what its error quotes is kept.
+  jsonio::ListReader reader(kGetRoutesResponseFields[0].key);
+  std::string excerpt;
+  req->on_body = [&](long status, std::string_view piece) {
+    if (IsSuccess(status)) {
+      reader.Feed(piece);
+    } else if (excerpt.size() <= kErrorBodyExcerpt) {
+      excerpt.append(piece.substr(0, kErrorBodyExcerpt + 1 - excerpt.size()));
+    }
+  };
   auto resp = HTTP.Do(*req);
   // Only the request carries a secret here; the route list is not one.
   const WipeExchange wipe{&*req, nullptr};
   if (!resp) return base::Fail(resp.error());
   if (!IsSuccess(resp->status)) {
-    return base::Fail(fmt::format("getroutes: HTTP {}: {}", resp->status, BodyExcerpt(resp->body)));
+    return base::Fail(fmt::format("getroutes: HTTP {}: {}", resp->status, BodyExcerpt(excerpt)));
   }
-  return ParseGetRoutesResponse(resp->body);
+  return reader.Finish();
 }
 
 base::Result<GetInfoResponse> ParseGetInfoResponse(std::string_view body) {
@@ -220,9 +231,9 @@ base::Result<GetInfoResponse> ParseGetInfoResponse(std::string_view body) {
 }
 
 base::Result<std::optional<base::PackedTexts>> ParseGetRoutesResponse(std::string_view body) {
-  auto routes = jsonio::Read<GetRoutesResponse>(body, kGetRoutesResponseFields);
-  if (!routes) return base::Fail(routes.error());
-  return std::move(routes->Routes);
+  jsonio::ListReader reader(kGetRoutesResponseFields[0].key);
+  reader.Feed(body);
+  return reader.Finish();
 }
 
 base::Result<std::string> BuildUAPI(const GetInfoResponse& info) {

@@ -22,9 +22,8 @@ namespace ketctl::api {
 // decompressed; a login answer is a few kilobytes.
 inline constexpr std::size_t kMaxAnswerBody = 1 << 20;
 // The route list's answer may be far longer: about 20 bytes a network, so
-// this admits more than 2,000,000 networks. It is read whole before it is
-// parsed, so a list costs about its body's size in memory for a moment,
-// beside the parsed list.
+// this admits more than 2,000,000 networks. It is parsed as it arrives and
+// never held whole: a list costs what it is kept in.
 inline constexpr std::size_t kRoutesAnswerScale = 48;
 // Bytes of an answer body quoted in an error text.
 inline constexpr std::size_t kErrorBodyExcerpt = 256;
@@ -112,7 +111,8 @@ Client NewClient(std::string_view server, std::string_view username, std::string
                  httpc::Options options = {});
 
 // The service's answers read as FetchLogin and FetchRoutes read them: the
-// JSON reader's rules, its own errors.
+// JSON reader's rules, its own errors (the route list's through
+// jsonio::ListReader, as FetchRoutes reads it as it arrives).
 base::Result<GetInfoResponse> ParseGetInfoResponse(std::string_view body);
 base::Result<std::optional<base::PackedTexts>> ParseGetRoutesResponse(std::string_view body);
 

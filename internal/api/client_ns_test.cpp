@@ -52,7 +52,7 @@ TEST(APIClientNamespace, DefaultSettingsAgainstNamedService) {
         lines += "\n";
         auto routes = c.FetchRoutes("tok");
         lines += routes && *routes
-                     ? "routes " + std::string((**routes)[0])
+                     ? "routes " + std::string(*(*routes)->begin())
                      : "error " + (routes ? std::string("none") : routes.error().message());
         lines += "\n";
         return lines;

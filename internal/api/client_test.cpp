@@ -460,5 +460,44 @@ TEST_F(APIProvisioningTest, RoutesFailures) {
   EXPECT_FALSE(odd.error().message().starts_with("getroutes")) << odd.error().message();
 }
 
+// The list read as it arrives gives what the answer read whole gives, list
+// or error, compressed or not; a refused answer's text is quoted from its
+// first bytes only.
+TEST_F(APIProvisioningTest, RoutesReadAsTheyArrive) {
+  std::string long_list = R"({"routes":[)";
+  for (int i = 0; i < 40000; ++i) long_list += (i ? ",\"10." : "\"10.") + std::to_string(i >> 8) + "." + std::to_string(i & 255) + ".0/24\"";
+  long_list += "]}";
+  const std::string bodies[] = {
+      long_list,
+      R"({"routes":["caf\u00e9","a\ud800b"],"x":[1,{"y":null}]})",
+      R"({"routes":["a"],"routes":null})",
+      long_list.substr(0, long_list.size() - 1),
+      R"({"routes":[1]})",
+      R"({"routes":["a"]}x)",
+  };
+  for (const std::string& body : bodies) {
+    for (const bool gzip : {false, true}) {
+      SCOPED_TRACE(body.substr(0, 40) + (gzip ? " gzip" : ""));
+      Serve({{{"method", "GET"}, {"path", "/cpe/getroutes"}, {"body", body}, {"gzip", gzip}}});
+      Client c = Make();
+      auto got = c.FetchRoutes("tok");
+      auto want = ParseGetRoutesResponse(body);
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (want) {
+        EXPECT_EQ(*got, *want);
+      } else {
+        EXPECT_EQ(got.error().message(), want.error().message());
+      }
+    }
+  }
+  const std::string long_refusal(5000, 'n');
+  Serve({{{"status", 500}, {"body", long_refusal}}});
+  Client c = Make();
+  auto refused = c.FetchRoutes("tok");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "getroutes: HTTP 500: \"" + std::string(kErrorBodyExcerpt, 'n') + "\"...");
+}
+
 }  // namespace
 }  // namespace ketctl::api

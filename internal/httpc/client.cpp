@@ -59,6 +59,9 @@ std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
 // The receiving end of one transfer.
 struct Sink {
   std::string* body = nullptr;
+  // Where the body goes instead, and how much of it has gone.
+  const std::function<void(long, std::string_view)>* on_body = nullptr;
+  std::size_t received = 0;
   std::size_t max = 0;
   std::size_t limit = 0;    // 0: none
   bool cut = false;
@@ -92,6 +95,17 @@ void ReserveAnnounced(Sink& sink) {
 size_t OnWrite(char* data, size_t size, size_t nmemb, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t n = size * nmemb;
+  if (sink->on_body != nullptr) {
+    if (sink->limit != 0 && n > sink->limit - std::min(sink->limit, sink->received)) {
+      sink->over_limit = true;
+      return 0;
+    }
+    sink->received += n;
+    long status = 0;
+    static_cast<void>(curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status));
+    (*sink->on_body)(status, std::string_view(data, n));
+    return n;
+  }
   if (sink->body->empty()) ReserveAnnounced(*sink);
   if (sink->limit != 0 && n > sink->limit - std::min(sink->limit, sink->body->size())) {
     sink->over_limit = true;
@@ -359,6 +373,7 @@ base::Result<Response> Client::Do(const Request& request) {
   Response response;
   Sink sink;
   sink.body = &response.body;
+  if (request.on_body) sink.on_body = &request.on_body;
   sink.max = options_.max_body;
   const std::size_t body_limit = request.body_limit != 0 ? request.body_limit : options_.body_limit;
   sink.limit = body_limit;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,10 @@ struct Request {
   bool same_origin_redirects = false;
   // This request's Options::body_limit; 0 takes the client's.
   std::size_t body_limit = 0;
+  // When set, the answer's body is handed here piece by piece as it
+  // arrives, with the answer's status, and Response::body stays empty;
+  // the limits hold as for a body kept (max_body aside).
+  std::function<void(long status, std::string_view piece)> on_body;
 };
 
 struct Response {

@@ -340,20 +340,36 @@ TEST(HTTPClient, BodyLimitHoldsOnTheWireAndDecompressed) {
       {"gzip within", {{"body", std::string(kLimit, 'z')}, {"gzip", true}}, true},
       {"gzip inflating past it", {{"body", std::string(1 << 20, 'z')}, {"gzip", true}}, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto s = ProvisionServer::Start(json{{"rules", {c.rule}}});
-    ASSERT_TRUE(s);
-    Options o = TestOptions(*s);
-    o.body_limit = kLimit;
-    Client client(o);
-    auto r = client.Do(*NewRequest("GET", Base(*s) + "/"));
-    if (c.ok) {
-      ASSERT_TRUE(r.has_value()) << r.error().message();
-      EXPECT_EQ(r->body.size(), kLimit);
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().message(), "Get \"" + Base(*s) + "/\": answer body exceeds 1024 bytes");
+  // Kept whole, and handed on piece by piece as it arrives.
+  for (const bool streamed : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what + (streamed ? ", streamed" : ""));
+      auto s = ProvisionServer::Start(json{{"rules", {c.rule}}});
+      ASSERT_TRUE(s);
+      Options o = TestOptions(*s);
+      o.body_limit = kLimit;
+      Client client(o);
+      auto req = *NewRequest("GET", Base(*s) + "/");
+      std::string pieces;
+      long status = 0;
+      if (streamed) {
+        req.on_body = [&](long st, std::string_view piece) {
+          status = st;
+          pieces.append(piece);
+        };
+      }
+      auto r = client.Do(req);
+      if (c.ok) {
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ((streamed ? pieces : r->body).size(), kLimit);
+        if (streamed) {
+          EXPECT_TRUE(r->body.empty());
+          EXPECT_EQ(status, 200);
+        }
+      } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "Get \"" + Base(*s) + "/\": answer body exceeds 1024 bytes");
+      }
     }
   }
 }

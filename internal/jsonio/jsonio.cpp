@@ -14,6 +14,7 @@
 
 #include "internal/base/secret.h"
 #include "internal/base/text.h"
+#include "internal/jsonio/fold.h"
 
 namespace ketctl::jsonio {
 // A byte of JSON text as the parser reads it (see ByteInput).
@@ -234,105 +235,6 @@ base::Status WriteSlotsTo(std::span<const ConstSlot> slots, Form form, const Sin
 
 // ---------------------------------------------------------------- reading
 
-namespace {
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// The code unit of a \uXXXX escape starting at s[i] (the backslash), or -1.
-int EscapedUnit(std::string_view s, std::size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  int v = 0;
-  for (std::size_t k = i + 2; k < i + 6; ++k) {
-    if (!IsHex(s[k])) return -1;
-    const char c = s[k];
-    v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-  }
-  return v;
-}
-
-// The parser rejects invalid UTF-8 and unpaired surrogate escapes inside
-// strings; we read both as U+FFFD, as the writer writes such bytes, rather
-// than refuse a whole answer or file over one odd character. Outside strings
-// any non-ASCII byte is a syntax error either way, so the rewrite changes no
-// verdict there. Error offsets refer to the rewritten text.
-base::WipedString Normalise(std::string_view in) {
-  base::WipedString out;
-  out.reserve(in.size());
-  bool in_string = false;
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    if (b >= 0x80) {
-      std::size_t len = 0;
-      const char32_t r = base::DecodeRune(in, i, &len);
-      if (r == base::kRuneError && len == 1) {
-        out.append("\xEF\xBF\xBD");
-      } else {
-        out.append(in.substr(i, len));
-      }
-      i += len;
-      continue;
-    }
-    if (!in_string) {
-      if (b == '"') in_string = true;
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    if (b == '"') {
-      in_string = false;
-      out.push_back('"');
-      ++i;
-      continue;
-    }
-    if (b != '\\') {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    const int unit = EscapedUnit(in, i);
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      const int low = EscapedUnit(in, i + 6);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        out.append(in.substr(i, 12));
-        i += 12;
-      } else {
-        out.append("\\ufffd");
-        i += 6;
-      }
-    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      out.append("\\ufffd");
-      i += 6;
-    } else if (i + 1 < in.size() && static_cast<unsigned char>(in[i + 1]) < 0x80) {
-      // Any other escape: copy it whole so an escaped quote does not end the
-      // string here.
-      out.append(in.substr(i, 2));
-      i += 2;
-    } else {
-      out.push_back('\\');
-      ++i;
-    }
-  }
-  return out;
-}
-
-// Whether Normalise would change the text: it has bytes beyond ASCII, or
-// an escape that may be a surrogate (\uD800 to \uDFFF).
-bool NeedsNormalising(std::string_view in) {
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    if (b >= 0x80) return true;
-    if (b == '\\' && i + 2 < in.size() && in[i + 1] == 'u' && (in[i + 2] | 0x20) == 'd') return true;
-  }
-  return false;
-}
-
-// Texts longer than this have their lists counted before they are read
-// (CountLists).
-constexpr std::size_t kCountListsFrom = 64 * 1024;
-
 // Go's rule for a key that is not an exact field name: equal under simple
 // case folding. Field names are ASCII, and the only non-ASCII runes that fold
 // onto ASCII letters are U+017F (long s) and U+212A (Kelvin sign).
@@ -357,6 +259,120 @@ bool FoldEqual(std::string_view key, std::string_view name) {
   }
   return i == key.size() && j == name.size();
 }
+
+namespace {
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The code unit of a \uXXXX escape starting at s[i] (the backslash), or -1.
+int EscapedUnit(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    if (!IsHex(s[k])) return -1;
+    const char c = s[k];
+    v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+// The parser rejects invalid UTF-8 and unpaired surrogate escapes inside
+// strings; we read both as U+FFFD, as the writer writes such bytes, rather
+// than refuse a whole answer or file over one odd character. Outside strings
+// any non-ASCII byte is a syntax error either way, so the rewrite changes no
+// verdict there. Error offsets refer to the rewritten text.
+// The rewrite of Normalise over a text that comes in pieces: each call
+// rewrites what it can of in, and says how far it got. A decision at one
+// byte looks at no more than the twelve bytes from it on (a surrogate
+// pair's two escapes), so, short of the text's end, the last eleven bytes
+// wait for the next piece.
+class Rewriter {
+ public:
+  static constexpr std::size_t kLookahead = 12;
+
+  std::size_t Run(std::string_view in, bool at_end, base::WipedString& out) {
+    std::size_t i = 0;
+    while (i < in.size() && (at_end || in.size() - i >= kLookahead)) i = step(in, i, out);
+    return i;
+  }
+
+ private:
+  std::size_t step(std::string_view in, std::size_t i, base::WipedString& out) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    if (b >= 0x80) {
+      std::size_t len = 0;
+      const char32_t r = base::DecodeRune(in, i, &len);
+      if (r == base::kRuneError && len == 1) {
+        out.append("\xEF\xBF\xBD");
+      } else {
+        out.append(in.substr(i, len));
+      }
+      return i + len;
+    }
+    if (!in_string_) {
+      if (b == '"') in_string_ = true;
+      out.push_back(static_cast<char>(b));
+      return i + 1;
+    }
+    if (b == '"') {
+      in_string_ = false;
+      out.push_back('"');
+      return i + 1;
+    }
+    if (b != '\\') {
+      out.push_back(static_cast<char>(b));
+      return i + 1;
+    }
+    const int unit = EscapedUnit(in, i);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const int low = EscapedUnit(in, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        out.append(in.substr(i, 12));
+        return i + 12;
+      }
+      out.append("\\ufffd");
+      return i + 6;
+    }
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      out.append("\\ufffd");
+      return i + 6;
+    }
+    if (i + 1 < in.size() && static_cast<unsigned char>(in[i + 1]) < 0x80) {
+      // Any other escape: copy it whole so an escaped quote does not end the
+      // string here.
+      out.append(in.substr(i, 2));
+      return i + 2;
+    }
+    out.push_back('\\');
+    return i + 1;
+  }
+
+  bool in_string_ = false;
+};
+
+base::WipedString Normalise(std::string_view in) {
+  base::WipedString out;
+  out.reserve(in.size());
+  Rewriter().Run(in, true, out);
+  return out;
+}
+
+// Whether Normalise would change the text: it has bytes beyond ASCII, or
+// an escape that may be a surrogate (\uD800 to \uDFFF).
+bool NeedsNormalising(std::string_view in) {
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    if (b >= 0x80) return true;
+    if (b == '\\' && i + 2 < in.size() && in[i + 1] == 'u' && (in[i + 2] | 0x20) == 'd') return true;
+  }
+  return false;
+}
+
+// Texts longer than this have their lists counted before they are read
+// (CountLists).
+constexpr std::size_t kCountListsFrom = 64 * 1024;
 
 // The member of type T that slot (possibly null) is bound to, or nullptr.
 template <class T>
@@ -727,6 +743,13 @@ class Reader {
 
 namespace {
 
+// The parser takes a NUL byte between tokens for the end of the text and
+// reads no further; a text it accepted holds one only after its value,
+// where nothing but white space may follow.
+base::Status NulError(std::size_t at) {
+  return base::Fail(fmt::format("json: invalid byte 0x00 at offset {}", at));
+}
+
 // Runs a parse, the library's exceptions turned into errors.
 template <class Parse>
 base::Status Guarded(const Parse& parse) {
@@ -766,6 +789,7 @@ base::Status ReadSlots(std::string_view text, std::span<const Slot> slots) {
     const bool ok = parse(reader);
     if (reader.syntax_error()) return base::Fail(*reader.syntax_error());
     if (!ok) return base::Fail("json: malformed input");
+    if (const std::size_t nul = input.find('\0'); nul != std::string_view::npos) return NulError(nul);
     if (reader.type_error()) return base::Fail(*reader.type_error());
     return {};
   });
@@ -780,28 +804,24 @@ constexpr std::size_t kPiece = 64 * 1024;
 // text early (the parse then fails, and the whole read reports why).
 class Pieces {
  public:
-  explicit Pieces(const Source& source) : source_(source), buf_(kPiece, '\0') {}
-  ~Pieces() { explicit_bzero(buf_.data(), buf_.size()); }  // the file may hold a key
+  explicit Pieces(const Source& source) : source_(source), raw_(kPiece, '\0') {}
+  ~Pieces() { explicit_bzero(raw_.data(), raw_.size()); }  // the file may hold a key
   Pieces(const Pieces&) = delete;
   Pieces& operator=(const Pieces&) = delete;
 
   // Whether a character is at the current position, reading on if need be.
+  // What the parser reads is the text rewritten as ReadSlots rewrites it.
   bool Have() {
-    if (at_ < len_) return true;
-    if (done_) return false;
-    auto n = source_(offset_, buf_.data(), buf_.size());
-    if (!n || *n == 0) {
-      done_ = true;
-      len_ = at_ = 0;
-      return false;
+    while (at_ >= buf_.size()) {
+      if (done_) return false;
+      read();
     }
-    offset_ += *n;
-    len_ = *n;
-    at_ = 0;
     return true;
   }
   char Current() const { return buf_[at_]; }
   void Next() { ++at_; }
+  // Where the first NUL byte of the rewritten text is, once it has been read.
+  std::optional<std::size_t> nul() const { return nul_; }
 
   // Bytes of JsonByte, as ByteInput gives them, so that the parser's token
   // buffer wipes what it frees.
@@ -833,9 +853,36 @@ class Pieces {
   };
 
  private:
+  // The next piece of the source, rewritten into buf_; the bytes the
+  // rewrite must see more of wait in pending_.
+  void read() {
+    explicit_bzero(buf_.data(), buf_.size());
+    buf_.clear();
+    at_ = 0;
+    auto n = source_(offset_, raw_.data(), raw_.size());
+    const bool at_end = !n || *n == 0;
+    if (!at_end) {
+      offset_ += *n;
+      pending_.append(raw_.data(), *n);
+    }
+    const std::size_t used = rewriter_.Run(pending_, at_end, buf_);
+    // Bytes that follow a failed read are never handed on: the parse then
+    // fails, and the whole read says why.
+    if (at_end) {
+      done_ = true;
+      if (!n) buf_.clear();
+    }
+    pending_.erase(0, used);
+    if (const std::size_t k = buf_.find('\0'); !nul_ && k != std::string::npos) nul_ = out_ + k;
+    out_ += buf_.size();
+  }
+
   const Source& source_;
-  std::string buf_;
-  std::size_t offset_ = 0, len_ = 0, at_ = 0;
+  std::string raw_;
+  base::WipedString pending_, buf_;
+  Rewriter rewriter_;
+  std::size_t offset_ = 0, at_ = 0, out_ = 0;
+  std::optional<std::size_t> nul_;
   bool done_ = false;
 };
 
@@ -873,31 +920,18 @@ base::Status ReadSlotsWhole(const Source& source, std::size_t size, std::span<co
 }  // namespace
 
 base::Status ReadSlotsFrom(const Source& source, std::size_t size, std::span<const Slot> slots) {
-  // A first pass decides whether the text can be parsed as it comes: it
-  // must need no rewriting (see Normalise). Two bytes of each piece are
-  // kept, so that an escape across pieces is seen.
+  // A byte-order mark fails at once, as ReadSlots fails it.
   {
-    std::string piece(kPiece + 2, '\0');
-    std::size_t offset = 0, kept = 0;
-    bool plain = true;
-    for (;;) {
-      auto n = source(offset, piece.data() + kept, kPiece);
-      if (!n) {
-        explicit_bzero(piece.data(), piece.size());
-        return base::Fail(n.error());
-      }
-      if (*n == 0) break;
-      const std::string_view seen(piece.data(), kept + *n);
-      if ((offset == 0 && base::HasPrefix(seen, "\xEF\xBB\xBF")) || NeedsNormalising(seen)) {
-        plain = false;
-        break;
-      }
-      offset += *n;
-      kept = std::min<std::size_t>(2, seen.size());
-      std::copy(seen.end() - static_cast<std::ptrdiff_t>(kept), seen.end(), piece.begin());
+    char head[3] = {};
+    std::size_t have = 0;
+    while (have < sizeof head) {
+      auto n = source(have, head + have, sizeof head - have);
+      if (!n || *n == 0) break;
+      have += *n;
     }
-    explicit_bzero(piece.data(), piece.size());
-    if (!plain) return ReadSlotsWhole(source, size, slots);
+    if (std::string_view(head, have) == "\xEF\xBB\xBF") {
+      return base::Fail("json: invalid character 0xef at offset 0");
+    }
   }
   return Guarded([&]() -> base::Status {
     Reader reader(slots, {});
@@ -913,8 +947,13 @@ base::Status ReadSlotsFrom(const Source& source, std::size_t size, std::span<con
     const bool ok = WipedJson::sax_parse(Pieces::Iterator(&pieces), Pieces::Iterator(), &reader,
                                          WipedJson::input_format_t::json,
                                          /*strict=*/true, /*ignore_comments=*/false);
-    // Where the parser refuses the text, the whole read says why.
+    // Where the parser refuses the text (or the source failed), the whole
+    // read says why: its error names the byte it stopped at.
     if (reader.syntax_error() || !ok) return ReadSlotsWhole(source, size, slots);
+    // The parser stops at a NUL byte; whether one was there is known once
+    // the rest has been read.
+    while (pieces.Have()) pieces.Next();
+    if (pieces.nul()) return NulError(*pieces.nul());
     if (reader.type_error()) return base::Fail(*reader.type_error());
     return {};
   });

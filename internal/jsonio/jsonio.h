@@ -81,11 +81,77 @@ using Source = std::function<base::Result<std::size_t>(std::size_t offset, char*
 
 // ReadSlots for a text of about size bytes that source yields, read piece
 // by piece rather than held whole, so that a long list costs only what it
-// is read into. A text that needs rewriting (bytes beyond ASCII, surrogate
-// escapes) or that the parser refuses is read whole and given to ReadSlots,
-// so the outcome and its messages are always ReadSlots's. Fails with the
-// source's error.
+// is read into; what ReadSlots rewrites (invalid UTF-8, lone surrogate
+// escapes) is rewritten as it is read. Only a text that the parser refuses
+// is read whole again and given to ReadSlots, so that the outcome and its
+// messages are always ReadSlots's. Fails with the source's error.
 base::Status ReadSlotsFrom(const Source& source, std::size_t size, std::span<const Slot> slots);
+
+// Reads one member of an object, a packed list, as the object's text
+// arrives piece by piece, so that a long answer is never held whole: what
+// ReadSlots gives for a record whose only field is that list, and the same
+// error, however the text is cut (the offsets in an error are those of the
+// text as given, which for invalid UTF-8 may differ from ReadSlots's,
+// whose offsets are those of the text rewritten). The list is kept as
+// it is read; the parser's own state is a few bytes per level of nesting.
+class ListReader {
+ public:
+  explicit ListReader(std::string_view key) : key_(key) {}
+  ListReader(const ListReader&) = delete;
+  ListReader& operator=(const ListReader&) = delete;
+
+  // The next piece of the text; nothing is read past a syntax error.
+  void Feed(std::string_view piece);
+  // The end of the text: the list (std::nullopt when the member is absent
+  // or null), or what was wrong with the text.
+  base::Result<PackedList> Finish();
+
+ private:
+  enum class Expect : unsigned char { kValue, kValueOrEnd, kKeyOrEnd, kKey, kColon, kCommaOrEnd, kEnd };
+  enum class Lex : unsigned char { kNone, kString, kEscape, kUnicode, kNumber, kLiteral, kBom };
+  enum class Token : unsigned char { kString, kNumber, kBool, kNull };
+
+  void byte(unsigned char c);
+  void startToken(unsigned char c);
+  bool numberByte(unsigned char c);  // false: the number ended before c
+  void endNumber();
+  void unit(unsigned u);
+  void settle();  // a high surrogate that no low one followed
+  void endString();
+  void value(Token t, unsigned char last_byte);
+  void open(bool object, unsigned char c);
+  void close(bool object, unsigned char c);
+  void afterValue();
+  void endBom();
+  void syntaxAt(std::size_t at, unsigned char c);
+  void typeError(std::string_view what);
+  bool inList() const;
+
+  std::string_view key_;
+  PackedList list_;
+  PackedList reading_;  // the list being read, moved to list_ at its end
+  std::optional<base::Error> syntax_, type_;
+  std::size_t pos_ = 0;      // offset of the byte being read
+  std::size_t last_ = 0;     // offset of the last byte of the token just read
+  std::vector<bool> stack_;  // open containers, true for an object
+  // The depth of the list being read and of the outermost container
+  // being skipped (0: none), and whether the next value is the member's.
+  std::size_t list_depth_ = 0, skip_from_ = 0;
+  bool member_value_ = false;
+  Expect expect_ = Expect::kValue;
+  Lex lex_ = Lex::kNone;
+  bool raw_high_ = false; // it holds bytes beyond ASCII
+  unsigned pending_high_ = 0;  // a high surrogate waiting for its low half
+  unsigned unit_ = 0, unit_digits_ = 0;
+  std::string text_;             // the string being read
+  std::string number_;           // the number being read
+  std::string_view literal_;     // the literal being read, and how far
+  std::size_t literal_at_ = 0;
+  Token literal_token_ = Token::kNull;
+  unsigned char number_state_ = 0;
+  unsigned char prev_ = 0;  // the byte before the one being read
+  std::string head_;        // the first bytes, when the first is 0xEF
+};
 
 // Appends s as a JSON string in double quotes with this system's escapes:
 // \" \\ \n \r \t, \u00xx for other control bytes, \u003c \u003e \u0026,

@@ -343,6 +343,29 @@ TEST(JsonReader, PackedListsAsListsOfStrings) {
   }
 }
 
+// A text that is rewritten as it is read (bytes beyond ASCII) is still
+// read once, piece by piece, never whole.
+TEST(JsonReader, FromASourceInPiecesWhateverItHolds) {
+  std::string text = "{\"server\":\"caf\xc3\xa9\xff\\ud800\",\"routes\":[";
+  for (int i = 0; i < 30000; ++i) text += (i ? ",\"10.0." : "\"10.0.") + std::to_string(i) + "/32\"";
+  text += R"(],"mtu":1420})";
+  std::size_t largest = 0, reads_from_start = 0;
+  const Source source = [&](std::size_t offset, char* buf, std::size_t n) -> base::Result<std::size_t> {
+    largest = std::max(largest, n);
+    if (offset == 0) ++reads_from_start;
+    const std::size_t k = std::min(n, text.size() - std::min(offset, text.size()));
+    std::copy_n(text.data() + offset, k, buf);
+    return k;
+  };
+  auto got = ReadFrom<Rec>(source, text.size(), kRecFields);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->Server, "caf\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(got->Routes->size(), 30000u);
+  EXPECT_LE(largest, std::size_t{64} * 1024);
+  // The first three bytes, looked at for a byte-order mark, and the parse.
+  EXPECT_EQ(reads_from_start, 2u);
+}
+
 // Read piece by piece, a text gives what ReadSlots gives it, errors
 // included, however the pieces fall; a source that fails fails the read.
 TEST(JsonReader, FromASourceAsWhole) {
@@ -363,6 +386,11 @@ TEST(JsonReader, FromASourceAsWhole) {
       "null",
       "",
       many.substr(0, many.size() - 1),
+      // Rewritten as it is read: invalid UTF-8 and lone surrogates across
+      // pieces, a pair of escapes, a NUL after the value.
+      "{\"server\":\"\xe2\x82\xac\xe2\x82\\ud83d\\ude00\\ud800\\u0041\",\"routes\":[\"\xf0\x9f\"]}",
+      std::string("{\"server\":\"\xc3\xa9\"}\0", 16),
+      many + "\xff",
   };
   for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
     for (const std::string& text : texts) {
@@ -384,14 +412,188 @@ TEST(JsonReader, FromASourceAsWhole) {
       }
     }
   }
-  const Source failing = [](std::size_t offset, char* buf, std::size_t) -> base::Result<std::size_t> {
-    if (offset > 0) return base::Fail("read f: input/output error");
-    std::copy_n("{\"mtu\":", 7, buf);
-    return 7;
+  const Source failing = [](std::size_t offset, char* buf, std::size_t n) -> base::Result<std::size_t> {
+    constexpr std::string_view kStart = "{\"mtu\":";
+    if (offset >= kStart.size()) return base::Fail("read f: input/output error");
+    const std::size_t k = std::min(n, kStart.size() - offset);
+    std::copy_n(kStart.data() + offset, k, buf);
+    return k;
   };
   auto failed = ReadFrom<Rec>(failing, 100, kRecFields);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "read f: input/output error");
+}
+
+
+namespace {
+
+struct RoutesOnly {
+  PackedList Routes;
+};
+constexpr Field<RoutesOnly> kRoutesOnlyFields[] = {{"routes", &RoutesOnly::Routes}};
+
+// What a read gave, as one text: the list's texts or the error's.
+std::string Outcome(const base::Result<PackedList>& r) {
+  if (!r) return "error " + r.error().message();
+  if (!*r) return "absent";
+  std::string out = "list";
+  for (std::string_view t : **r) out.append(" [").append(t).append("]");
+  return out;
+}
+
+std::string WholeOutcome(std::string_view text) {
+  auto r = Read<RoutesOnly>(text, kRoutesOnlyFields);
+  if (!r) return Outcome(base::Fail(r.error()));
+  return Outcome(std::move(r->Routes));
+}
+
+std::string PiecesOutcome(std::string_view text, const std::vector<std::size_t>& cuts) {
+  ListReader reader("routes");
+  std::size_t at = 0;
+  for (std::size_t cut : cuts) {
+    cut = std::min(cut, text.size());
+    if (cut < at) continue;
+    reader.Feed(text.substr(at, cut - at));
+    at = cut;
+  }
+  reader.Feed(text.substr(at));
+  return Outcome(reader.Finish());
+}
+
+}  // namespace
+
+// The incremental reader gives what the whole-text reader gives, list or
+// error, for the text whole, cut at every byte, and in pieces of one byte.
+TEST(ListReader, AgreesWithTheWholeTextReaderWhereverCut) {
+  const std::string texts[] = {
+      R"({"routes":["10.0.0.0/8","192.0.2.1"]})",
+      R"({"routes":null})",
+      R"({"routes":[]})",
+      "null",
+      " {\n\t\"routes\" : [ \"a\" , null , \"\" ] \r}\n ",
+      R"({"routes":["a",null,"","\u003c\ud800x","\u00e9"],"server":"s"})",
+      R"({"routes":["a","b"],"ROUTES":["c"]})",
+      R"({"Routes":["a"],"routes":null})",
+      R"({"routes":["a"],"route\u017f":["b"]})",
+      R"({"rout\u0065s":["e"]})",
+      R"({"other":{"routes":["x"],"n":[1,-2.5e+3,true,false,null,{}]},"routes":["y"]})",
+      R"({"routes":["\"\\\/\b\f\n\r\t","\ud83d\ude00","\udc00\ud800\ud800\udc00","\ud800\u0041"]})",
+      "{\"routes\":[\"caf\xc3\xa9\",\"\xff\xfe\",\"\xe2\x82\",\"\xf0\x9f\x98\x80\"]}",
+      R"({})",
+      R"({"routes":["a",1]})",
+      R"({"routes":["a",true,{"b":1},["c"]]})",
+      R"({"routes":"a"})",
+      R"({"routes":5})",
+      R"({"routes":{"a":1}})",
+      R"(["routes"])",
+      R"("routes")",
+      R"(17)",
+      "",
+      "   ",
+      "{",
+      R"({"routes":[)",
+      R"({"routes":["a)",
+      R"({"routes":["a\)",
+      R"({"routes":["a\u00)",
+      R"({"routes":["a"]})",
+      R"({"routes":["a"]} x)",
+      R"({"routes":["a"]} {})",
+      R"({"routes":["a"]}})",
+      R"({"routes":["a",]})",
+      R"({"routes":["a"],})",
+      R"({"routes" ["a"]})",
+      R"({"routes":["a"] "x":1})",
+      R"({routes:[]})",
+      R"({"routes":['a']})",
+      R"({"routes":["a	b"]})",
+      R"({"routes":["\x"]})",
+      R"({"routes":["\u12G4"]})",
+      R"({"n":01})",
+      R"({"n":-})",
+      R"({"n":1.})",
+      R"({"n":1.e5})",
+      R"({"n":1e})",
+      R"({"n":1e+})",
+      R"({"n":-0.5E-7,"routes":["z"]})",
+      R"({"n":1e400})",
+      R"({"n":-1e-400,"routes":[]})",
+      R"({"n":44e44444444!})",
+      R"({"n":18446744073709551616,"m":-9223372036854775809})",
+      "{\"n\":1" + std::string(400, '0') + "}",
+      R"({"n":+1})",
+      R"({"n":.5})",
+      R"({"n":tru})",
+      R"({"n":nulL})",
+      R"({"n":falsey})",
+      R"({"routes":["a"]}1)",
+      R"({"routes":["a"],"n":1)",
+      R"({"n":[1 2]})",
+      R"({"n":{"a" "b"}})",
+      R"({"n":{"a":1,}})",
+      R"({"n":[}})",
+      R"({"n":1})",
+      "\xef\xbb\xbf{}",
+      "\xef{}",
+      "{}\xc3\xa9",
+      R"({"routes":["a"],"routes":"b","x":})",
+      R"([1,2)",
+      "{\"routes\":[\"a\x01\"]}",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const std::string want = WholeOutcome(text);
+    EXPECT_EQ(PiecesOutcome(text, {}), want);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      ASSERT_EQ(PiecesOutcome(text, {cut}), want) << "cut at " << cut;
+    }
+    std::vector<std::size_t> every(text.size());
+    for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
+    EXPECT_EQ(PiecesOutcome(text, every), want);
+  }
+}
+
+// A NUL byte between tokens is no white space, and refused: the parser
+// behind the whole-text readers would take it for the end of the text.
+TEST(ListReader, RefusesNulBytesOutsideStrings) {
+  const std::string kNul(1, '\0');
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"routes":["a"]})" + kNul + "x", "error json: invalid byte 0x00 at offset 16"},
+      {R"({"routes":["a"]} )" + kNul, "error json: invalid byte 0x00 at offset 17"},
+      {R"({"routes":)" + kNul + "[]}", "error json: invalid byte 0x00 at offset 10"},
+      {kNul, "error json: invalid byte 0x00 at offset 0"},
+  };
+  for (const auto& c : cases) {
+    const std::string& text = c.first;
+    const std::string& want = c.second;
+    EXPECT_EQ(PiecesOutcome(text, {1, 3}), want);
+    EXPECT_EQ(WholeOutcome(text), want);
+    // The whole-text reader fed piece by piece says the same.
+    const Source source = [&](std::size_t offset, char* buf, std::size_t n) -> base::Result<std::size_t> {
+      const std::size_t k = std::min({n, std::size_t{2}, text.size() - std::min(offset, text.size())});
+      std::copy_n(text.data() + offset, k, buf);
+      return k;
+    };
+    auto from = ReadFrom<RoutesOnly>(source, text.size(), kRoutesOnlyFields);
+    ASSERT_FALSE(from.has_value());
+    EXPECT_EQ("error " + from.error().message(), want);
+  }
+}
+
+// A long list arrives in the pieces a transfer gives and reads back whole.
+TEST(ListReader, LongListInPieces) {
+  std::string text = R"({"routes":[)";
+  for (int i = 0; i < 50000; ++i) {
+    text += (i ? ",\"172.16." : "\"172.16.") + std::to_string(i >> 8) + "." +
+            std::to_string(i & 255) + "/32\"";
+  }
+  text += "]}";
+  ListReader reader("routes");
+  for (std::size_t at = 0; at < text.size(); at += 16384) reader.Feed(text.substr(at, 16384));
+  auto got = reader.Finish();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->size(), 50000u);
+  EXPECT_EQ(Outcome(std::move(*got)), WholeOutcome(text));
 }
 
 }  // namespace

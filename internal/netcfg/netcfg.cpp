@@ -179,7 +179,7 @@ std::string NetworkText(std::uint32_t ip, int prefix) {
 // that a long list is never copied.
 class SetEntries {
  public:
-  explicit SetEntries(const base::PackedTexts& routes) : routes_(routes) {}
+  explicit SetEntries(const base::PackedTexts& routes) : next_(routes.begin()), end_(routes.end()) {}
 
   // The next set entry; empty at the end.
   std::string_view Next() {
@@ -190,8 +190,8 @@ class SetEntries {
       in_range_ = at_ <= last_;
       return text_;
     }
-    while (next_ < routes_.size()) {
-      const std::string_view route = base::TrimSpace(routes_[next_++]);
+    for (; next_ != end_; ++next_) {
+      const std::string_view route = base::TrimSpace(*next_);
       if (route.empty()) continue;
       const auto r = ParseRoute(route);
       if (!r) continue;
@@ -200,16 +200,19 @@ class SetEntries {
         at_ = r->first;
         last_ = r->last;
         in_range_ = true;
+        ++next_;
         return Next();
       }
-      return route;
+      // A copy: the iterator's text goes when it moves on.
+      text_.assign(route);
+      ++next_;
+      return text_;
     }
     return {};
   }
 
  private:
-  const base::PackedTexts& routes_;
-  std::size_t next_ = 0;
+  base::PackedTexts::const_iterator next_, end_;
   bool in_range_ = false;
   std::uint64_t at_ = 0, last_ = 0;
   std::string text_;

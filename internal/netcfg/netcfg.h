@@ -94,11 +94,11 @@ std::size_t SetEntryCount(std::string_view entry);
 // any router: past it the kernel's set alone takes more than 30 MB.
 inline constexpr std::size_t kMaxSetEntries = 1'000'000;
 // What a network of the list costs the router's memory, as bench/routes
-// measures it: about 36 bytes in ketctl at its peak (connect: the answer's
-// body beside the packed list; the daemon, reading its session as it
-// parses it, needs 19) and 29 to 33 in the kernel's set, which a reload
-// holds twice for a moment; rounded up.
-inline constexpr std::size_t kBytesPerSetEntry = 110;
+// measures it: about 5 bytes in ketctl at its peak, connect and daemon
+// alike (the packed list; the answer is read as it arrives and the
+// session as it is parsed, neither held as text), and 29 to 33 in the
+// kernel's set, which a reload holds twice for a moment; rounded up.
+inline constexpr std::size_t kBytesPerSetEntry = 80;
 
 // The bound of a router with available bytes of memory to spare: as many
 // networks as fit in half of it at kBytesPerSetEntry, at most

@@ -414,9 +414,9 @@ TEST(Apply, ListPastTheBoundRefusedBeforeAnyCommand) {
 TEST(MaxSetEntries, FromAvailableMemory) {
   const std::pair<std::uint64_t, std::size_t> cases[] = {
       {0, 0},
-      {60ull << 20, 285975},  // a 128 MB router with 60 MB to spare
-      {190ull << 20, 905588},
-      {220'000'000, 1'000'000},
+      {60ull << 20, 393216},  // a 128 MB router with 60 MB to spare
+      {150ull << 20, 983040},
+      {160'000'000, 1'000'000},
       {64ull << 30, kMaxSetEntries},
   };
   for (const auto& [available, want] : cases) EXPECT_EQ(MaxSetEntries(available), want) << available;

@@ -305,7 +305,7 @@ TEST(Store, LongListWrittenInPiecesIsTheFileForm) {
   EXPECT_EQ(text, MarshalSession(s));
   auto back = LoadSession();
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ((*back->Routes)[7777], "a<\"\xef\xbf\xbd");
+  EXPECT_EQ(std::string(*std::next(back->Routes->begin(), 7777)), "a<\"\xef\xbf\xbd");
 }
 
 TEST(Store, EscapesRoundTrip) {
