@@ -70,8 +70,13 @@ arm=$(toolchain aarch64-linux-musl)
 elapsed
 
 say "x86_64-linux-musl: Release build of ketctl and the tests"
+# Today's wireguard-go for the interop cases, as the native run has it
+# (KETCTL_WIREGUARD_GO_2025, a path; without it those cases skip or fail as
+# KETCTL_REQUIRE_ALL says).
+wggo2025=${KETCTL_WIREGUARD_GO_2025:-}
+case $wggo2025 in "" | /*) ;; *) wggo2025=$top/$wggo2025 ;; esac
 configure "$build/x86_64" x86_64-linux-musl "$x86" Release -DKETCTL_TESTS=ON -DKETCTL_BENCH=OFF \
-  -DKETCTL_TEST_LIBRARY_PATH=
+  -DKETCTL_TEST_LIBRARY_PATH= -DKETCTL_WIREGUARD_GO_2025="$wggo2025"
 cmake --build "$build/x86_64" -j "$jobs"
 elapsed
 

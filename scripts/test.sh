@@ -88,7 +88,7 @@ fi
 musl_src=${KETCTL_MUSL_SRC:-../shared/musl}
 musl_aarch64=0
 if [ "$musl" = 1 ]; then
-  ./scripts/musl.sh "$build/musl"
+  KETCTL_WIREGUARD_GO_2025="$wggo" ./scripts/musl.sh "$build/musl"
   [ -f "$musl_src/aarch64-linux-musl.tar.xz" ] && musl_aarch64=1
 fi
 
