@@ -128,12 +128,14 @@ set -- ctest --test-dir "$build/aarch64" -L unit --output-on-failure -j "$jobs"
 # in the sysroot: the suites that open a run directory are left out here.
 # They run natively on x86_64-musl above, and on glibc.
 rootwalk='Store|StatusFile|PidFile|InstanceLock|SignalInstance|DisconnectTest|DnsSwitchTest|FlashTest|StopTest|FreedSecrets'
+# and single tests of other suites that read a run directory's session
+rootwalk_tests='ServiceUciTest\.TheGuardStandsOnTheRamCopyElseTheFlashCopy$'
 # shellcheck disable=SC2086 # $binfmt_cmd is a word list
 if $binfmt_cmd "$ketctl" --help >/dev/null 2>&1; then
-  KETCTL_REQUIRE_ALL=0 $binfmt_cmd "$@" -E "^(KetctlFrontEnd\.(StatusShowsSessionAndPidFile|DaemonStopsAtTheCryptoSelfTestBeforeTheRouter)|($rootwalk)\.)"
+  KETCTL_REQUIRE_ALL=0 $binfmt_cmd "$@" -E "^(KetctlFrontEnd\.(StatusShowsSessionAndPidFile|DaemonStopsAtTheCryptoSelfTestBeforeTheRouter)|($rootwalk)\.|$rootwalk_tests)"
 else
   echo "no binfmt_misc for aarch64 here: leaving out the tests that exec an aarch64 program"
-  KETCTL_REQUIRE_ALL=0 "$@" -E "^(KetctlFrontEnd\.|CryptoTest\.(EngineOnlyProcessReadsNoConfiguration|SelfTestNamesWhatIsMissing)$|($rootwalk)\.)"
+  KETCTL_REQUIRE_ALL=0 "$@" -E "^(KetctlFrontEnd\.|CryptoTest\.(EngineOnlyProcessReadsNoConfiguration|SelfTestNamesWhatIsMissing)$|($rootwalk)\.|$rootwalk_tests)"
 fi
 elapsed
 
