@@ -142,6 +142,7 @@ void Connection::Close() {
   }
   state_ = State::kClosed;
   ERR_clear_error();  // no failure of this connection shows up on the next
+  Unwatch();
   fd_.reset();
   lookup_.reset();
   while (head_ != nullptr) Finish(head_, false);
@@ -210,11 +211,21 @@ void Connection::Watch(std::uint32_t events) {
   watched_ = events;
 }
 
+// Takes the socket out of the epoll set before it is closed or replaced.
+// Closing alone is not enough: while a child of this process sits between
+// its spawn and its exec it holds a copy of the descriptor, the socket stays
+// registered, and its events would still name this connection after it is
+// gone.
+void Connection::Unwatch() {
+  if (watched_ != 0 && fd_.ok()) ::epoll_ctl(shared_.epoll_fd, EPOLL_CTL_DEL, fd_.get(), nullptr);
+  watched_ = 0;
+}
+
 void Connection::TryConnect() {
   while (next_addr_ < addrs_.size()) {
     const sockaddr_storage& a = addrs_[next_addr_++];
+    Unwatch();
     fd_ = base::UniqueFd(::socket(a.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-    watched_ = 0;
     if (!fd_.ok()) continue;
     SetSocketOptions(fd_.get(), shared_.http);
     if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&a), base::SockaddrLen(a)) == 0) {

@@ -163,6 +163,7 @@ class Connection {
  private:
   void Unlink(Request* r);
   void Watch(std::uint32_t events);
+  void Unwatch();
   void TryConnect();
   void OnConnectEvent();
   void StartTLS();
