@@ -127,20 +127,26 @@ class GuardRunNetns : public ::testing::Test {
     return false;
   }
 
+  // The test session's run in the router's namespace with the guard, as the
+  // service starts it; it ends with the SIGTERM the test sends.
+  std::future<base::Status> StartGuardedRun() {
+    return std::async(std::launch::async, [this] {
+      testutil::NetNs::Enter enter(*ns_);
+      RunOptions options;
+      options.SavedSession = true;
+      options.Guard = true;
+      return RunSession(session_, options);
+    });
+  }
+
+  const state::Session session_ = testing::MakeSession();
   std::optional<testutil::NetNs> ns_, lan_, wan_;
   std::vector<pid_t> floods_;
   testutil::TempDir run_dir_;
 };
 
 TEST_F(GuardRunNetns, FlushedFirewallComesBackUnderTheRunningTunnel) {
-  const state::Session s = testing::MakeSession();
-  auto run = std::async(std::launch::async, [&] {
-    testutil::NetNs::Enter enter(*ns_);
-    RunOptions options;
-    options.SavedSession = true;
-    options.Guard = true;
-    return RunSession(s, options);
-  });
+  auto run = StartGuardedRun();
   ASSERT_TRUE(Eventually([&] { return !Status().is_discarded(); }));
   const std::vector<std::string> before = Rules();
   EXPECT_NE(In("ip route show table 51820").find("prohibit default metric 65535"), std::string::npos);
@@ -260,14 +266,7 @@ TEST_F(GuardRunNetns, UnderFirewall4) {
   Firewall4 fw4;
   ASSERT_TRUE(fw4.Prepare(src));
   In(fw4.Wrap("fw4 -q start"));
-  const state::Session s = testing::MakeSession();
-  auto run = std::async(std::launch::async, [&] {
-    testutil::NetNs::Enter enter(*ns_);
-    RunOptions options;
-    options.SavedSession = true;
-    options.Guard = true;
-    return RunSession(s, options);
-  });
+  auto run = StartGuardedRun();
   ASSERT_TRUE(Eventually([&] { return !Status().is_discarded(); }));
   const auto ours = [&] {
     std::vector<std::string> out;
@@ -338,14 +337,7 @@ TEST_F(GuardRunNetns, WhatAFlushLetsOutBeforeTheMarkingIsBack) {
   } else {
     std::printf("SKIP: firewall4's flushes (no OpenWrt sources at %s, or no busybox)\n", src.c_str());
   }
-  const state::Session s = testing::MakeSession();
-  auto run = std::async(std::launch::async, [&] {
-    testutil::NetNs::Enter enter(*ns_);
-    RunOptions options;
-    options.SavedSession = true;
-    options.Guard = true;
-    return RunSession(s, options);
-  });
+  auto run = StartGuardedRun();
   ASSERT_TRUE(Eventually([&] { return !Status().is_discarded(); }));
   Flood();
   const auto carried = [&](long long more) {
