@@ -139,6 +139,17 @@ class GuardRunNetns : public ::testing::Test {
     });
   }
 
+  // Stops the run as the service's stop does, then removes what a stop of
+  // the service would: its rules and the guard.
+  void StopRunAndClean(std::future<base::Status>& run) {
+    ::kill(::getpid(), SIGTERM);
+    const auto r = run.get();
+    EXPECT_TRUE(r) << r.error().message();
+    testutil::NetNs::Enter enter(*ns_);
+    netcfg::Teardown();
+    netcfg::RemoveGuard();
+  }
+
   const state::Session session_ = testing::MakeSession();
   std::optional<testutil::NetNs> ns_, lan_, wan_;
   std::vector<pid_t> floods_;
@@ -308,14 +319,7 @@ TEST_F(GuardRunNetns, UnderFirewall4) {
   In(fw4.Wrap("fw4 -q start"));
   EXPECT_EQ(In("nft list tables | grep -c 'inet fw4'"), "1\n");
 
-  ::kill(::getpid(), SIGTERM);
-  const auto r = run.get();
-  EXPECT_TRUE(r) << r.error().message();
-  {
-    testutil::NetNs::Enter enter(*ns_);
-    netcfg::Teardown();
-    netcfg::RemoveGuard();
-  }
+  StopRunAndClean(run);
 }
 
 // What a flush lets out: under 500 pings a second from the LAN host and
@@ -378,12 +382,7 @@ TEST_F(GuardRunNetns, WhatAFlushLetsOutBeforeTheMarkingIsBack) {
   }
   for (pid_t pid : floods_) ::kill(pid, SIGKILL);
   floods_.clear();
-  ::kill(::getpid(), SIGTERM);
-  const auto r = run.get();
-  EXPECT_TRUE(r) << r.error().message();
-  testutil::NetNs::Enter enter(*ns_);
-  netcfg::Teardown();
-  netcfg::RemoveGuard();
+  StopRunAndClean(run);
 }
 
 }  // namespace
